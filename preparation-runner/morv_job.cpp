@@ -87,6 +87,7 @@ std::string rowPhaseOfStage(const std::string& stage) {
   if (stage == "COPYING") return "Copying";
   if (stage == "VERIFYING") return "Verifying";
   if (stage == "CANCELLING") return "Cancelling";
+  if (stage == "HOST_RETURNING") return "Host Returning";
   return stage;
 }
 
@@ -423,6 +424,7 @@ PresentedBatch MorvJob::presentedBatch(const Json& finished) const {
       target.result = ended.value("result", "unknown");
       target.copiedBytes = ended.value("copiedBytes", std::uint64_t{0});
       target.verifiedBytes = ended.value("verifiedBytes", std::uint64_t{0});
+      target.verified = ended.value("verifier", std::string()).starts_with("verified");
       if (const auto stages = ended.find("stageSeconds"); stages != ended.end()) {
         target.stages = MorvStageTimes::Times::fromJson(*stages);
       }

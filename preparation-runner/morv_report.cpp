@@ -69,7 +69,8 @@ json jobOf(const PresentedBatch& batch, const PresentedTarget& target) {
           {"result", end},
           {"formatResult", stageResult(record, "format", end)},
           {"copyResult", stageResult(record, "copy", end)},
-          {"verifyResult", stageResult(record, "verify", end)},
+          // A read-back Marnock saw pass passed, whatever failed after it.
+          {"verifyResult", target.verified ? std::string("PASS") : stageResult(record, "verify", end)},
           {"copiedBytes", target.copiedBytes},
           {"verifiedBytes", target.verifiedBytes},
           {"timings",

@@ -25,6 +25,8 @@ struct PresentedTarget {
   std::string result;
   std::uint64_t copiedBytes = 0;
   std::uint64_t verifiedBytes = 0;
+  // Marnock saw its verifier pass (also when the target failed later).
+  bool verified = false;
   // The report writer's record of its operation, when there is one.
   std::optional<nlohmann::json> diagnostic;
   // Marnock's time of each stage, when it reported them: the times outside

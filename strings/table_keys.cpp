@@ -108,7 +108,7 @@ const std::array<std::string_view, 457> kLocalizableKeys{
     "writeAndReadbackDataMatch", "notReady", "notChecked",
 };
 
-const std::array<std::string_view, 366> kAlphaLocalizableKeys{
+const std::array<std::string_view, 370> kAlphaLocalizableKeys{
     "add", "addSelectedMedia", "addSelectedSourceMedia", "appendCancelledMessage", "appendCancelledTitle",
     "appendCancelMessage", "appendCancelTitle", "appendCapacityBeforeStart", "appendCapacityObserved",
     "appendCapacityReadCheck", "appendCapacityTitle", "appendCommitDetail", "appendCommitTitle",
@@ -127,8 +127,8 @@ const std::array<std::string_view, 366> kAlphaLocalizableKeys{
     "controlBindingUnavailable", "copyTitle", "dcpSource", "dcpTotalCapacity", "defaultMultipleTargetMode",
     "differentMedia", "done", "dropDCP", "dropMedia", "eraseButton", "eraseButtonMultiple", "eraseReviewDetail", "eraseReviewTitle",
     "eraseTitle", "eraseTitleMultiple", "error_APPLEDOUBLE_RESOURCE_FORK_PRESENT", "error_AUTHORIZATION", "error_COPY", "error_FORMAT",
-    "error_GENERIC", "error_OPERATION", "error_PREFLIGHT", "error_RECOVERY", "error_SERVICE",
-    "error_SOURCE_RESOURCE_FORK_NOT_PAYLOAD", "error_SOURCE_WARNING", "error_SOURCE_XATTR_REVIEW",
+    "error_GENERIC", "error_OPERATION", "error_PREFLIGHT", "error_RECOVERY", "error_SERVICE", "error_SOURCE_CHANGED",
+    "error_SOURCE_RESOURCE_FORK_NOT_PAYLOAD", "error_SOURCE_WARNING", "error_SOURCE_XATTR_REVIEW", "error_TARGET_REMOVED",
     "error_UNKNOWN_DOT_INCLUDED_V1", "error_VERIFY", "errorReportSaved", "errorReportSaveFailed",
     "errorReportTitle", "excludedFileCount", "excludedFilesHeading", "exclusionConsent", "executionParallel",
     "executionPolicy", "executionSerial", "externalPhysicalMedia", "extSourceLoading", "extSourceLoadingDetail",
@@ -153,7 +153,7 @@ const std::array<std::string_view, 366> kAlphaLocalizableKeys{
     "reportBytes", "reportCancelledResult", "reportCapacity", "reportCopiedBytes", "reportCopyResult",
     "reportCopyTime", "reportDCPName", "reportDestination", "reportDisk", "reportDriveHolds", "reportDurablySaved", "reportEnd",
     "reportErrorCode", "reportErrorMessage", "reportExecutionPolicy", "reportExternalVolume", "reportFailed", "reportFailedResult",
-    "reportFilesystem", "reportFormatResult", "reportFormatTime", "reportHoldsErased", "reportHoldsMaybeErased", "reportHoldsUnfinished", "reportHoldsUnverified",
+    "reportFileLocation", "reportFilesystem", "reportFormatResult", "reportFormatTime", "reportHoldsErased", "reportHoldsMaybeErased", "reportHoldsUnfinished", "reportHoldsUnverified",
     "reportHoldsVerified", "reportHostReturnTime", "reportLocalStorage", "reportMedia",
     "reportMetadataUnchanged", "reportNote", "reportNotRunResult", "reportNoWarningDetails", "reportOperation",
     "reportOperationID", "reportPhase", "reportPrivacyNote", "reportRecovery", "reportRecoveryPending",
@@ -174,7 +174,7 @@ const std::array<std::string_view, 366> kAlphaLocalizableKeys{
     "stopConfirmedBody", "stopConfirmedTitle", "stopContinue", "stopForce", "stopKeepOpen", "stopMorvMessage",
     "stopMorvTitle", "stopRestartBody", "stopUnconfirmedTitle", "stopWaitBody", "stopWaitTitle",
     "systemStorageUnknown", "targetAdmissionDetail", "targetAdmissionTitle", "targetChanged", "targetFilesystem",
-    "targetNotStartedDetail", "thirdPartyLicensesMissingMessage", "thirdPartyLicensesMissingTitle", "totalSize",
+    "targetNotStartedDetail", "targetRemovedFailure", "thirdPartyLicensesMissingMessage", "thirdPartyLicensesMissingTitle", "totalSize",
     "tozzleAlertTitle", "tozzleDetail", "tozzleStart", "tozzleTitle", "tozzleWaiting", "tozzleWarning", "ui_added", "ui_append", "ui_appendMessage",
     "ui_appendSummary", "ui_appendTitle", "ui_back", "ui_folder", "ui_singlePackage", "ui_sourceMedia", "ui_target",
     "unknown", "unselected", "userCancelledTargetDetail", "verifyCopyOnlyNote", "verifyDetailTitle",

@@ -384,7 +384,8 @@ void CanonicalWorkspace::saveServiceAdmissionReport() {
   if (errorReportSaving_) return;
   const auto code = RunnerJson::text(errorDiagnostics_, "code").value_or("SERVICE_OBSERVATION_UNAVAILABLE");
   service_.keepReport(RoroErrorDiagnosticReport(errorDiagnostics_, Uuid::random().uppercase(), operation_,
-                                                selectedExecution(), "PRESTART", code, {}, {}, options_.bundleVersion));
+                                                selectedExecution(), "PRESTART", code, {}, {}, options_.bundleVersion,
+                                                options_.stringsBundle));
   emit changed();
   publish(errorReportSaving_, true);
 }
@@ -1294,6 +1295,7 @@ void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot,
   completedBatchOperation_.reset();
   completedAuthorizationCancellation_.reset();
   seenBatchSummaries_.clear();
+  removedTargets_.clear();
   publish(run_.targetCancelRequests, {});
   publish(run_.activeExecution, orderedTargets_.size() >= 2 ? execution_ : std::string("Serial"));
   targetOperationNeedsQuitQuery_ = true;

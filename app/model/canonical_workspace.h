@@ -26,6 +26,7 @@
 
 #include "app/model/append_capacity.h"
 #include "app/model/destructive_confirmation.h"
+#include "app/model/failure_cause.h"
 #include "app/model/foreground_handover.h"
 #include "app/model/operation_projection.h"
 #include "app/model/preparation_timing.h"
@@ -92,6 +93,9 @@ class CanonicalWorkspace : public QObject {
     std::function<std::shared_ptr<SourceCleanupPanelSession>()> sourceCleanupSession{};
     // The installed bundle's version facts, written into every error report.
     BundleVersion bundleVersion{};
+    // The bundle whose string tables the error reports read; none: the
+    // running program's own.
+    std::optional<std::string> stringsBundle{};
     // The stored "roroMorvReportDirectory" preference (empty when absent).
     std::function<std::string()> savedReportDirectory{};
     // The broker service's bounded start-up inspection; with one, the
@@ -367,6 +371,12 @@ class CanonicalWorkspace : public QObject {
 
   // Failure reports and acknowledgements.
   std::optional<RoroErrorDiagnosticReport> failureReport() const;
+  // A chosen drive the window saw go away during the job (or while its
+  // result shows): its failure is told as the drive's removal.
+  void targetRemovedDuringRun(const std::string& serial);
+  // Why the target `serial` of the finished job failed, when its words name
+  // a cause (failure_cause.h).
+  std::optional<TargetFailureCause> failureCauseOf(const std::string& serial) const;
   std::optional<RoroErrorDiagnosticReport> operationFailureReport() const;
   bool failureRecoveryComplete() const;
   bool failureRecoveryPending() const;
@@ -553,6 +563,10 @@ class CanonicalWorkspace : public QObject {
   std::optional<std::string> diagnostic_;
   std::optional<CanonicalDestructiveConfirmation> destructiveConfirmation_;
   Json media_ = Json::array();
+  // The drives the job started on, as its target snapshot took them; kept
+  // when a later listing no longer holds one.
+  Json jobMedia_ = Json::array();
+  std::set<std::string> removedTargets_;
   std::string operation_ = "MORV";
   std::string execution_ = "Serial";
   std::string defaultMultipleTargetMode_ = "Serial";

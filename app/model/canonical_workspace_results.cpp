@@ -209,6 +209,53 @@ void CanonicalWorkspace::applyReport(const Json& result) {
 
 // Failure reports ------------------------------------------------------------
 
+namespace {
+
+// The row of `serial` among a finished job's "targets", else none.
+const Json* resultRow(const std::optional<Json>& result, const std::string& serial) {
+  const Json* rows = result ? RunnerJson::listOfObjects(*result, "targets") : nullptr;
+  if (rows == nullptr) return nullptr;
+  for (const Json& row : *rows) {
+    if (RunnerJson::text(row, "serialSHA256") == serial) return &row;
+  }
+  return nullptr;
+}
+
+// The first failed row of a finished job, else none.
+const Json* firstFailedRow(const std::optional<Json>& result) {
+  const Json* rows = result ? RunnerJson::listOfObjects(*result, "targets") : nullptr;
+  if (rows == nullptr) return nullptr;
+  for (const Json& row : *rows) {
+    if (RunnerJson::text(row, "state") == "FAILED") return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void CanonicalWorkspace::targetRemovedDuringRun(const std::string& serial) {
+  if (removedTargets_.insert(serial).second) emit changed();
+}
+
+std::optional<TargetFailureCause> CanonicalWorkspace::failureCauseOf(const std::string& serial) const {
+  const Json* row = resultRow(run_.lastResult, serial);
+  const bool removed = removedTargets_.contains(serial);
+  if (row == nullptr && !removed) return std::nullopt;
+  if (row != nullptr && RunnerJson::text(*row, "state") != "FAILED" && !removed) return std::nullopt;
+  std::vector<std::string> words;
+  if (row != nullptr) words.push_back(RunnerJson::text(*row, "diagnostic").value_or(""));
+  // The coordinator's end of each target, as the runner passed it on.
+  if (run_.lastResult) {
+    if (const Json* diagnostics = RunnerJson::object(*run_.lastResult, "errorDiagnostics")) {
+      const Json finished = Json::parse(RunnerJson::text(*diagnostics, "message").value_or(""), nullptr, false);
+      if (const Json* ended = finished.is_object() ? RunnerJson::listOfObjects(finished, "targets") : nullptr) {
+        for (const Json& target : *ended) words.push_back(RunnerJson::text(target, "reason").value_or(""));
+      }
+    }
+  }
+  return targetFailureCause(words, removed);
+}
+
 std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::failureReport() const {
   if (!RoroTerminalNoticeGate::allowsFailureReport(run_.lastResult)) return std::nullopt;
   std::string id;
@@ -226,6 +273,45 @@ std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::failureReport() con
   }
   if (dismissedErrorReports_.contains(id)) return std::nullopt;
   Json diagnostics = errorDiagnostics_;
+  // A job's failure names the target that failed, its operation and its
+  // cause, as its row and the drives it started on tell them.
+  const Json* failedRow = firstFailed == nullptr ? firstFailedRow(run_.lastResult) : nullptr;
+  if (failedRow != nullptr) {
+    const std::string serial = RunnerJson::text(*failedRow, "serialSHA256").value_or("");
+    const Json* medium = nullptr;
+    for (const Json* list : {&media_, &jobMedia_}) {
+      for (const Json& entry : *list) {
+        if (medium == nullptr && mediumSerial(entry) == serial) medium = &entry;
+      }
+    }
+    Json target{{"model", medium != nullptr ? RunnerJson::text(*medium, "label").value_or("UNKNOWN") : "UNKNOWN"},
+                {"identity", serial},
+                {"generation", RunnerJson::text(*failedRow, "targetGeneration").value_or("UNVERIFIED")},
+                {"capacity", "UNVERIFIED"},
+                {"disk", "UNVERIFIED"}};
+    if (medium != nullptr) {
+      if (const Json* identity = mediumIdentity(*medium)) {
+        if (const Json* bytes = RunnerJson::member(*identity, "exactBytes")) target["capacity"] = *bytes;
+      }
+      if (const Json* disk = RunnerJson::member(*medium, "bsdLocation")) target["disk"] = *disk;
+    }
+    diagnostics["targets"] = Json::array({target});
+    if (const auto operation = RunnerJson::text(*failedRow, "operationId")) diagnostics["operationId"] = *operation;
+    if (const auto phase = RunnerJson::text(*failedRow, "phase")) diagnostics["phase"] = *phase;
+    if (RunnerJson::flag(*run_.lastResult, "resourceRecoveryComplete") == true) diagnostics["serviceState"] = "READY";
+    if (const std::optional<TargetFailureCause> cause = failureCauseOf(serial)) {
+      diagnostics["message"] = AlphaStrings("ja", options_.stringsBundle).t(cause->key);
+      diagnostics["messageEnglish"] = AlphaStrings("en", options_.stringsBundle).t(cause->key);
+      if (!cause->words.empty()) diagnostics["technicalDetail"] = cause->words;
+    } else {
+      // The coordinator's account is for the technical detail, not the
+      // explanation: the failure's code gives that.
+      diagnostics.erase("message");
+      if (const auto said = RunnerJson::text(*failedRow, "diagnostic"); said && !said->empty()) {
+        diagnostics["technicalDetail"] = *said;
+      }
+    }
+  }
   if (firstFailed != nullptr && firstFailed->id == id) {
     const auto row = run_.targetRows.find(firstFailed->serialSHA256);
     const CanonicalTargetProgress* progress = row != run_.targetRows.end() ? &row->second : nullptr;
@@ -262,7 +348,7 @@ std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::failureReport() con
     }
   }
   return RoroErrorDiagnosticReport(diagnostics, id, operation_, selectedExecution(), run_.phase, failureDiagnostic,
-                                   sourceNames, targetModels, options_.bundleVersion);
+                                   sourceNames, targetModels, options_.bundleVersion, options_.stringsBundle);
 }
 
 std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::operationFailureReport() const {

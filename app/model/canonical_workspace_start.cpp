@@ -264,6 +264,7 @@ void CanonicalWorkspace::finishTargetSnapshot(const std::shared_ptr<const StartC
     return targetFailure(*this, "TARGET_SNAPSHOT_BINDING");
   }
   publish(media_, *targets);
+  jobMedia_ = *targets;
   startLog().notice("Morve TargetSnapshot accepted id=" + capture->id + " scope=SELECTED_EXACT_PHYSICAL_TARGETS");
   // The step stays in progress, and the workspace locked, while the
   // commit runs.

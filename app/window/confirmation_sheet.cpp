@@ -19,7 +19,8 @@
 namespace morve::app::window {
 
 ConfirmationSheet::ConfirmationSheet(const CanonicalDestructiveConfirmation& proposal, const AlphaStrings& strings,
-                                     const std::optional<std::string>& volumeLabel, QWidget* parent)
+                                     const std::optional<std::string>& volumeLabel, QWidget* parent,
+                                     const std::map<std::string, MediaFormat>& shownFormats)
     : QDialog(parent) {
   const bool append = proposal.operation == "APPEND";
   setObjectName("confirmationSheet");
@@ -45,7 +46,7 @@ ConfirmationSheet::ConfirmationSheet(const CanonicalDestructiveConfirmation& pro
   title->setFont(font);
   layout->addWidget(title);
   int sheetWidth = 0;
-  layout->addWidget(rowsArea(proposal, strings, append ? std::nullopt : volumeLabel, sheetWidth));
+  layout->addWidget(rowsArea(proposal, strings, append ? std::nullopt : volumeLabel, shownFormats, sheetWidth));
 
   auto* erase = new QPushButton(q(strings.t(append ? "ui_append" : several ? "eraseButtonMultiple" : "eraseButton")));
   erase->setObjectName("erase");
@@ -84,8 +85,9 @@ ConfirmationSheet::ConfirmationSheet(const CanonicalDestructiveConfirmation& pro
 // The question's rows: labels in a column as wide as the widest needs
 // (within bounds), which also gives the sheet's width.
 QWidget* ConfirmationSheet::rowsArea(const CanonicalDestructiveConfirmation& proposal, const AlphaStrings& strings,
-                                     const std::optional<std::string>& volumeLabel, int& sheetWidth) {
-  const std::vector<SheetRow> rows = confirmationRows(proposal, strings, volumeLabel);
+                                     const std::optional<std::string>& volumeLabel,
+                                     const std::map<std::string, MediaFormat>& shownFormats, int& sheetWidth) {
+  const std::vector<SheetRow> rows = confirmationRows(proposal, strings, volumeLabel, shownFormats);
   QFont rowFont = font();
   rowFont.setPixelSize(13);
   const QFontMetrics metrics(rowFont);

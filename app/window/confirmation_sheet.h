@@ -7,10 +7,12 @@
 
 #include <QDialog>
 
+#include <map>
 #include <optional>
 #include <string>
 
 #include "app/model/destructive_confirmation.h"
+#include "disk-listing/media_listing.h"
 #include "strings/localization.h"
 
 namespace morve::app::window {
@@ -19,11 +21,13 @@ class ConfirmationSheet : public QDialog {
  public:
   // `volumeLabel`: the label a MORV gives the drives; none for an append.
   ConfirmationSheet(const CanonicalDestructiveConfirmation& proposal, const AlphaStrings& strings,
-                    const std::optional<std::string>& volumeLabel, QWidget* parent);
+                    const std::optional<std::string>& volumeLabel, QWidget* parent,
+                    const std::map<std::string, MediaFormat>& shownFormats = {});
 
  private:
   QWidget* rowsArea(const CanonicalDestructiveConfirmation& proposal, const AlphaStrings& strings,
-                    const std::optional<std::string>& volumeLabel, int& sheetWidth);
+                    const std::optional<std::string>& volumeLabel, const std::map<std::string, MediaFormat>& shownFormats,
+                    int& sheetWidth);
 };
 
 }  // namespace morve::app::window

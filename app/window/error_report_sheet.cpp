@@ -60,15 +60,12 @@ ErrorReportTexts errorReportTexts(const RoroErrorDiagnosticReport& report, bool 
   } else if (report.code().find("SOURCE_WARN") != std::string::npos) {
     texts.warnings = strings.t("warningDetailsUnavailable");
   }
-  // A runner that gave no detail beyond its code would have the code told
-  // twice; the sheet then says where and when the run stopped instead.
-  if (report.technical() != report.code() && !report.technical().empty()) {
-    texts.technical = report.technical();
-  } else {
-    texts.technical = strings.t("reportOperation") + ": " + report.operation() + " (" + report.writeMode() + ")\n" +
-                      strings.t("reportPhase") + ": " + report.phase() + "\n" + strings.t("reportOperationID") + ": " +
-                      report.operationId();
-  }
+  // The runner's detail beyond its code (a code alone is not told twice),
+  // then where the run stopped and which operation it was.
+  if (report.technical() != report.code() && !report.technical().empty()) texts.technical = report.technical() + "\n";
+  texts.technical += strings.t("reportOperation") + ": " + report.operation() + " (" + report.writeMode() + ")\n" +
+                     strings.t("reportPhase") + ": " + report.phase() + "\n" + strings.t("reportOperationID") + ": " +
+                     report.operationId();
   return texts;
 }
 

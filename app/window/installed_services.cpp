@@ -107,6 +107,7 @@ CanonicalWorkspace::Options installedWorkspaceOptions(const std::string& bundle,
   options.storage = storage;
   options.runner = bundledRunner(bundle);
   options.bundleVersion = readBundleVersion(bundle);
+  options.stringsBundle = bundle;
   giveServiceAdmission(options, bundle);
   giveDiskServices(options);
   givePreferences(options);

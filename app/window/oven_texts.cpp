@@ -42,6 +42,10 @@ std::string detail(const OvenFacts& facts, const AlphaStrings& strings) {
   if (facts.stage == RoroMorvStage::formatting) {
     return strings.format("formatDetail", {facts.runningFilesystem.value_or("EXT")});
   }
+  // A failure whose cause is known says it, as its sheet and report do.
+  if (facts.stage == RoroMorvStage::failed && !facts.failureCause.empty()) return facts.failureCause;
+  // One whose resources were all released says so, as its sheet does.
+  if (facts.stage == RoroMorvStage::failed && facts.failureReleased) return strings.t("operationFailureRetryAction");
   return facts.presentationDetail;
 }
 

@@ -27,6 +27,10 @@ struct OvenFacts {
   RoroMorvStage stage = RoroMorvStage::idle;
   // The file system of the running job, when known ("EXT2" or "EXT3").
   std::optional<std::string> runningFilesystem;
+  // A failed run's cause and the drive it failed on, when known.
+  std::string failureCause;
+  // The failed run's resources were all released.
+  bool failureReleased = false;
   // What the presentation says when no rule above it applies.
   std::string presentationTitle;
   std::string presentationDetail;

@@ -1,4 +1,5 @@
 #include "app/window/preparation_window.h"
+#include "app/window/report_viewer.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -417,11 +418,18 @@ void PreparationWindow::refreshMedia() {
     span->finish(PreparationTiming::Result::completed, static_cast<long>(candidates_.size()));
     mediaKnown_ = true;
     if (!workspace_.locked()) forgetChangedInspections();
-    // A drive that went away is no target any more.
-    std::erase_if(targets_, [&](const std::string& serial) {
-      return std::none_of(candidates_.begin(), candidates_.end(),
-                          [&](const MediaItem& item) { return item.serialSHA256 == serial; });
-    });
+    for (const MediaItem& item : candidates_) {
+      if (std::find(targets_.begin(), targets_.end(), item.serialSHA256) != targets_.end()) {
+        chosenItems_[item.serialSHA256] = item;
+      }
+    }
+    // A drive that went away is no target any more, once the selection is
+    // free: a running job, or a result still shown, keeps its description,
+    // and its failure is the drive's removal.
+    for (const std::string& serial : targets_) {
+      if (targetGone(serial) && (workspace_.busy() || workspace_.locked())) workspace_.targetRemovedDuringRun(serial);
+    }
+    dropGoneTargets();
     syncSelection();
     scheduleRefresh();
   });
@@ -437,11 +445,14 @@ void PreparationWindow::setTargetChosen(const std::string& serial, bool chosen) 
   if (chosen && !present && known && targets_.size() < kTargetLimit) {
     targets_.push_back(serial);
     for (const MediaItem& item : candidates_) {
-      if (item.serialSHA256 == serial) refreshCurrentFilesystem(item);
+      if (item.serialSHA256 != serial) continue;
+      chosenItems_[serial] = item;
+      refreshCurrentFilesystem(item);
     }
   }
   if (!chosen && present) {
     std::erase(targets_, serial);
+    chosenItems_.erase(serial);
     // Its fresher format was of the drive as chosen.
     formats_.erase(serial);
   }
@@ -590,18 +601,46 @@ std::string PreparationWindow::currentSelectionIdentity() const { return selecti
 std::vector<MediaItem> PreparationWindow::chosenTargets() const {
   std::vector<MediaItem> chosen;
   for (const std::string& serial : targets_) {
-    for (const MediaItem& item : candidates_) {
-      if (item.serialSHA256 == serial) chosen.push_back(item);
+    const auto listed = std::find_if(candidates_.begin(), candidates_.end(),
+                                     [&](const MediaItem& item) { return item.serialSHA256 == serial; });
+    if (listed != candidates_.end()) {
+      chosen.push_back(*listed);
+    } else if (const auto known = chosenItems_.find(serial); known != chosenItems_.end()) {
+      chosen.push_back(known->second);
     }
   }
   return chosen;
 }
 
 std::string PreparationWindow::targetName(const std::string& serial) const {
+  for (const MediaItem& item : chosenTargets()) {
+    if (item.serialSHA256 == serial) return driveTitle(item);
+  }
   for (const MediaItem& item : candidates_) {
     if (item.serialSHA256 == serial) return driveTitle(item);
   }
   return serial.substr(0, 12);
+}
+
+std::string PreparationWindow::targetFailureText(const std::string& serial) const {
+  if (targetGone(serial)) return strings_.t("targetRemovedFailure");
+  const std::optional<TargetFailureCause> cause = workspace_.failureCauseOf(serial);
+  return cause ? strings_.t(cause->key) : std::string();
+}
+
+bool PreparationWindow::targetGone(const std::string& serial) const {
+  return mediaKnown_ && std::none_of(candidates_.begin(), candidates_.end(),
+                                     [&](const MediaItem& item) { return item.serialSHA256 == serial; });
+}
+
+bool PreparationWindow::dropGoneTargets() {
+  if (workspace_.locked() || workspace_.busy()) return false;
+  const std::size_t before = targets_.size();
+  std::erase_if(targets_, [&](const std::string& serial) { return targetGone(serial); });
+  std::erase_if(chosenItems_, [&](const auto& entry) {
+    return std::find(targets_.begin(), targets_.end(), entry.first) == targets_.end();
+  });
+  return targets_.size() != before;
 }
 
 bool PreparationWindow::volumeLabelValid() const { return isValidVolumeLabel(volumeLabel_->text().toStdString()); }
@@ -633,6 +672,7 @@ void PreparationWindow::scheduleRefresh() {
 
 void PreparationWindow::refresh() {
   sendQueued();
+  if (dropGoneTargets()) syncSelection();
   const WorkspaceSnapshot state = workspace_.snapshot();
   refreshDCPs(state);
   refreshTargets(state);
@@ -699,7 +739,8 @@ void PreparationWindow::refreshTargets(const WorkspaceSnapshot& state) {
     shown.rows.push_back({.item = item,
                           .format = localizedFormat(format, strings_),
                           .description = targetRowDescription(item, format, strings_),
-                          .unavailable = workspace_.unavailableTargets().contains(item.serialSHA256)});
+                          .unavailable = workspace_.unavailableTargets().contains(item.serialSHA256),
+                          .failure = targetFailureText(item.serialSHA256)});
   }
   // After a finished job the next one takes the default mode, unless one is
   // chosen for it: the picker shows the mode the next start will use.
@@ -1030,6 +1071,14 @@ void PreparationWindow::refreshOven(const WorkspaceSnapshot& state) {
   facts.targetLoading = !targetLoading_.empty();
   facts.presentationTitle = oven.title;
   facts.presentationDetail = oven.detail;
+  if (stage == RoroMorvStage::failed) {
+    facts.failureReleased = workspace_.failureRecoveryComplete() && !workspace_.failureRecoveryPending();
+    for (const std::string& serial : targets_) {
+      if (const auto cause = workspace_.failureCauseOf(serial); cause && facts.failureCause.empty()) {
+        facts.failureCause = strings_.t(cause->key) + "\n" + targetName(serial);
+      }
+    }
+  }
   const OvenTexts texts = ovenTexts(facts, strings_);
   const bool running = busy || state.awaitingCancelAcknowledgement;
   ovenStatus_ = currentOvenStatus(state, stage, facts.preparingVerification);
@@ -1039,7 +1088,10 @@ void PreparationWindow::refreshOven(const WorkspaceSnapshot& state) {
        .prepLamp = oven.prepLamp,
        .startLamp = oven.morvLamp,
        .startRunning = oven.morvRunningVisual,
-       .startTitle = !running && operation == "APPEND" ? strings_.t("ui_append") : oven.morvButtonTitle,
+       // The fixed word "MORV" outside a run, for an append too: the panel's
+       // detail tells the user to press it, and a translated word may not
+       // fit the round button.
+       .startTitle = oven.morvButtonTitle,
        .startAccessibleName = oven.morvButtonTitle,
        .startEnabled = startButtonEnabled(ready(), running, stage, operation, workspace_.isParallelBatch(),
                                           cancelRequestPending_),
@@ -1372,8 +1424,17 @@ void PreparationWindow::showFailedTargetReport(const CanonicalTargetNotice& noti
 
 void PreparationWindow::openTargetReport(const std::string& serial) {
   const std::optional<std::string> report = workspace_.existingTargetReport(serial);
-  if (report && QDesktopServices::openUrl(QUrl::fromLocalFile(q(*report)))) return;
-  showMessage(strings_.t("reportUnavailable"));
+  if (!report) return showMessage(strings_.t("reportUnavailable"));
+  showReportFile(*report);
+}
+
+void PreparationWindow::showReportFile(const std::string& location) {
+  const QUrl url = location.starts_with('/') ? QUrl::fromLocalFile(q(location)) : QUrl(q(location));
+  if (options_.openLocation(url)) return;
+  // No program opens it: the report itself, and where it lies.
+  if (reportViewer_) reportViewer_->close();
+  reportViewer_ = ReportViewer::open(url.isLocalFile() ? url.toLocalFile().toStdString() : location, strings_, this);
+  if (!reportViewer_) showMessage(strings_.t("reportUnavailable"));
 }
 
 void PreparationWindow::saveTargetReport(const std::string& serial) {
@@ -1419,7 +1480,13 @@ void PreparationWindow::showConfirmation() {
   const auto& held = workspace_.destructiveConfirmation();
   if (!held) return;
   const CanonicalDestructiveConfirmation proposal = *held;
-  auto* sheet = new ConfirmationSheet(proposal, strings_, workspace_.volumeLabel(), this);
+  // The drives' formats as the target list shows them, for a question that
+  // does not know a drive's current file system.
+  std::map<std::string, MediaFormat> formats;
+  for (const MediaItem& item : chosenTargets()) {
+    if (const ShownFormat shown = shownFormat(item.serialSHA256)) formats.emplace(item.wholeDisk, *shown);
+  }
+  auto* sheet = new ConfirmationSheet(proposal, strings_, workspace_.volumeLabel(), this, formats);
   // The answer goes out once the sheet has closed, and only while the
   // workspace still asks this question for the same operation.
   const std::optional<CanonicalOperationProjection> asked = workspace_.operationProjection();
@@ -1489,9 +1556,7 @@ void PreparationWindow::openCompletionSheet(const std::string& title, const std:
                                     [this](CompletionSheet& shown, const std::string& location) {
                                       acknowledgeSingleSuccess();
                                       shown.accept();
-                                      const QUrl url = location.starts_with('/') ? QUrl::fromLocalFile(q(location))
-                                                                                 : QUrl(q(location));
-                                      if (!QDesktopServices::openUrl(url)) showMessage(strings_.t("reportUnavailable"));
+                                      showReportFile(location);
                                     },
                                     this);
   completionTitle_ = sheet->title();

@@ -12,6 +12,8 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QPointer>
 
 #include <deque>
@@ -102,6 +104,9 @@ class PreparationWindow : public QMainWindow {
     // options) when the workspace is free, as at Ambrel's launch. Off: a
     // test sees only the requests it makes.
     bool launchOnAppear = false;
+    // Opens a file or folder with the desktop's program for it; false when
+    // none took it (a report is then shown inside the window).
+    std::function<bool(const QUrl&)> openLocation = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
   };
 
   PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings strings, Options options);
@@ -192,6 +197,8 @@ class PreparationWindow : public QMainWindow {
   ErrorReportSheet* noticeReportSheet() const { return noticeReportSheet_; }
   // The failed operation's report, and a stopped run's notice, if shown.
   ErrorReportSheet* errorReportSheet() const { return reportSheet_; }
+  // A report shown in the window, where no program opened it.
+  QDialog* reportViewer() const { return reportViewer_; }
   QMessageBox* cancellationNotice() const { return cancellationAlert_; }
   SettingsForm* settingsForm() const { return settingsForm_; }
   const PreparationPreferences& preferences() const { return options_.preferences; }
@@ -353,6 +360,17 @@ class PreparationWindow : public QMainWindow {
 
   std::vector<MediaItem> chosenTargets() const;
   std::string targetName(const std::string& serial) const;
+  // A report opened with the desktop's program, else shown in the window
+  // with its place; "reportUnavailable" when it cannot be read.
+  void showReportFile(const std::string& location);
+  // A chosen drive the last listing no longer holds (pulled out).
+  bool targetGone(const std::string& serial) const;
+  // What a chosen drive's row says of its failure; empty for none.
+  std::string targetFailureText(const std::string& serial) const;
+  // The drives that went away leave the selection once it is free again
+  // (the run over and its result closed); until then they keep their rows.
+  // True when one went.
+  bool dropGoneTargets();
 
   CanonicalWorkspace& workspace_;
   AlphaStrings strings_;
@@ -364,6 +382,10 @@ class PreparationWindow : public QMainWindow {
   std::vector<MediaItem> candidates_;
   bool mediaKnown_ = false;
   std::vector<std::string> targets_;
+  // Each chosen drive as last listed, so that a drive pulled out during a
+  // run keeps its row, its name and its result.
+  std::map<std::string, MediaItem> chosenItems_;
+  QPointer<QDialog> reportViewer_;
   std::optional<std::string> shownConfirmation_;
   std::optional<std::string> shownResult_;
   bool confirmationAnswered_ = false;

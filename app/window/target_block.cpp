@@ -162,7 +162,8 @@ void TargetBlock::present(const TargetBlockState& state) {
   placeholder_->setVisible(state.chosen == 0);
   std::vector<std::string> shown;
   for (const TargetRowState& row : state.rows) {
-    shown.push_back(row.item.serialSHA256 + row.item.wholeDisk + "|" + row.format + (row.unavailable ? "!" : ""));
+    shown.push_back(row.item.serialSHA256 + row.item.wholeDisk + "|" + row.format + (row.unavailable ? "!" : "") + "|" +
+                    row.failure);
   }
   if (shown != shownRows_) {
     shownRows_ = shown;
@@ -259,6 +260,13 @@ QWidget* TargetBlock::rowLine(const TargetRowState& row, bool several) {
     unavailable->setObjectName("identityUnavailable");
     unavailable->setStyleSheet("color: #f0a030; font-size: 11px;");
     column->addWidget(unavailable);
+  }
+  if (!row.failure.empty()) {
+    auto* failure = new QLabel(q(row.failure));
+    failure->setObjectName("targetFailure");
+    failure->setWordWrap(true);
+    failure->setStyleSheet("color: #ff5a52; font-size: 11px; font-weight: 600;");
+    column->addWidget(failure);
   }
   if (several) {
     QWidget* area = actions_.progressArea(item);

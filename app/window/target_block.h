@@ -35,6 +35,9 @@ struct TargetRowState {
   std::string format;
   std::string description;
   bool unavailable = false;
+  // Why the drive failed, told in its row (a drive pulled out during the
+  // run); empty for none.
+  std::string failure;
 };
 
 struct TargetBlockState {

@@ -345,7 +345,8 @@ std::string mediaName(const CanonicalDestructiveConfirmation::Target& target) {
 }  // namespace
 
 std::vector<SheetRow> confirmationRows(const CanonicalDestructiveConfirmation& confirmation, const AlphaStrings& strings,
-                                       const std::optional<std::string>& volumeLabel) {
+                                       const std::optional<std::string>& volumeLabel,
+                                       const std::map<std::string, MediaFormat>& shownFormats) {
   const bool append = confirmation.operation == "APPEND";
   std::vector<SheetRow> rows;
   rows.emplace_back(strings.t("confirmationOperation"), append ? "APPEND" : "FORMAT + MORV");
@@ -364,7 +365,18 @@ std::vector<SheetRow> confirmationRows(const CanonicalDestructiveConfirmation& c
     rows.emplace_back(prefix + strings.t("warningMedia"), mediaName(target));
     rows.emplace_back(prefix + strings.t("warningDisk"), target.bsd);
     rows.emplace_back(prefix + strings.t("warningCapacity"), byteCountText(target.bytes, strings));
-    rows.emplace_back(prefix + strings.t("warningCurrentFilesystem"), localizedFormat(MediaFormat::fromText(target.filesystem), strings));
+    MediaFormat current = MediaFormat::fromText(target.filesystem);
+    const bool unknown = current.kind == FormatKind::unknown || current.kind == FormatKind::linuxUnknown ||
+                         (current.kind == FormatKind::fileSystem && (current.name.empty() || current.name == "UNKNOWN"));
+    if (const auto shown = shownFormats.find(target.bsd); unknown && shown != shownFormats.end() &&
+                                                          shown->second.kind == FormatKind::fileSystem &&
+                                                          !shown->second.name.empty()) {
+      current = shown->second;
+    } else if (unknown) {
+      // Said in the window's language, never as the runner's word.
+      current = MediaFormat{FormatKind::unknown, {}};
+    }
+    rows.emplace_back(prefix + strings.t("warningCurrentFilesystem"), localizedFormat(current, strings));
   }
   if (!append) {
     rows.emplace_back(strings.t("warningTargetFilesystem"), confirmation.filesystem);
@@ -407,7 +419,9 @@ RoroMorvStage stageOf(const WorkspaceSnapshot& state) {
   if (phase == "Formatting") return RoroMorvStage::formatting;
   if (phase == "Copying") return RoroMorvStage::copying;
   if (phase == "Verifying") return RoroMorvStage::verifying;
-  if (phase == "Returning" || phase == "Finalization") return RoroMorvStage::hostReturning;
+  // The drive's return after the read-back is the run's last stage, never a
+  // preparation again.
+  if (phase == "Host Returning" || phase == "Returning" || phase == "Finalization") return RoroMorvStage::hostReturning;
   return RoroMorvStage::preparing;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -135,10 +136,14 @@ std::string driveTitle(const MediaItem& item);
 
 // The confirmation sheet's rows (label, value), in the order the user reads
 // them before agreeing that the drives are erased; an erase given the
-// volume label the user typed names it too.
+// volume label the user typed names it too. A drive whose current file
+// system the question leaves unknown is named by the format the window
+// shows for it (`shownFormats`, by disk name), so the sheet and the target
+// list agree.
 using SheetRow = std::pair<std::string, std::string>;
 std::vector<SheetRow> confirmationRows(const CanonicalDestructiveConfirmation& confirmation, const AlphaStrings& strings,
-                                       const std::optional<std::string>& volumeLabel = std::nullopt);
+                                       const std::optional<std::string>& volumeLabel = std::nullopt,
+                                       const std::map<std::string, MediaFormat>& shownFormats = {});
 
 // The sheet's label column for the widest label text (in points of the
 // 13-point font): raised to a whole point plus 24, held between 185 and

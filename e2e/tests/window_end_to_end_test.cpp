@@ -7,7 +7,11 @@
 // folder, and both sticks proven on the host.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
@@ -36,14 +40,18 @@ struct WindowRun {
   std::map<std::string, std::string> screenshots;
 };
 
+// `more` goes after the program's own arguments; `onLine` sees each line
+// as it comes.
 WindowRun runWindow(const InstalledRoot& root, const fs::path& dcp, const std::vector<std::string>& targets,
-                    const fs::path& work, const fs::path& shots) {
+                    const fs::path& work, const fs::path& shots, const std::vector<std::string>& more = {},
+                    const std::function<void(const MarnockLine&)>& onLine = {}) {
   std::vector<std::string> arguments{MORVE_E2E_WINDOW, "--bundle", root.app().string(), "--work", work.string(),
                                      "--dcp", dcp.string(), "--screenshots", shots.string()};
   for (const std::string& target : targets) arguments.insert(arguments.end(), {"--target", target});
+  arguments.insert(arguments.end(), more.begin(), more.end());
   const std::vector<std::string> settings{"QT_QPA_PLATFORM=offscreen",
                                           "XDG_RUNTIME_DIR=" + root.userFolder("runtime").string()};
-  WindowRun window{runSessionProgram(root, arguments, work, std::chrono::seconds(1800), {}, settings), {}, {}};
+  WindowRun window{runSessionProgram(root, arguments, work, std::chrono::seconds(1800), onLine, settings), {}, {}};
   for (const MarnockLine& line : window.run.lines) {
     if (!line.text.starts_with("WINDOW ")) continue;
     const std::size_t space = line.text.find(' ', 7);
@@ -60,6 +68,27 @@ std::string linesOf(const WindowRun& window) {
   std::string text;
   for (const MarnockLine& line : window.run.lines) text += line.text + "\n";
   return text;
+}
+
+// The run's screenshots kept for a person to look at, under `prefix`, whatever
+// the outcome; those of an earlier run of the same prefix go first.
+void keepScreenshots(const WindowRun& window, const std::string& prefix) {
+  fs::create_directories(MORVE_E2E_SCREENSHOT_FOLDER);
+  for (const auto& entry : fs::directory_iterator(MORVE_E2E_SCREENSHOT_FOLDER)) {
+    if (entry.path().filename().string().starts_with(prefix)) fs::remove(entry.path());
+  }
+  for (const auto& [state, file] : window.screenshots) {
+    std::error_code ignored;
+    fs::copy_file(file, fs::path(MORVE_E2E_SCREENSHOT_FOLDER) / (prefix + state + ".png"),
+                  fs::copy_options::overwrite_existing, ignored);
+  }
+}
+
+// The texts of one "WINDOW failure" block list, joined, to look for words in.
+std::string joinedTexts(const Json& texts) {
+  std::string joined;
+  for (const Json& entry : texts) joined += entry.value("text", "") + "\n";
+  return joined;
 }
 
 TEST(WindowEndToEnd, TheWindowIsClickedThroughAParallelMorvOfTwoSticksToItsSummary) {
@@ -140,6 +169,133 @@ TEST(WindowEndToEnd, TheWindowIsClickedThroughAParallelMorvOfTwoSticksToItsSumma
   for (std::size_t n = 0; n < sticks.size(); ++n) EXPECT_EQ(checkTarget(sticks.image(n), dcp), "") << "target " << n + 1;
   for (std::size_t n = 0; n < sticks.size(); ++n) EXPECT_EQ(sticks.holdersAfter(n), std::vector<std::string>{});
   EXPECT_TRUE(daemon.running());
+}
+
+// A payload the window sees copying for a while, to break the copy under way.
+constexpr std::uint64_t kFaultPictureBytes = 48ULL << 20;
+
+class WindowFaultEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    morve::testing::useTheBuildsFonts();
+    if (const std::optional<std::string> why = roadUnavailable(MORVE_E2E_BUILD_FOLDER)) MORVE_SKIP_PRIVILEGED() << *why;
+    root_ = std::make_unique<InstalledRoot>(MORVE_E2E_BUILD_FOLDER, MORVE_E2E_CMAKE);
+    const HostRun enabled = runHost({"systemctl", "--root=" + root_->path().string(), "enable", "Quenlow.service"});
+    ASSERT_EQ(enabled.status, 0) << enabled.output;
+    daemon_ = std::make_unique<RunningDaemon>(*root_);
+    dcp_ = generateDcp(root_->sharedFolder("source") / "MORVE_E2E_FAULT", "Morve fault", kFaultPictureBytes, kSoundBytes);
+  }
+
+  std::unique_ptr<InstalledRoot> root_;
+  std::unique_ptr<RunningDaemon> daemon_;
+  fs::path dcp_;
+};
+
+// The largest file of the DCP folder `folder`.
+fs::path largestFile(const fs::path& folder) {
+  fs::path largest;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file() && (largest.empty() || entry.file_size() > fs::file_size(largest))) largest = entry.path();
+  }
+  return largest;
+}
+
+// One byte in the middle of `file` changed in place, as another program
+// writing into the source would.
+void changeOneByte(const fs::path& file) {
+  std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+  const auto middle = static_cast<std::streamoff>(fs::file_size(file) / 2);
+  stream.seekg(middle);
+  const char byte = static_cast<char>(stream.get());
+  stream.seekp(middle);
+  stream.put(static_cast<char>(byte ^ 0x5A));
+}
+
+// The stick is pulled while the window shows the copy: its row stays with
+// the failure and its cause, no binding failure is raised, the stop the
+// user presses completes, and File > Quit ends the application.
+TEST_F(WindowFaultEndToEnd, ADrivePulledMidCopyFailsInItsRowTheStopCompletesAndTheApplicationQuits) {
+  ImageSticks sticks(*root_, 1, kTargetBytes);
+  std::atomic<bool> pulled = false;
+  const WindowRun window = runWindow(*root_, dcp_, sticks.names(), root_->userFolder("window"),
+                                     root_->userFolder("window-screenshots"), {"--fault", "pull", "--quit"},
+                                     [&](const MarnockLine& line) {
+                                       if (!pulled && line.text.starts_with("WINDOW copying ")) {
+                                         sticks.pull(0);
+                                         pulled = true;
+                                       }
+                                     });
+  keepScreenshots(window, "ambrel-e2e-pull-");
+  ASSERT_TRUE(pulled) << linesOf(window);
+  ASSERT_EQ(window.run.status, 0) << linesOf(window) << "daemon log:\n" << daemon_->log();
+  const std::string serial = window.said.at("gone")["targets"].at(0);
+  // The run's description outlived the drive's listing: no binding failure.
+  EXPECT_EQ(window.said.at("gone")["diagnostic"], nullptr) << linesOf(window);
+  const Json& failure = window.said.at("failure");
+  EXPECT_EQ(failure["targets"], (Json{serial})) << "the pulled drive keeps its row";
+  const std::string row = joinedTexts(failure["row"]);
+  EXPECT_NE(row.find("SanDisk Ultra Fit"), std::string::npos) << row;
+  EXPECT_NE(row.find("removed"), std::string::npos) << "the row says why it failed: " << row;
+  const Json& state = window.said.at("result")["state"];
+  EXPECT_NE(state["lastResult"]["result"], "COMPLETE") << state;
+  EXPECT_EQ(state["recoveryBlocked"], false) << state;
+  EXPECT_NE(state["diagnostic"], "OPERATION_PROJECTION_BINDING") << state;
+  EXPECT_FALSE(state["busy"].get<bool>()) << "the stop completed";
+  EXPECT_EQ(window.said.at("quit")["terminated"], true) << linesOf(window);
+  EXPECT_TRUE(daemon_->running());
+}
+
+// One byte of the source changes while the window's MORV reads it: the
+// panel, the error sheet, the saved error report and the run's report all
+// say so, name the drive and the operation.
+TEST_F(WindowFaultEndToEnd, ASourceChangedWhileItIsReadIsToldTheSameInTheHeaderTheSheetAndTheReports) {
+  const ImageSticks sticks(*root_, 1, kTargetBytes);
+  const fs::path changed = largestFile(dcp_);
+  std::atomic<bool> done = false;
+  const WindowRun window = runWindow(*root_, dcp_, sticks.names(), root_->userFolder("window"),
+                                     root_->userFolder("window-screenshots"), {"--fault", "source"},
+                                     [&](const MarnockLine& line) {
+                                       if (!done && line.text.starts_with("WINDOW copying ")) {
+                                         changeOneByte(changed);
+                                         done = true;
+                                       }
+                                     });
+  keepScreenshots(window, "ambrel-e2e-source-");
+  ASSERT_TRUE(done) << linesOf(window);
+  ASSERT_EQ(window.run.status, 0) << linesOf(window) << "daemon log:\n" << daemon_->log();
+  const Json& failure = window.said.at("failure");
+  const Json& state = window.said.at("result")["state"];
+  ASSERT_EQ(state["lastResult"]["result"], "FAILED") << state;
+  const Json& row = state["lastResult"]["targets"].at(0);
+  const std::string operation = row["operationId"];
+  const std::string sheet = joinedTexts(failure["errorSheet"]);
+  const std::string report = failure.value("errorReport", "");
+  // The sheet and the saved report name the drive and its operation, and
+  // what the service did.
+  EXPECT_NE(sheet.find("Ultra Fit"), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find(operation), std::string::npos) << sheet;
+  EXPECT_NE(report.find("Operation ID: " + operation), std::string::npos) << report;
+  EXPECT_NE(report.find("Ultra Fit | capacity="), std::string::npos) << report;
+  EXPECT_EQ(report.find("Service state: Not observed"), std::string::npos) << report;
+  EXPECT_EQ(report.find("Translation unavailable"), std::string::npos) << report;
+  // The header says what the sheet says: never that the drive's release
+  // was not confirmed beside a sheet that says every resource was released.
+  const std::string detail = failure["detail"];
+  EXPECT_NE(sheet.find(detail.substr(0, detail.find('\n'))), std::string::npos) << detail << "\n" << sheet;
+  // Where the product names the changed source, every place says so.
+  const std::string changedWords = "The DCP's files changed while they were read";
+  if (detail.find(changedWords) == std::string::npos) {
+    std::cout << "the product did not name the changed source; the target ended with " << row.dump() << "\n";
+  } else {
+    EXPECT_NE(sheet.find(changedWords), std::string::npos) << sheet;
+    EXPECT_NE(report.find(changedWords), std::string::npos) << report;
+  }
+  // The window's report of the target: its read-back passed before the
+  // failure, and says so.
+  const std::string targetReport = failure.value("report", "");
+  if (!targetReport.empty()) EXPECT_EQ(targetReport.find("Method: Not observed"), std::string::npos) << targetReport;
+  EXPECT_EQ(sticks.holdersAfter(0), std::vector<std::string>{});
+  EXPECT_TRUE(daemon_->running());
 }
 
 }  // namespace

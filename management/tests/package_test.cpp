@@ -144,8 +144,9 @@ class DebianPackage : public ::testing::Test {
     std::string text = fileText(plist);
     for (const auto& [from, to] : {std::pair{"<string>" + std::string(kThisVersion) + "</string>",
                                              "<string>" + std::string(kNextVersion) + "</string>"},
-                                   std::pair{std::string("<key>CFBundleVersion</key>\n  <string>1</string>"),
-                                             std::string("<key>CFBundleVersion</key>\n  <string>2</string>")}}) {
+                                   std::pair{"<key>CFBundleVersion</key>\n  <string>" + std::string(kThisBuild) + "</string>",
+                                             "<key>CFBundleVersion</key>\n  <string>" + std::string(MORVE_TEST_NEXT_BUILD) +
+                                                 "</string>"}}) {
       const std::size_t at = text.find(from);
       EXPECT_NE(at, std::string::npos) << from << " in " << text;
       if (at == std::string::npos) return {};

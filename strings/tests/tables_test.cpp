@@ -72,7 +72,8 @@ std::string formOf(const std::string& key) {
 
 TEST(ShippedTables, EveryLanguageHoldsExactlyTheKeysOfBothTables) {
   EXPECT_EQ(keySet(kLocalizableKeys).size(), 457u);
-  EXPECT_EQ(keySet(kAlphaLocalizableKeys).size(), 366u);
+  EXPECT_EQ(keySet(kAlphaLocalizableKeys).size(), 370u);
+  EXPECT_EQ(keySet(kAlphaLocalizableKeys).size(), kAlphaLocalizableKeys.size()) << "no key twice";
   for (const std::string_view language : kLanguages) {
     std::set<std::string> localizable;
     for (const auto& [key, value] : table(language, kLocalizableTable)) localizable.insert(key);

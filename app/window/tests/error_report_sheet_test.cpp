@@ -55,9 +55,10 @@ TEST(ErrorReportTexts, SayTheFailureTheTargetsAndTheWarningsAsTheReportHoldsThem
   }
 }
 
-// A detail that is only the code again is not shown twice: the sheet says
-// where and when the run stopped; a detail of the runner's own is shown.
-TEST(ErrorReportTexts, SayWhereTheRunStoppedWhenTheDetailIsOnlyTheCode) {
+// A detail that is only the code again is not shown twice; a detail of the
+// runner's own is shown; the sheet always says where the run stopped and
+// which operation it was.
+TEST(ErrorReportTexts, SayWhereTheRunStoppedAndWhichOperationItWas) {
   const AlphaStrings strings = stringsIn("en");
   const RoroErrorDiagnosticReport bare =
       reportWith({{"timestamp", "2026-12-28T01:02:03Z"}, {"operationId", "6F9619FF-8B86-D011-B42D-00C04FC964FF"}}, "COPY");
@@ -66,7 +67,8 @@ TEST(ErrorReportTexts, SayWhereTheRunStoppedWhenTheDetailIsOnlyTheCode) {
   const RoroErrorDiagnosticReport detailed =
       reportWith({{"technicalDetail", "write to sdb failed at byte 4096: EIO"}}, "COPY");
   EXPECT_EQ(errorReportTexts(detailed, true, false, std::nullopt, strings).technical,
-            "write to sdb failed at byte 4096: EIO");
+            "write to sdb failed at byte 4096: EIO\nOperation: MORV (Serial)\nPhase: Copying\n"
+            "Operation ID: NOT_CREATED_OR_UNVERIFIED");
 }
 
 TEST(ErrorReportTexts, AnAppendsFailureAndARecoveryUnderWayHaveTheirOwnWords) {

@@ -827,6 +827,9 @@ TEST(WindowRecords, PreferencesAreKeptInTheUsersConfigurationAcrossRestarts) {
 // A single-target run through the window to Copying: the media, the
 // folder, the start and the confirmation; `after` are the runner's replies
 // from there on.
+// Marnock's reason for a target whose drive went away while it was written.
+const std::string kPulledReason = "the drive went away while it was written (TARGET_VANISHED)";
+
 struct SingleRun {
   explicit SingleRun(const std::function<Json(const SingleRun&)>& after, CanonicalWorkspace::Options extra = {}) {
     fs::create_directories(dcp);
@@ -1017,6 +1020,162 @@ TEST(PreparationWindow, AQuitDuringARunIsAnsweredOnlyOnceTheWorkspaceHasPrepared
       ASSERT_TRUE(turnUntil([&] { return !window.quitDelegate().waiting(); }));
       EXPECT_EQ(terminations, 0);
     }
+  }
+  QApplication::setFont(QFont());
+}
+
+// A drive pulled out while it is copied: the drives read again (the user's
+// Refresh Media) no longer list it, yet the run's description stands (no
+// binding failure, its replies still apply), the drive keeps its row with
+// its failure and cause, the stop the user asks for completes with the
+// failure told in its sheet, and File > Quit ends the application.
+TEST(PreparationWindow, ADrivePulledMidCopyKeepsItsRowWithItsCauseTheStopCompletesAndQuitEnds) {
+  offscreenApplication();
+  for (const Language& language : kLanguages) {
+    SCOPED_TRACE(language.code);
+    useFont(language);
+    Screenshots screenshots(language.code);
+    const AlphaStrings strings = stringsIn(language.code);
+    CanonicalWorkspace::Options extra;
+    extra.recoverIdle = [](double) { return Json::object(); };
+    Json failed = targetRow(kTargetA, 0, 4, "Copying", "FAILED", true);
+    failed["diagnostic"] = kPulledReason;
+    SingleRun run(
+        [&](const SingleRun& self) {
+          return Json::array(
+              {{{"reply", {{"accepted", true}, {"media", Json::array()}}}},
+               self.scoped({{"live",
+                             {{"phase", "Copying"}, {"completedBytes", 300}, {"totalBytes", 1000},
+                              {"targets", {targetRow(kTargetA, 0, 2, "Copying", "ACTIVE")}}}}}),
+               self.scoped({{"live", {{"phase", "Cancelling"}, {"targets", {targetRow(kTargetA, 0, 3, "Cancelling", "ACTIVE")}}}}}),
+               self.scoped({{"live", {{"phase", "Copying"}, {"targets", {failed}}}},
+                            {"result",
+                             {{"operation", "MORV"}, {"result", "FAILED"}, {"diagnostic", "MORV_TARGET_FAILED"},
+                              {"resourceRecoveryComplete", true}, {"recoveryPending", false}, {"targets", {failed}},
+                              {"errorDiagnostics", {{"code", "MORV_TARGET_FAILED"}, {"phase", "MORV"}, {"message", kPulledReason}}}}}}),
+               {{"reply", {{"accepted", true}}}}});
+        },
+        std::move(extra));
+    int terminations = 0;
+    PreparationWindow::Options options = windowOptions();
+    options.terminate = [&] { ++terminations; };
+    PreparationWindow window(*run.workspace, strings, options);
+    run.driveToCopying(window);
+    if (HasFatalFailure()) return;
+    // The user reads the drives again: the pulled one is gone from the list.
+    window.refreshMedia();
+    ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && window.candidates().empty(); }));
+    window.pollNow();
+    // The run's next reply still applies: three tenths copied.
+    ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && window.ovenProgressBar()->value() == 300; }))
+        << run.workspace->publishedState();
+    EXPECT_EQ(run.workspace->publishedState()["diagnostic"], nullptr) << "no binding failure";
+    EXPECT_FALSE(run.workspace->publishedState()["recoveryBlocked"].get<bool>());
+    EXPECT_EQ(window.targetSerials(), std::vector<std::string>{kTargetA}) << "the run's drive keeps its row";
+    const QWidget* row = window.findChild<QWidget*>(QString::fromStdString("target-" + kTargetA));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->findChild<QLabel*>("targetModel")->text().toStdString(), "Stick A");
+    ASSERT_NE(row->findChild<QLabel*>("targetFailure"), nullptr);
+    EXPECT_EQ(row->findChild<QLabel*>("targetFailure")->text().toStdString(), strings.t("targetRemovedFailure"));
+    EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("copyTitle"));
+    screenshots.take(window, "pulled");
+    // The user stops the run, and the stop completes.
+    window.startButton()->click();
+    QMessageBox* ask = nullptr;
+    ASSERT_TRUE(turnUntil([&] {
+      for (QMessageBox* box : window.findChildren<QMessageBox*>()) {
+        if (box->isVisible() && box->text().toStdString() == strings.t("stopMorvTitle")) ask = box;
+      }
+      return ask != nullptr;
+    }));
+    for (QAbstractButton* button : ask->buttons()) {
+      if (button->text().toStdString() == strings.t("stop")) button->click();
+    }
+    ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && run.workspace->publishedState()["cancelRequested"] == true; }));
+    window.pollNow();
+    ASSERT_TRUE(turnUntil([&] { return window.errorReportSheet() != nullptr && window.errorReportSheet()->isVisible(); }));
+    EXPECT_FALSE(run.workspace->busy()) << "the stop completed";
+    EXPECT_EQ(run.workspace->publishedState()["diagnostic"], nullptr);
+    EXPECT_EQ(window.targetSerials(), std::vector<std::string>{kTargetA}) << "the failed drive stays while its result shows";
+    EXPECT_NE(window.findChild<QLabel*>("targetFailure"), nullptr);
+    EXPECT_TRUE(window.shownText().contains(QString::fromStdString(strings.t("targetRemovedFailure"))));
+    screenshots.take(window, "pulled-failed");
+    // File > Quit ends the application, the failure sheet still open.
+    QAction* quit = nullptr;
+    for (QAction* menu : window.menuBar()->actions()) {
+      for (QAction* item : menu->menu() != nullptr ? menu->menu()->actions() : QList<QAction*>{}) {
+        if (item->text().toStdString() == strings.t("menuQuit")) quit = item;
+      }
+    }
+    ASSERT_NE(quit, nullptr);
+    quit->trigger();
+    ASSERT_TRUE(turnUntil([&] { return terminations == 1; }));
+    EXPECT_EQ(run.runner.requests().back()["action"], "close");
+  }
+  QApplication::setFont(QFont());
+}
+
+// One byte of the source changed while the run read it: the runner's row
+// for the drive says so in the coordinator's words. The panel's detail, the
+// drive's row, the error sheet and the report it saves all say the same
+// cause in the window's language, and name the drive and its operation; the
+// panel never says the drive's release was unconfirmed beside a sheet that
+// says every resource was released.
+TEST(PreparationWindow, AChangedSourceIsToldTheSameInThePanelTheRowTheSheetAndTheSavedReport) {
+  offscreenApplication();
+  const std::string operation = "3b5f0c2e-7a41-4d8e-9c3b-2f6e1a7d9b04";
+  for (const Language& language : kLanguages) {
+    SCOPED_TRACE(language.code);
+    useFont(language);
+    Screenshots screenshots(language.code);
+    const AlphaStrings strings = stringsIn(language.code);
+    Json failed = targetRow(kTargetA, 0, 4, "Verifying", "FAILED", true);
+    failed["operationId"] = operation;
+    failed["diagnostic"] = "SOURCE_DRIFT FEATURE_FTR/picture.mxf changed while it was read";
+    const Json finished{{"event", "finished"}, {"passed", false},
+                        {"targets", {{{"slot", 0}, {"name", "sdb"}, {"result", "failed"}, {"reason", failed["diagnostic"]},
+                                      {"verifier", "verified before it failed"}}}}};
+    SingleRun run([&](const SingleRun& self) {
+      return Json::array({self.scoped({{"live", {{"phase", "Verifying"}, {"targets", {failed}}}},
+                                       {"result",
+                                        {{"operation", "MORV"}, {"result", "FAILED"}, {"diagnostic", "MORV_TARGET_FAILED"},
+                                         {"resourceRecoveryComplete", true}, {"recoveryPending", false},
+                                         {"targets", {failed}},
+                                         {"errorDiagnostics",
+                                          {{"code", "MORV_TARGET_FAILED"}, {"phase", "MORV"}, {"message", finished.dump()}}}}}})});
+    });
+    PreparationWindow window(*run.workspace, strings, windowOptions());
+    run.driveToCopying(window);
+    if (HasFatalFailure()) return;
+    window.pollNow();
+    ASSERT_TRUE(turnUntil([&] { return window.errorReportSheet() != nullptr && window.errorReportSheet()->isVisible(); }));
+    const std::string cause = strings.t("error_SOURCE_CHANGED");
+    EXPECT_EQ(window.ovenDetail()->text().toStdString(), cause + "\n" + "Stick A (sdb)");
+    EXPECT_EQ(window.ovenDetail()->text().toStdString().find(strings.t("operationFailureUnknownAction")), std::string::npos);
+    const auto* rowFailure = window.findChild<QLabel*>("targetFailure");
+    ASSERT_NE(rowFailure, nullptr);
+    EXPECT_EQ(rowFailure->text().toStdString(), cause);
+    QString sheetText;
+    for (const QLabel* label : window.errorReportSheet()->findChildren<QLabel*>()) sheetText += label->text() + "\n";
+    EXPECT_TRUE(sheetText.contains(QString::fromStdString(cause))) << sheetText.toStdString();
+    EXPECT_TRUE(sheetText.contains(QString::fromStdString(strings.t("operationFailureRetryAction"))));
+    EXPECT_TRUE(sheetText.contains(QString::fromStdString(operation))) << sheetText.toStdString();
+    const std::optional<RoroErrorDiagnosticReport> report = run.workspace->operationFailureReport();
+    ASSERT_TRUE(report.has_value());
+    const std::string saved = report->text(true, false, language.code);
+    for (const std::string& line : {strings.t("reportErrorMessage") + ": " + cause,
+                                    strings.t("reportOperationID") + ": " + operation,
+                                    strings.t("reportServiceState") + ": " + strings.outcome("READY")}) {
+      EXPECT_NE(saved.find(line), std::string::npos) << line << "\n" << saved;
+    }
+    EXPECT_NE(saved.find(kTargetA), std::string::npos) << "the drive is named: " << saved;
+    screenshots.take(window, "source-changed");
+    std::ofstream(fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / ("source-changed-error-report-" + language.code + ".txt")) << saved;
+    // Once the sheet is closed the panel still tells the cause.
+    window.errorReportSheet()->okButton()->click();
+    ASSERT_TRUE(turnUntil([&] { return window.errorReportSheet() == nullptr; }));
+    EXPECT_EQ(window.ovenDetail()->text().toStdString(), cause + "\n" + "Stick A (sdb)");
+    screenshots.take(window, "source-changed-closed");
   }
   QApplication::setFont(QFont());
 }
@@ -1555,6 +1714,18 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     EXPECT_TRUE(window.shownText().contains(QString::fromStdString(strings.t("ui_appendSummary"))));
     EXPECT_FALSE(window.shownText().contains(QString::fromStdString(strings.t("morvSummary"))));
     EXPECT_FALSE(window.findChild<QLineEdit*>("volumeLabel")->isEnabled()) << "an append keeps the drive's label";
+    // The idle append's panel and summary agree: ready, and the free space
+    // is read once the append starts (nothing reads it now); the run button
+    // carries the fixed word its detail names, whole.
+    EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("appendReadyTitle"));
+    EXPECT_EQ(window.ovenDetail()->text().toStdString(), strings.t("readyDetail"));
+    EXPECT_EQ(window.startButton()->text().toStdString(), "MORV");
+    EXPECT_NE(strings.t("readyDetail").find("MORV"), std::string::npos);
+    QFont lampFont = window.startButton()->font();
+    lampFont.setBold(true);
+    lampFont.setPixelSize(15);
+    EXPECT_LE(QFontMetrics(lampFont).horizontalAdvance(window.startButton()->text()), 60) << "not cut off";
+    EXPECT_EQ(window.capacityLabel()->text().toStdString().find(strings.t("checking")), std::string::npos);
     screenshots.take(window, "append-chosen");
 
     window.startButton()->click();

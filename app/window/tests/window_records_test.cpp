@@ -180,6 +180,34 @@ TEST(ConfirmationRows, ListWhatIsWrittenOntoWhichDrive) {
   EXPECT_EQ(confirmationRows(append, strings)[7], SheetRow(strings.t("availableSpace"), "1.0 GB"));
 }
 
+// A drive the question leaves unknown reads as the target list shows it;
+// a file system the question names is its own, whatever the list says.
+TEST(ConfirmationRows, AnUnknownCurrentFileSystemReadsAsTheTargetListShowsIt) {
+  const AlphaStrings strings = stringsIn("en");
+  const std::map<std::string, MediaFormat> shown{{"sdb", MediaFormat::fileSystem("ext3")},
+                                                 {"sdc", MediaFormat::fromText(kFormatUnknown)}};
+  struct Case {
+    const char* name;
+    std::string asked;
+    std::string disk;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"unknown to the question, ext3 in the list", "UNKNOWN", "sdb", "ext3"},
+      {"unknown to the question, in Japanese", std::string(kFormatUnknown), "sdb", "ext3"},
+      {"unknown to both", "UNKNOWN", "sdc", strings.t("unknown")},
+      {"a drive the list does not show", "UNKNOWN", "sdd", strings.t("unknown")},
+      {"named by the question", "ext2", "sdb", "ext2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto question = erasing({target(0, "Stick", "Stick", c.asked)});
+    question.targets[0].bsd = c.disk;
+    const auto rows = confirmationRows(question, strings, std::nullopt, shown);
+    EXPECT_EQ(rows[6], SheetRow(strings.t("warningCurrentFilesystem"), c.expected));
+  }
+}
+
 TEST(ConfirmationRows, TheLabelColumnAndTheSheetKeepTheirBounds) {
   EXPECT_EQ(confirmationLabelWidth(0), 185);
   EXPECT_EQ(confirmationLabelWidth(200.2), 225);

@@ -7,21 +7,33 @@
 // screenshot folder. Each milestone is one line "WINDOW <name> <json>" on
 // standard output; a failure ends with "WINDOW_FAIL <why>" and status 1.
 //
+// With --fault the run is expected to fail: the window says "WINDOW
+// copying" once it shows the drive written, and the caller then pulls it
+// (--fault pull: the user presses Refresh Media until the drive is gone
+// from the list, then Stop) or changes the source (--fault source). The
+// window's end is read ("WINDOW failure": the panel, the rows, the sheet)
+// and, with --quit, the user quits through File > Quit ("WINDOW quit").
+//
 //   morve-e2e-window --bundle APP --work DIR --dcp DIR --screenshots DIR
-//                    --target NAME...
+//                    --target NAME... [--language CODE] [--fault pull|source] [--quit]
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QFileDialog>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QStyleFactory>
 #include <QTest>
+#include <QUrl>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <set>
@@ -48,6 +60,9 @@ struct Arguments {
   std::string dcp;
   std::string screenshots;
   std::vector<std::string> targets;
+  std::string language = "en";
+  std::string fault;
+  bool quit = false;
 };
 
 Arguments parse(int argc, char** argv) {
@@ -63,6 +78,9 @@ Arguments parse(int argc, char** argv) {
     else if (word == "--dcp") parsed.dcp = value();
     else if (word == "--screenshots") parsed.screenshots = value();
     else if (word == "--target") parsed.targets.push_back(value());
+    else if (word == "--language") parsed.language = value();
+    else if (word == "--fault") parsed.fault = value();
+    else if (word == "--quit") parsed.quit = true;
     else throw std::runtime_error("unknown argument " + word);
   }
   if (parsed.bundle.empty() || parsed.work.empty() || parsed.dcp.empty() || parsed.screenshots.empty() ||
@@ -79,7 +97,8 @@ class Road {
   explicit Road(const Arguments& arguments)
       : arguments_(arguments),
         workspace_(morve::app::window::installedWorkspaceOptions(arguments.bundle, arguments.work)),
-        window_(workspace_, morve::app::AlphaStrings("en", arguments.bundle), PreparationWindow::Options{}) {}
+        strings_(arguments.language, arguments.bundle),
+        window_(workspace_, strings_, windowOptions()) {}
 
   void run() {
     window_.show();
@@ -97,7 +116,8 @@ class Road {
     chooseDCP();
     screenshot("dcp-chosen");
     tickTargets();
-    chooseParallel();
+    // One drive has no execution to choose.
+    if (arguments_.targets.size() > 1) chooseParallel();
     turnUntil("a start the window allows", [&] { return window_.ready(); });
     screenshot("targets-chosen");
     QTest::mouseClick(window_.startButton(), Qt::LeftButton);
@@ -111,6 +131,7 @@ class Road {
                          {"erase", window_.confirmationSheet()->findChild<QPushButton*>("erase")->text().toStdString()}});
     screenshot("confirmation");
     QTest::mouseClick(window_.confirmationSheet()->findChild<QPushButton*>("erase"), Qt::LeftButton);
+    if (!arguments_.fault.empty()) return runToItsFailure();
     followTheRun();
     turnUntil("the summary notice", [&] {
       return window_.resultNoticeSheet() != nullptr && window_.resultNoticeSheet()->isVisible();
@@ -166,6 +187,134 @@ class Road {
 
  private:
   bool ended() const { return !workspace_.publishedState()["lastResult"].is_null(); }
+
+  // The window as the application makes it, but its quit only noted.
+  PreparationWindow::Options windowOptions() {
+    PreparationWindow::Options options;
+    options.terminate = [this] { terminated_ = true; };
+    return options;
+  }
+
+  // The texts of the visible labels inside `root`, by object name where it
+  // has one.
+  static Json visibleTexts(const QWidget* root) {
+    Json texts = Json::array();
+    if (root == nullptr) return texts;
+    for (const QLabel* label : root->findChildren<QLabel*>()) {
+      if (label->isVisibleTo(root->window()) && !label->text().isEmpty()) {
+        texts.push_back({{"name", label->objectName().toStdString()}, {"text", label->text().toStdString()}});
+      }
+    }
+    return texts;
+  }
+
+  QAction* fileAction(const std::string& key) {
+    for (QAction* action : window_.menuBar()->actions()) {
+      if (action->menu() == nullptr) continue;
+      for (QAction* item : action->menu()->actions()) {
+        if (item->text().toStdString() == strings_.t(key)) return item;
+      }
+    }
+    fail("no File menu command " + key);
+  }
+
+  QMessageBox* visibleAlert(const std::string& text) {
+    for (QMessageBox* box : window_.findChildren<QMessageBox*>()) {
+      if (box->isVisible() && box->text().toStdString() == text) return box;
+    }
+    return nullptr;
+  }
+
+  // A run the caller breaks once it copies: the window's account of its end.
+  void runToItsFailure() {
+    const std::string serial = serialOf(arguments_.targets.front());
+    // The window polls once a second, and a small copy may pass between two
+    // polls: the fault comes once the window first shows the drive written
+    // (formatted, copied or read back).
+    const auto writing = [&] {
+      const std::string phase = workspace_.phase();
+      return phase == "Formatting" || phase == "Copying" || phase == "Verifying";
+    };
+    turnUntil("the writing", [&] { return writing() || ended(); }, 1800);
+    if (ended()) fail("the run ended before the window showed it writing");
+    screenshot("copying");
+    say("copying", {{"phase", workspace_.phase()}});
+    if (arguments_.fault == "pull") {
+      // The user reads the drives again (File > Refresh Media) until the
+      // pulled one is gone from the list; the run's drive keeps its row.
+      QAction* refresh = fileAction("menuRefreshMedia");
+      double next = 0;
+      turnUntil("the drive's absence", [&] {
+        const bool listed = std::any_of(window_.candidates().begin(), window_.candidates().end(),
+                                        [&](const auto& item) { return item.serialSHA256 == serial; });
+        if (!listed) return true;
+        if (morve::uptimeSeconds() > next) {
+          refresh->trigger();
+          next = morve::uptimeSeconds() + 2;
+        }
+        return false;
+      }, 600);
+      say("gone", {{"busy", workspace_.busy()}, {"diagnostic", workspace_.publishedState()["diagnostic"]},
+                   {"targets", window_.targetSerials()}});
+      screenshot("pulled");
+      // The user stops the run, if it has not ended by itself.
+      if (workspace_.busy()) {
+        QTest::mouseClick(window_.startButton(), Qt::LeftButton);
+        turnUntil("the stop's question", [&] { return visibleAlert(strings_.t("stopMorvTitle")) != nullptr || !workspace_.busy(); });
+        if (QMessageBox* ask = visibleAlert(strings_.t("stopMorvTitle"))) {
+          for (QAbstractButton* button : ask->buttons()) {
+            if (button->text().toStdString() == strings_.t("stop")) QTest::mouseClick(button, Qt::LeftButton);
+          }
+          say("stop", {{"pressed", true}});
+        }
+      }
+    }
+    turnUntil("the run's end", [&] { return ended() && !workspace_.busy(); }, 1800);
+    turnUntil("the end's sheet", [&] {
+      return (window_.errorReportSheet() != nullptr && window_.errorReportSheet()->isVisible()) ||
+             (window_.resultNoticeSheet() != nullptr && window_.resultNoticeSheet()->isVisible()) ||
+             (window_.completionSheet() != nullptr && window_.completionSheet()->isVisible());
+    });
+    screenshot("failure");
+    const QWidget* row = window_.findChild<QWidget*>(QString::fromStdString("target-" + serial));
+    Json read{{"title", window_.ovenTitle()->text().toStdString()},
+              {"detail", window_.ovenDetail()->text().toStdString()},
+              {"targets", window_.targetSerials()},
+              {"row", visibleTexts(row)},
+              {"errorSheet", visibleTexts(window_.errorReportSheet())},
+              {"notice", visibleTexts(window_.resultNoticeSheet())},
+              {"completion", visibleTexts(window_.completionSheet())},
+              {"start", window_.startButton()->text().toStdString()},
+              {"startEnabled", window_.startButton()->isEnabled()}};
+    // The error report the sheet saves, and the run's own report.
+    if (const auto report = workspace_.operationFailureReport()) {
+      read["errorReport"] = report->text(true, false, strings_.selection());
+    }
+    for (const auto& link : {workspace_.existingReportURL(), workspace_.existingTargetReport(serial)}) {
+      if (!link) continue;
+      std::ifstream file(QUrl(QString::fromStdString(*link)).toLocalFile().toStdString());
+      read["report"] = std::string(std::istreambuf_iterator<char>(file), {});
+      break;
+    }
+    // Each target's operation record, as the report writer kept it.
+    const Json& last = workspace_.publishedState()["lastResult"];
+    if (last.is_object() && last.contains("targets") && last["targets"].is_array()) {
+      for (const Json& target : last["targets"]) {
+        std::ifstream file(target.value("reportPath", ""));
+        if (file) read["records"].push_back(Json::parse(file, nullptr, false));
+      }
+    }
+    say("failure", read);
+    say("result", {{"state", workspace_.publishedState()}, {"seen", seen_}});
+    if (arguments_.quit) quitThroughTheMenu();
+  }
+
+  // File > Quit, with whatever sheet is open: the application ends.
+  void quitThroughTheMenu() {
+    fileAction("menuQuit")->trigger();
+    turnUntil("the application's end", [&] { return terminated_; }, 600);
+    say("quit", {{"terminated", terminated_}});
+  }
 
   // The text of the label `name` inside `root`, empty where there is none.
   static std::string labelText(const QWidget* root, const char* name) {
@@ -286,7 +435,9 @@ class Road {
 
   Arguments arguments_;
   CanonicalWorkspace workspace_;
+  morve::app::AlphaStrings strings_;
   PreparationWindow window_;
+  bool terminated_ = false;
   std::set<std::string> seen_;
   bool failing_ = false;
 };
