@@ -292,6 +292,17 @@ class DebianPackage : public ::testing::Test {
     return query.stdoutBytes;
   }
 
+  // The installed daemon, started afresh, serves a new operation; stopped
+  // again afterwards.
+  void expectTheInstalledDaemonServes() const {
+    std::optional<ChildProcess> daemon = startDaemon(root_);
+    ASSERT_TRUE(daemon.has_value());
+    const CommandResult served = bindNewOperation(root_);
+    EXPECT_EQ(served.status, 0) << served.stderrBytes;
+    daemon->signal(SIGTERM);
+    daemon->waitFor(std::chrono::seconds(30));
+  }
+
   // What dpkg --verify finds changed or missing among the files dpkg
   // installed (the payload archive among them): nothing, once installed.
   std::string verified() const {
@@ -509,12 +520,7 @@ TEST_F(DebianPackage, AnUpgradeKeepsTheBrokersJournalAndTheDaemonServesAfterward
     EXPECT_FALSE(fs::exists(root_ / leftover)) << leftover;
   }
 
-  daemon = startDaemon(root_);
-  ASSERT_TRUE(daemon.has_value());
-  const CommandResult served = bindNewOperation(root_);
-  EXPECT_EQ(served.status, 0) << served.stderrBytes;
-  daemon->signal(SIGTERM);
-  daemon->waitFor(std::chrono::seconds(30));
+  expectTheInstalledDaemonServes();
 }
 
 // An upgrade from this build to the next (another release, version, build
@@ -701,12 +707,7 @@ TEST_F(DebianPackage, AProgramStartedWhileAnUpgradeUnpacksKeepsTheOldBuildServin
   EXPECT_EQ(tree.extra, installationExtras());
   EXPECT_FALSE(fs::exists(root_ / "/var/lib/QEL DCP Morve v2/InstallPayload"));
   EXPECT_EQ(verified(), "");
-  daemon = startDaemon(root_);
-  ASSERT_TRUE(daemon.has_value());
-  const CommandResult served = bindNewOperation(root_);
-  EXPECT_EQ(served.status, 0) << served.stderrBytes;
-  daemon->signal(SIGTERM);
-  daemon->waitFor(std::chrono::seconds(30));
+  expectTheInstalledDaemonServes();
 }
 
 // The package as a Debian user meets it: in a clean Debian 12 root made by
@@ -800,6 +801,37 @@ exec chroot "$1" /bin/sleep infinity)",
   static std::string asViewer(const std::string& environment) {
     return "echo 1500 > /proc/self/loginuid && exec setpriv --reuid=1500 --regid=1500 --init-groups env -i "
            "PATH=/usr/bin:/bin HOME=/home/viewer LANG=C.UTF-8 " + environment + " ";
+  }
+
+  // apt installing a package file of /root, with what it depends on.
+  CommandResult aptInstall(const std::string& file) const {
+    return inRoot("cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./" + file,
+                  std::chrono::seconds(900));
+  }
+
+  // apt's upgrade to the next build, refused before anything was unpacked
+  // with a reason `reason` matches and its code: the installed build stays
+  // configured (its status `before`). (apt shows what the package's scripts
+  // print on its standard output.)
+  void expectTheUpgradeRefused(const std::string& reason, const std::string& code, const std::string& before) const {
+    const CommandResult refused = aptInstall("next.deb");
+    EXPECT_NE(refused.status, 0);
+    const std::string said = refused.stdoutBytes + refused.stderrBytes;
+    EXPECT_TRUE(std::regex_search(said, std::regex(reason))) << said;
+    EXPECT_NE(said.find(code), std::string::npos) << said;
+    EXPECT_NE(said.find("nothing was unpacked"), std::string::npos) << said;
+    EXPECT_EQ(packageStatus(), before) << "the installed build stays whole and configured";
+  }
+
+  // The viewer as logind's active user of seat0, or nobody at the console.
+  void viewerAtTheConsole(bool present) const {
+    if (!present) {
+      fs::remove(system_ / "run/systemd/seats/seat0");
+      return;
+    }
+    fs::create_directories(system_ / "run/systemd/seats");
+    TemporarySystemRoot::writeFile(system_ / "run/systemd/seats/seat0", "ACTIVE=c1\nACTIVE_UID=1500\nUIDS=1500\n",
+                                   0644);
   }
 
   std::string packageStatus() const {
@@ -941,8 +973,7 @@ TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtThe
 
   // apt resolves every dependency from the registry; systemd does not run
   // in the root, so the unit is enabled to start at the next boot.
-  const CommandResult installed =
-      inRoot("cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./this.deb", std::chrono::seconds(900));
+  const CommandResult installed = aptInstall("this.deb");
   ASSERT_EQ(installed.status, 0) << installed.stdoutBytes << installed.stderrBytes;
   EXPECT_TRUE(packageStatus().starts_with("install ok installed ")) << packageStatus();
   EXPECT_TRUE(fs::is_symlink(system_ / "etc/systemd/system/multi-user.target.wants/Quenlow.service"));
@@ -996,22 +1027,13 @@ TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtThe
   // staged) and its daemon serves. Once the application is closed, the
   // upgrade is held only by what follows.
   const std::string before = packageStatus();
-  fs::create_directories(system_ / "run/systemd/seats");
-  TemporarySystemRoot::writeFile(system_ / "run/systemd/seats/seat0", "ACTIVE=c1\nACTIVE_UID=1500\nUIDS=1500\n",
-                                 0644);
+  viewerAtTheConsole(true);
   {
     std::optional<ChildProcess> open = openWindow("ambrel-open", app + "/MacOS/Ambrel'");
     ASSERT_TRUE(open.has_value());
-    const CommandResult refused =
-        inRoot("cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./next.deb", std::chrono::seconds(900));
-    EXPECT_NE(refused.status, 0);
-    const std::string aptSaid = refused.stdoutBytes + refused.stderrBytes;
-    EXPECT_TRUE(std::regex_search(aptSaid, std::regex("process [0-9]+ runs /opt/QEL DCP Morve v2/QEL DCP Morve "
-                                                          "v2.app/Contents/MacOS/Ambrel; end it")))
-        << aptSaid;
-    EXPECT_NE(aptSaid.find("MORVE_OR_NATIVE_PROCESS_RUNNING"), std::string::npos) << aptSaid;
-    EXPECT_NE(aptSaid.find("nothing was unpacked"), std::string::npos) << aptSaid;
-    EXPECT_EQ(packageStatus(), before) << "the installed build stays whole and configured";
+    expectTheUpgradeRefused("process [0-9]+ runs /opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/MacOS/Ambrel; "
+                            "end it",
+                            "MORVE_OR_NATIVE_PROCESS_RUNNING", before);
     const fs::path stage = MORVE_TEST_PRODUCT_STAGE;
     for (const std::string& folder : {kProduct, kManagement}) {
       EXPECT_EQ(differences(treeSnapshot(stage / fs::path(folder).relative_path()),
@@ -1029,7 +1051,7 @@ TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtThe
     open->signal(SIGTERM);
     EXPECT_TRUE(open->waitFor(std::chrono::seconds(60)).has_value()) << "the application closed";
   }
-  fs::remove(system_ / "run/systemd/seats/seat0");
+  viewerAtTheConsole(false);
 
   // The viewer at the console, and a slot of the daemon holding an
   // operation though no program of the product's files runs (its client
@@ -1054,19 +1076,11 @@ TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtThe
     fs::copy_file(client, client.string() + ".copy");
     fs::permissions(client.string() + ".copy", fs::status(client).permissions());
     fs::rename(client.string() + ".copy", client);
-    fs::create_directories(system_ / "run/systemd/seats");
-    TemporarySystemRoot::writeFile(system_ / "run/systemd/seats/seat0", "ACTIVE=c1\nACTIVE_UID=1500\nUIDS=1500\n",
-                                   0644);
-    const CommandResult busy =
-        inRoot("cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./next.deb", std::chrono::seconds(900));
-    EXPECT_NE(busy.status, 0);
-    const std::string aptSaid = busy.stdoutBytes + busy.stderrBytes;
-    EXPECT_TRUE(std::regex_search(aptSaid, std::regex("slot [0-3] of the daemon Quenlow holds an operation of a "
-                                                          "program that still has it open: let it finish")))
-        << aptSaid;
-    EXPECT_NE(aptSaid.find("NATIVE_RETIREMENT_NOT_CONFIRMED"), std::string::npos) << aptSaid;
-    EXPECT_EQ(packageStatus(), before) << "the installed build stays whole and configured";
-    fs::remove(system_ / "run/systemd/seats/seat0");
+    viewerAtTheConsole(true);
+    expectTheUpgradeRefused("slot [0-3] of the daemon Quenlow holds an operation of a program that still has it "
+                            "open: let it finish",
+                            "NATIVE_RETIREMENT_NOT_CONFIRMED", before);
+    viewerAtTheConsole(false);
     held.signal(SIGKILL);
     held.waitFor(std::chrono::seconds(30));
   }
@@ -1074,18 +1088,11 @@ TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtThe
   // Nobody is at the console: while the daemon runs (it may hold a job)
   // the upgrade is refused before anything is unpacked, naming the daemon;
   // once it is stopped, the upgrade retires its unit as root and goes on.
-  const CommandResult refused =
-      inRoot("cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./next.deb", std::chrono::seconds(900));
-  EXPECT_NE(refused.status, 0);
-  // (apt shows what the package's scripts print on its standard output)
-  EXPECT_NE((refused.stdoutBytes + refused.stderrBytes).find("NATIVE_RETIREMENT_NEEDS_CONSOLE_USER"), std::string::npos)
-      << refused.stdoutBytes << refused.stderrBytes;
-  EXPECT_EQ(packageStatus(), before) << "the installed build stays whole and configured";
+  expectTheUpgradeRefused("", "NATIVE_RETIREMENT_NEEDS_CONSOLE_USER", before);
   daemon->signal(SIGTERM);
   EXPECT_TRUE(daemon->waitFor(std::chrono::seconds(60)).has_value());
   daemon.reset();
-  const CommandResult upgraded =
-      inRoot("cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./next.deb", std::chrono::seconds(900));
+  const CommandResult upgraded = aptInstall("next.deb");
   ASSERT_EQ(upgraded.status, 0) << upgraded.stdoutBytes << upgraded.stderrBytes;
   EXPECT_NE(upgraded.stdoutBytes.find(R"("status":"installed")"), std::string::npos) << upgraded.stdoutBytes;
   EXPECT_NE(packageStatus(), before);
