@@ -23,6 +23,7 @@
 #include "management/tests/installed_product_fixture.h"
 #include "platform/codeid.h"
 #include "platform/crypto.h"
+#include "platform/testing/temporary_folder.h"
 #include "platform/testing/test_files.h"
 #include "platform/testing/test_limit.h"
 #include "platform/unique_fd.h"
@@ -292,6 +293,25 @@ class DebianPackage : public ::testing::Test {
     return query.stdoutBytes;
   }
 
+  // The installed daemon, started afresh, serves a new operation; stopped
+  // again afterwards.
+  void expectTheInstalledDaemonServes() const {
+    std::optional<ChildProcess> daemon = startDaemon(root_);
+    ASSERT_TRUE(daemon.has_value());
+    const CommandResult served = bindNewOperation(root_);
+    EXPECT_EQ(served.status, 0) << served.stderrBytes;
+    daemon->signal(SIGTERM);
+    daemon->waitFor(std::chrono::seconds(30));
+  }
+
+  // What dpkg --verify finds changed or missing among the files dpkg
+  // installed (the payload archive among them): nothing, once installed.
+  std::string verified() const {
+    const CommandResult verify =
+        command("/usr/bin/dpkg", {"--root=" + root_.path().string(), "--verify", "qel-dcp-morve"});
+    return verify.stdoutBytes + verify.stderrBytes + (verify.status == 0 ? "" : "dpkg --verify failed");
+  }
+
   TemporarySystemRoot root_;
   TemporarySystemRoot next_;
 };
@@ -428,6 +448,48 @@ TEST_F(DebianPackage, TheScriptsRunNoUncheckedToolAndNoVariableOfTheCallersEnvir
   EXPECT_TRUE(fs::is_empty(elsewhere)) << "the caller's MORVE_SYSROOT reached the tools";
 }
 
+// Root's TMPDIR may name a folder an ordinary user owns and watches: an
+// installation, and a reinstallation over the stage a stopped run left,
+// make nothing there, open nothing there and run nothing from it (not the
+// user's own Gorrin lying in wait).
+TEST_F(DebianPackage, AnInstallAndAReinstallLeaveTheFolderTheCallersTmpdirNamesUntouched) {
+  const std::string deb = buildPackage();
+  ASSERT_FALSE(deb.empty());
+  const morve::testing::TemporaryFolder users("morve-users-tmp");
+  const fs::path marker = next_.path() / "users-gorrin-ran";
+  TemporarySystemRoot::writeFile(users.path() / "Gorrin", "#!/bin/sh\ntouch '" + marker.string() + "'\n", 0755);
+  for (const fs::path& path : {users.path(), users.path() / "Gorrin"}) {
+    ASSERT_EQ(::chown(path.c_str(), kConsoleUser, kConsoleUser), 0) << path;
+  }
+  ASSERT_EQ(::chmod(users.path().c_str(), 0755), 0);
+  const auto before = treeSnapshot(users.path());
+  FolderEvents events;
+  events.watch(users.path(), IN_ALL_EVENTS, [](std::uint32_t mask, const std::string& name) {
+    return name + " (event mask " + std::to_string(mask) + ")";
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  const auto installAsRoot = [&] {
+    return command("/usr/bin/env",
+                   {"TMPDIR=" + users.path().string(), "TMP=" + users.path().string(), "/usr/bin/dpkg",
+                    "--root=" + root_.path().string(), "--force-script-chrootless", "--force-depends",
+                    "--log=/dev/null", "-i", deb},
+                   morve::testing::withinTestLimit(std::chrono::seconds(300)));
+  };
+
+  const CommandResult installed = installAsRoot();
+  ASSERT_EQ(installed.status, 0) << installed.stdoutBytes << installed.stderrBytes;
+  root_.makeFolders("/var/lib/QEL DCP Morve v2/InstallPayload/" + std::string(kThisBuild) + "/x86_64");
+  const CommandResult reinstalled = installAsRoot();
+  ASSERT_EQ(reinstalled.status, 0) << reinstalled.stdoutBytes << reinstalled.stderrBytes;
+  EXPECT_NE(reinstalled.stdoutBytes.find(R"("status":"installed")"), std::string::npos) << reinstalled.stdoutBytes;
+
+  EXPECT_EQ(events.lines(), std::vector<std::string>{}) << "what happened in the user's folder";
+  EXPECT_EQ(differences(before, treeSnapshot(users.path())), "");
+  EXPECT_FALSE(fs::exists(marker)) << "the user's Gorrin ran as root";
+  EXPECT_EQ(compareWithStaged(MORVE_TEST_PRODUCT_STAGE).differences, "");
+  EXPECT_EQ(verified(), "");
+}
+
 // The package installed over an installation swaps every component in
 // place: the broker's journal of an earlier operation stays, and the daemon
 // of the new tree serves.
@@ -459,12 +521,7 @@ TEST_F(DebianPackage, AnUpgradeKeepsTheBrokersJournalAndTheDaemonServesAfterward
     EXPECT_FALSE(fs::exists(root_ / leftover)) << leftover;
   }
 
-  daemon = startDaemon(root_);
-  ASSERT_TRUE(daemon.has_value());
-  const CommandResult served = bindNewOperation(root_);
-  EXPECT_EQ(served.status, 0) << served.stderrBytes;
-  daemon->signal(SIGTERM);
-  daemon->waitFor(std::chrono::seconds(30));
+  expectTheInstalledDaemonServes();
 }
 
 // An upgrade from this build to the next (another release, version, build
@@ -557,7 +614,7 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
   const std::string nextVersion = installedVersion();
   EXPECT_NE(nextVersion, thisVersion);
   EXPECT_NE(nextDeb.find("_" + nextVersion + "_"), std::string::npos) << nextDeb;
-  EXPECT_TRUE(fs::is_empty(root_ / "/usr/lib/morve")) << "no payload archive beside the installed product";
+  EXPECT_EQ(verified(), "") << "the payload archive is where dpkg put it";
   const CommandResult described = command((root_ / (kManagement + "/Vindle")).string(), {"--describe"});
   EXPECT_NE(described.stdoutBytes.find(R"("build":")" + std::string(MORVE_TEST_NEXT_BUILD) + "\""), std::string::npos);
 
@@ -588,6 +645,70 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
                            "/usr/libexec/morve-authopen", "/lib/systemd/system/Quenlow.service", "/usr/lib/morve"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / gone))) << gone;
   }
+}
+
+// A product program that starts while an upgrade unpacks, once the
+// preinst has found none, stops the installation before it changes
+// anything: dpkg leaves the package half-configured with the next build's
+// stage in place, the installed build stays whole under its own code
+// manifest and its daemon serves. Once the program has ended, dpkg
+// --configure -a finishes the upgrade. (dpkg --unpack and --configure are
+// the two halves of dpkg -i, with the program started between them.)
+TEST_F(DebianPackage, AProgramStartedWhileAnUpgradeUnpacksKeepsTheOldBuildServingUntilTheUpgradeEnds) {
+  const std::string deb = buildPackage();
+  ASSERT_FALSE(deb.empty());
+  const std::string nextDeb = buildNextPackage();
+  ASSERT_FALSE(nextDeb.empty());
+  ASSERT_EQ(dpkg({"-i", deb}).status, 0);
+  const std::string thisVersion = installedVersion();
+  seedConsoleUser();
+  std::optional<ChildProcess> daemon = startDaemon(root_);
+  ASSERT_TRUE(daemon.has_value());
+  const fs::path installedManifest = root_ / "/etc/morve/code-manifest.json";
+  const std::string thisManifest = fileText(installedManifest);
+  const auto packageState = [&] {
+    return command("/usr/bin/dpkg-query", {"--admindir=" + (root_ / "/var/lib/dpkg").string(), "-W", "-f",
+                                           "${Status}", "qel-dcp-morve"})
+        .stdoutBytes;
+  };
+
+  const CommandResult unpacked = dpkg({"--unpack", nextDeb});
+  ASSERT_EQ(unpacked.status, 0) << unpacked.stdoutBytes << unpacked.stderrBytes;
+  const fs::path corvath = root_ / (kRuntime + "/Contents/MacOS/Corvath");
+  std::optional<HeldProgram> running(std::in_place, corvath);
+  const CommandResult stopped = dpkg({"--configure", "qel-dcp-morve"});
+  EXPECT_NE(stopped.status, 0);
+  EXPECT_NE(stopped.stderrBytes.find("process " + std::to_string(running->pid()) + " runs " + corvath.string()),
+            std::string::npos)
+      << stopped.stdoutBytes << stopped.stderrBytes;
+  EXPECT_EQ(packageState(), "install ok half-configured");
+  EXPECT_TRUE(fs::exists(root_ / ("/var/lib/QEL DCP Morve v2/InstallPayload/" + std::string(MORVE_TEST_NEXT_BUILD) +
+                                  "/x86_64")));
+  EXPECT_EQ(compareWithStaged(MORVE_TEST_PRODUCT_STAGE).differences, "") << "the installed build is whole";
+  EXPECT_EQ(fileText(installedManifest), thisManifest);
+  EXPECT_TRUE(fs::is_symlink(root_ / kWants / "Quenlow.service"));
+  const CommandResult servedMeanwhile = bindNewOperation(root_);
+  EXPECT_EQ(servedMeanwhile.status, 0) << servedMeanwhile.stderrBytes;
+  // A second try while it still runs changes nothing either.
+  EXPECT_NE(dpkg({"--configure", "-a"}).status, 0);
+  EXPECT_EQ(compareWithStaged(MORVE_TEST_PRODUCT_STAGE).differences, "");
+  EXPECT_EQ(fileText(installedManifest), thisManifest);
+  running.reset();  // killed and reaped
+
+  const CommandResult finished = dpkg({"--configure", "-a"});
+  ASSERT_EQ(finished.status, 0) << finished.stdoutBytes << finished.stderrBytes;
+  EXPECT_NE(finished.stdoutBytes.find(R"("build":")" + std::string(MORVE_TEST_NEXT_BUILD) + "\""), std::string::npos)
+      << finished.stdoutBytes;
+  EXPECT_TRUE(daemon->waitFor(std::chrono::seconds(60)).has_value()) << "the retired daemon was stopped";
+  daemon.reset();
+  EXPECT_EQ(packageState(), "install ok installed");
+  EXPECT_NE(installedVersion(), thisVersion);
+  const TreeComparison tree = compareWithStaged(next_ / "product");
+  EXPECT_EQ(tree.differences, "");
+  EXPECT_EQ(tree.extra, installationExtras());
+  EXPECT_FALSE(fs::exists(root_ / "/var/lib/QEL DCP Morve v2/InstallPayload"));
+  EXPECT_EQ(verified(), "");
+  expectTheInstalledDaemonServes();
 }
 
 // The package as a Debian user meets it: in a clean Debian 12 root made by
@@ -683,6 +804,37 @@ exec chroot "$1" /bin/sleep infinity)",
            "PATH=/usr/bin:/bin HOME=/home/viewer LANG=C.UTF-8 " + environment + " ";
   }
 
+  // apt installing a package file of /root, with what it depends on.
+  CommandResult aptInstall(const std::string& file) const {
+    return inRoot("cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./" + file,
+                  std::chrono::seconds(900));
+  }
+
+  // apt's upgrade to the next build, refused before anything was unpacked
+  // with a reason `reason` matches and its code: the installed build stays
+  // configured (its status `before`). (apt shows what the package's scripts
+  // print on its standard output.)
+  void expectTheUpgradeRefused(const std::string& reason, const std::string& code, const std::string& before) const {
+    const CommandResult refused = aptInstall("next.deb");
+    EXPECT_NE(refused.status, 0);
+    const std::string said = refused.stdoutBytes + refused.stderrBytes;
+    EXPECT_TRUE(std::regex_search(said, std::regex(reason))) << said;
+    EXPECT_NE(said.find(code), std::string::npos) << said;
+    EXPECT_NE(said.find("nothing was unpacked"), std::string::npos) << said;
+    EXPECT_EQ(packageStatus(), before) << "the installed build stays whole and configured";
+  }
+
+  // The viewer as logind's active user of seat0, or nobody at the console.
+  void viewerAtTheConsole(bool present) const {
+    if (!present) {
+      fs::remove(system_ / "run/systemd/seats/seat0");
+      return;
+    }
+    fs::create_directories(system_ / "run/systemd/seats");
+    TemporarySystemRoot::writeFile(system_ / "run/systemd/seats/seat0", "ACTIVE=c1\nACTIVE_UID=1500\nUIDS=1500\n",
+                                   0644);
+  }
+
   std::string packageStatus() const {
     return inRoot("dpkg-query -W -f '${Status} ${Version}' qel-dcp-morve").stdoutBytes;
   }
@@ -713,6 +865,16 @@ exec chroot "$1" /bin/sleep infinity)",
   // Shows `program` (a script line run as the viewer) on the display until
   // a window of it is mapped, and keeps a screenshot of the screen.
   void showWindow(const std::string& name, const std::string& program) {
+    std::optional<ChildProcess> shown = openWindow(name, program);
+    if (!shown) return;
+    shown->signal(SIGKILL);
+    shown->waitFor(std::chrono::seconds(30));
+  }
+
+  // Starts `program` (a script line run as the viewer) on the display and
+  // waits until a window of it is mapped; keeps a screenshot of the screen.
+  // The program, still showing its window (none when it showed none).
+  std::optional<ChildProcess> openWindow(const std::string& name, const std::string& program) {
     SCOPED_TRACE(name);
     const fs::path log = system_folder_.path() / (name + ".log");
     const UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -735,7 +897,12 @@ exec chroot "$1" /bin/sleep infinity)",
       }
       if (!mapped) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    ASSERT_TRUE(mapped) << name << " showed no window:\n" << fileText(log);
+    if (!mapped) {
+      ADD_FAILURE() << name << " showed no window:\n" << fileText(log);
+      shown.signal(SIGKILL);
+      shown.waitFor(std::chrono::seconds(30));
+      return std::nullopt;
+    }
     // What it draws follows its mapping at once; the screenshot is taken once
     // a second frame is the same as the first.
     std::string frame, before;
@@ -750,8 +917,7 @@ exec chroot "$1" /bin/sleep infinity)",
         "/bin/sh", {"-c", "xwdtopnm \"$1\" 2>/dev/null | pnmtopng > \"$2\"", "sh", (frames_.path() / "Xvfb_screen0").string(),
                     (screenshots / ("package-" + name + ".png")).string()});
     EXPECT_EQ(png.status, 0) << png.stderrBytes;
-    shown.signal(SIGKILL);
-    shown.waitFor(std::chrono::seconds(30));
+    return shown;
   }
 
   // An X server of the test's own whose screen is a file (for screenshots).
@@ -808,12 +974,12 @@ TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtThe
 
   // apt resolves every dependency from the registry; systemd does not run
   // in the root, so the unit is enabled to start at the next boot.
-  const CommandResult installed =
-      inRoot("cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./this.deb", std::chrono::seconds(900));
+  const CommandResult installed = aptInstall("this.deb");
   ASSERT_EQ(installed.status, 0) << installed.stdoutBytes << installed.stderrBytes;
   EXPECT_TRUE(packageStatus().starts_with("install ok installed ")) << packageStatus();
   EXPECT_TRUE(fs::is_symlink(system_ / "etc/systemd/system/multi-user.target.wants/Quenlow.service"));
-  EXPECT_TRUE(fs::is_empty(system_ / "usr/lib/morve")) << "one copy of the product, the installed one";
+  const CommandResult verified = inRoot("dpkg --verify qel-dcp-morve");
+  EXPECT_EQ(verified.stdoutBytes + verified.stderrBytes, "") << "no file dpkg installed was removed or changed";
   ASSERT_EQ(inRoot("useradd --create-home --uid 1500 viewer").status, 0);
   // The product folder's icon is the entry Linux file managers read; no
   // installed name holds a carriage return.
@@ -856,12 +1022,43 @@ TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtThe
   EXPECT_EQ(observed.status, 0) << observed.stdoutBytes << observed.stderrBytes << fileText(daemonLog);
   EXPECT_NE(observed.stdoutBytes.find("operation="), std::string::npos) << observed.stdoutBytes;
 
+  // The viewer at the console with the application open: the upgrade is
+  // refused before anything is unpacked, naming it; the installed build is
+  // whole (its product, its management tools and its code manifest as
+  // staged) and its daemon serves. Once the application is closed, the
+  // upgrade is held only by what follows.
+  const std::string before = packageStatus();
+  viewerAtTheConsole(true);
+  {
+    std::optional<ChildProcess> open = openWindow("ambrel-open", app + "/MacOS/Ambrel'");
+    ASSERT_TRUE(open.has_value());
+    expectTheUpgradeRefused("process [0-9]+ runs /opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/MacOS/Ambrel; "
+                            "end it",
+                            "MORVE_OR_NATIVE_PROCESS_RUNNING", before);
+    const fs::path stage = MORVE_TEST_PRODUCT_STAGE;
+    for (const std::string& folder : {kProduct, kManagement}) {
+      EXPECT_EQ(differences(treeSnapshot(stage / fs::path(folder).relative_path()),
+                            treeSnapshot(system_ / fs::path(folder).relative_path())),
+                "")
+          << folder;
+    }
+    EXPECT_EQ(fileText(system_ / "etc/morve/code-manifest.json"), fileText(stage / "etc/morve/code-manifest.json"));
+    EXPECT_EQ(inRoot("dpkg --verify qel-dcp-morve").stdoutBytes, "");
+    const CommandResult servedMeanwhile =
+        inRoot(asViewer("") + app + "/Helpers/MorveRuntime.app/Contents/MacOS/Corvath' --signed-handshake",
+               std::chrono::seconds(120));
+    EXPECT_EQ(servedMeanwhile.status, 0) << servedMeanwhile.stdoutBytes << servedMeanwhile.stderrBytes;
+    EXPECT_FALSE(open->poll().has_value()) << "the application stays open";
+    open->signal(SIGTERM);
+    EXPECT_TRUE(open->waitFor(std::chrono::seconds(60)).has_value()) << "the application closed";
+  }
+  viewerAtTheConsole(false);
+
   // The viewer at the console, and a slot of the daemon holding an
   // operation though no program of the product's files runs (its client
   // runs from a file since replaced, as an interrupted installation leaves
   // it, held stopped while the operation is open): the upgrade is refused
   // before anything is unpacked, naming the slot and its work.
-  const std::string before = packageStatus();
   {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -880,19 +1077,11 @@ TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtThe
     fs::copy_file(client, client.string() + ".copy");
     fs::permissions(client.string() + ".copy", fs::status(client).permissions());
     fs::rename(client.string() + ".copy", client);
-    fs::create_directories(system_ / "run/systemd/seats");
-    TemporarySystemRoot::writeFile(system_ / "run/systemd/seats/seat0", "ACTIVE=c1\nACTIVE_UID=1500\nUIDS=1500\n",
-                                   0644);
-    const CommandResult busy =
-        inRoot("cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./next.deb", std::chrono::seconds(900));
-    EXPECT_NE(busy.status, 0);
-    const std::string aptSaid = busy.stdoutBytes + busy.stderrBytes;
-    EXPECT_TRUE(std::regex_search(aptSaid, std::regex("slot [0-3] of the daemon Quenlow holds an operation of a "
-                                                          "program that still has it open: let it finish")))
-        << aptSaid;
-    EXPECT_NE(aptSaid.find("NATIVE_RETIREMENT_NOT_CONFIRMED"), std::string::npos) << aptSaid;
-    EXPECT_EQ(packageStatus(), before) << "the installed build stays whole and configured";
-    fs::remove(system_ / "run/systemd/seats/seat0");
+    viewerAtTheConsole(true);
+    expectTheUpgradeRefused("slot [0-3] of the daemon Quenlow holds an operation of a program that still has it "
+                            "open: let it finish",
+                            "NATIVE_RETIREMENT_NOT_CONFIRMED", before);
+    viewerAtTheConsole(false);
     held.signal(SIGKILL);
     held.waitFor(std::chrono::seconds(30));
   }
@@ -900,23 +1089,17 @@ TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtThe
   // Nobody is at the console: while the daemon runs (it may hold a job)
   // the upgrade is refused before anything is unpacked, naming the daemon;
   // once it is stopped, the upgrade retires its unit as root and goes on.
-  const CommandResult refused =
-      inRoot("cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./next.deb", std::chrono::seconds(900));
-  EXPECT_NE(refused.status, 0);
-  // (apt shows what the package's scripts print on its standard output)
-  EXPECT_NE((refused.stdoutBytes + refused.stderrBytes).find("NATIVE_RETIREMENT_NEEDS_CONSOLE_USER"), std::string::npos)
-      << refused.stdoutBytes << refused.stderrBytes;
-  EXPECT_EQ(packageStatus(), before) << "the installed build stays whole and configured";
+  expectTheUpgradeRefused("", "NATIVE_RETIREMENT_NEEDS_CONSOLE_USER", before);
   daemon->signal(SIGTERM);
   EXPECT_TRUE(daemon->waitFor(std::chrono::seconds(60)).has_value());
   daemon.reset();
-  const CommandResult upgraded =
-      inRoot("cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./next.deb", std::chrono::seconds(900));
+  const CommandResult upgraded = aptInstall("next.deb");
   ASSERT_EQ(upgraded.status, 0) << upgraded.stdoutBytes << upgraded.stderrBytes;
   EXPECT_NE(upgraded.stdoutBytes.find(R"("status":"installed")"), std::string::npos) << upgraded.stdoutBytes;
   EXPECT_NE(packageStatus(), before);
   EXPECT_TRUE(packageStatus().starts_with("install ok installed ")) << packageStatus();
   EXPECT_TRUE(fs::is_symlink(system_ / "etc/systemd/system/multi-user.target.wants/Quenlow.service"));
+  EXPECT_EQ(inRoot("dpkg --verify qel-dcp-morve").stdoutBytes, "");
 
   // Purged, and its dependencies with it: nothing of the product is left,
   // neither the daemon's journal nor the lease's folders. The viewer goes
