@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <pwd.h>
 #include <signal.h>
+// glibc 2.36 declares the pidfd functions without C linkage.
+extern "C" {
 #include <sys/pidfd.h>
+}
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>

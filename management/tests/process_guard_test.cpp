@@ -26,23 +26,21 @@ std::string runningLine(pid_t pid, const fs::path& program, const std::string& c
          "\n";
 }
 
-// A copy of sleep at `location` in the root, as a program anyone may run.
-fs::path sleepCopy(const ManagedProduct& product, const fs::path& location) {
-  const fs::path copy = location;
-  fs::create_directories(copy.parent_path());
-  for (fs::path folder = copy.parent_path(); folder.string().size() > product.root().path().string().size();
-       folder = folder.parent_path()) {
-    ::chmod(folder.c_str(), 0755);
-  }
-  fs::copy_file("/bin/sleep", copy, fs::copy_options::overwrite_existing);
-  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
-  return copy;
-}
-
 class ProcessGuard : public ManagedProduct {
  protected:
   fs::path klevin() const { return at(kKlevin); }
+
+  // A copy of sleep at `location` in the root, a program anyone may run.
+  fs::path sleepCopy(const std::string& location) const {
+    const fs::path copy = at(location);
+    fs::create_directories(copy.parent_path());
+    for (fs::path folder = copy.parent_path(); folder != root().path(); folder = folder.parent_path()) {
+      ::chmod(folder.c_str(), 0755);
+    }
+    fs::copy_file("/bin/sleep", copy, fs::copy_options::overwrite_existing);
+    ::chmod(copy.c_str(), 0755);
+    return copy;
+  }
 };
 
 // Klevin waits on pkexec, which runs Vindle as root: the asking uninstaller
@@ -76,7 +74,7 @@ TEST_F(ProcessGuard, TheAskingUninstallersChainIsNotCountedButAnotherUninstaller
 TEST_F(ProcessGuard, AnEarlierGenerationsProgramIsKnownByItsInstalledFileNotByAName) {
   for (const std::string& lookalike : {std::string("/tmp/MorveRecoveryAgent/sleep"),
                                        std::string("/home/user/MorveMaintenanceEngine.app/MorveMaintenanceEngine")}) {
-    const HeldProgram running(sleepCopy(*this, at(lookalike)), kUser);
+    const HeldProgram running(sleepCopy(lookalike), kUser);
     const CommandResult passed = runVindle({"--preflight"});
     EXPECT_EQ(passed.status, 0) << lookalike << ": " << passed.stderrBytes;
   }
@@ -84,7 +82,7 @@ TEST_F(ProcessGuard, AnEarlierGenerationsProgramIsKnownByItsInstalledFileNotByAN
        {kProduct + "/Uninstall QEL DCP Morve.app/Contents/Library/LoginItems/MorveRecoveryAgent.app/Contents/MacOS/"
                    "MorveRecoveryAgent",
         kMaintenance + "/MorveMaintenanceEngine"}) {
-    const fs::path program = sleepCopy(*this, at(installed));
+    const fs::path program = sleepCopy(installed);
     {
       const HeldProgram running(program, kUser);
       const CommandResult refused = runVindle({"--preflight"});
