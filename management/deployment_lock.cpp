@@ -57,6 +57,9 @@ void MaintenanceLease::inhibitNewOperations() {
   // the broker never sees a partial lease, nor the lease vanish again after
   // a crash.
   try {
+    // What an interrupted publish left goes first (the deployment lock
+    // keeps any other publisher away).
+    removeStaleTemporaries(folder.fd(), ".deployment-");
     publishFileAt(folder.fd(), name, asBytes(body), IfExists::replace,
                   {.mode = 0644, .temporaryPrefix = ".deployment-", .temporaryCase = TemporaryCase::upper});
   } catch (const DurableFileError& error) {

@@ -144,9 +144,12 @@ void publishCodeManifest(const std::string& staged) {
   struct stat status {};
   require(folderFd && source && ::fstat(source.get(), &status) == 0, "CODE_MANIFEST_PUBLISH");
   const std::string name = installedCodeManifestPath().filename().string();
+  const std::string temporaries = "." + name + ".new-";
   try {
+    // What an interrupted publish left goes first.
+    removeStaleTemporaries(folderFd.get(), temporaries);
     publishFileAt(folderFd.get(), name, readWholeFile(source.get(), kMaxCodeManifestBytes), IfExists::replace,
-                  {.mode = static_cast<mode_t>(status.st_mode & 07777), .temporaryPrefix = "." + name + ".new-"});
+                  {.mode = static_cast<mode_t>(status.st_mode & 07777), .temporaryPrefix = temporaries});
   } catch (const DurableFileError& error) {
     throw ManagementError("CODE_MANIFEST_PUBLISH", error.what());
   }

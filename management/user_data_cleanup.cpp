@@ -181,9 +181,10 @@ void ProductPreferences::clear() const {
   }
   if (!kept.empty()) kept = "[General]\n" + kept;
   chain->verify();
+  const std::string temporaries = "." + name + ".cleanup-";
   try {
-    publishFileAt(chain->fd(), name, asBytes(kept), IfExists::replace,
-                  {.mode = 0600, .temporaryPrefix = "." + name + ".cleanup-"});
+    removeStaleTemporaries(chain->fd(), temporaries);
+    publishFileAt(chain->fd(), name, asBytes(kept), IfExists::replace, {.mode = 0600, .temporaryPrefix = temporaries});
   } catch (const DurableFileError& error) {
     throw ManagementError("USER_PREFERENCES_WRITE", error.what());
   }
