@@ -712,14 +712,29 @@ exec chroot "$1" /bin/sleep infinity)",
   // Shows `program` (a script line run as the viewer) on the display until
   // a window of it is mapped, and keeps a screenshot of the screen.
   void showWindow(const std::string& name, const std::string& program) {
+    std::optional<ChildProcess> shown = openWindow(name, program);
+    if (!shown) return;
+    shown->signal(SIGKILL);
+    shown->waitFor(std::chrono::seconds(30));
+  }
+
+  // Starts `program` (a script line run as the viewer) on the display and
+  // waits until a window of it is mapped; keeps a screenshot of the screen.
+  // The program, still showing its window (none when it showed none); what
+  // it writes goes to "<name>.log" in the test's folder.
+  std::optional<ChildProcess> openWindow(const std::string& name, const std::string& program) {
     SCOPED_TRACE(name);
     const fs::path log = system_folder_.path() / (name + ".log");
     const UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ChildProcess shown = startInRoot(asViewer("DISPLAY=" + display_ + " QT_QPA_PLATFORM=xcb") + program, logFd.get());
-    ASSERT_TRUE(windowMapped(shown)) << name << " showed no window:\n" << fileText(log);
+    if (!windowMapped(shown)) {
+      ADD_FAILURE() << name << " showed no window:\n" << fileText(log);
+      shown.signal(SIGKILL);
+      shown.waitFor(std::chrono::seconds(30));
+      return std::nullopt;
+    }
     screenshot(name);
-    shown.signal(SIGKILL);
-    shown.waitFor(std::chrono::seconds(30));
+    return shown;
   }
 
   // Whether a window of `shown` is mapped, waited for while it runs. A
@@ -866,19 +881,15 @@ TEST_F(DebianSystem, TheUninstallerOpenAsAUserRemovesTheProductThroughPkexec) {
 
   startDisplay();
   ASSERT_FALSE(HasFatalFailure());
-  const fs::path log = system_folder_.path() / "klevin-removal.log";
-  const UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  ChildProcess klevin =
-      startInRoot(asViewer("DISPLAY=" + display_ + " QT_QPA_PLATFORM=xcb") +
-                      "'/opt/QEL DCP Morve v2/Uninstall QEL DCP Morve.app/Contents/MacOS/Klevin'",
-                  logFd.get());
-  ASSERT_TRUE(windowMapped(klevin)) << fileText(log);
-  screenshot("klevin-selection");
+  std::optional<ChildProcess> klevin =
+      openWindow("klevin-selection", "'/opt/QEL DCP Morve v2/Uninstall QEL DCP Morve.app/Contents/MacOS/Klevin'");
+  ASSERT_TRUE(klevin.has_value());
+  const fs::path log = system_folder_.path() / "klevin-selection.log";
   // The window of the uninstaller's process (the viewer's shell became it)
   // takes the keyboard, and the two presses go in order.
   const std::string display = "DISPLAY=" + display_;
   const CommandResult found = command(
-      "/usr/bin/env", {display, "/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(klevin.pid())});
+      "/usr/bin/env", {display, "/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(klevin->pid())});
   ASSERT_EQ(found.status, 0) << found.stderrBytes;
   const std::string window = found.stdoutBytes.substr(0, found.stdoutBytes.find('\n'));
   const CommandResult pressed = command(
@@ -886,10 +897,10 @@ TEST_F(DebianSystem, TheUninstallerOpenAsAUserRemovesTheProductThroughPkexec) {
                        "Return"});
   ASSERT_EQ(pressed.status, 0) << pressed.stderrBytes;
 
-  // The removal runs while the uninstaller waits on it; the product's
-  // folders go last but one (the lock's folder), so their going is the end.
+  // The removal runs while the uninstaller waits on it; the support folder,
+  // which holds the deployment lock, goes last, so its going is the end.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-  while (fs::exists(system_ / "var/lib/QEL DCP Morve v2") && !klevin.poll() &&
+  while (fs::exists(system_ / "var/lib/QEL DCP Morve v2") && !klevin->poll() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -899,10 +910,10 @@ TEST_F(DebianSystem, TheUninstallerOpenAsAUserRemovesTheProductThroughPkexec) {
                            "etc/systemd/system/multi-user.target.wants/Quenlow.service"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(system_ / gone))) << gone << "\n" << fileText(log);
   }
-  EXPECT_FALSE(klevin.poll().has_value()) << "the uninstaller stays open with the outcome:\n" << fileText(log);
+  EXPECT_FALSE(klevin->poll().has_value()) << "the uninstaller stays open with the outcome:\n" << fileText(log);
   screenshot("klevin-removed");
-  klevin.signal(SIGKILL);
-  klevin.waitFor(std::chrono::seconds(30));
+  klevin->signal(SIGKILL);
+  klevin->waitFor(std::chrono::seconds(30));
 }
 
 TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtTheConsoleAndPurgesClean) {
