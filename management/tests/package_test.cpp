@@ -720,8 +720,7 @@ exec chroot "$1" /bin/sleep infinity)",
 
   // Starts `program` (a script line run as the viewer) on the display and
   // waits until a window of it is mapped; keeps a screenshot of the screen.
-  // The program, still showing its window (none when it showed none); what
-  // it writes goes to "<name>.log" in the test's folder.
+  // The program, still showing its window (none when it showed none).
   std::optional<ChildProcess> openWindow(const std::string& name, const std::string& program) {
     SCOPED_TRACE(name);
     const fs::path log = system_folder_.path() / (name + ".log");
