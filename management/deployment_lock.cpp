@@ -11,7 +11,7 @@
 #include "platform/canonical_json.h"
 #include "platform/json_fields.h"
 #include "platform/uuid.h"
-#include "platform/write_all.h"
+#include "platform/durable_file.h"
 
 namespace morve::management {
 namespace {
@@ -53,20 +53,18 @@ void MaintenanceLease::inhibitNewOperations() {
       Json{{"build", build_}, {"owner", kLeaseOwner}, {"schema", "morve_maintenance_lease_v4"},
            {"transaction", transaction}},
       CanonicalForm::targetToken);
-  const std::string temporary = ".deployment-" + transaction;
-  UniqueFd fd(::openat(folder.fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  require(static_cast<bool>(fd), "INTERLOCK_CREATE");
-  const auto fail = [&](const char* code) {
-    ::unlinkat(folder.fd(), temporary.c_str(), 0);
-    throw ManagementError(code);
-  };
-  // The open honours the umask; the lease must be exactly 0644.
-  if (::fchmod(fd.get(), 0644) != 0) fail("INTERLOCK_CREATE");
-  if (!writeAll(fd.get(), body)) fail("INTERLOCK_WRITE");
-  if (::fsync(fd.get()) != 0) fail("INTERLOCK_SYNC");
-  if (::renameat(folder.fd(), temporary.c_str(), folder.fd(), name.c_str()) != 0) fail("INTERLOCK_PUBLISH");
-  // The broker must never see the lease vanish again after a crash.
-  require(::fsync(folder.fd()) == 0, "INTERLOCK_SYNC");
+  // Published whole, exactly 0644 whatever the umask, its folder flushed:
+  // the broker never sees a partial lease, nor the lease vanish again after
+  // a crash.
+  try {
+    // What an interrupted publish left goes first (the deployment lock
+    // keeps any other publisher away).
+    removeStaleTemporaries(folder.fd(), ".deployment-");
+    publishFileAt(folder.fd(), name, asBytes(body), IfExists::replace,
+                  {.mode = 0644, .temporaryPrefix = ".deployment-", .temporaryCase = TemporaryCase::upper});
+  } catch (const DurableFileError& error) {
+    throw ManagementError("INTERLOCK_PUBLISH", error.what());
+  }
   marker_.emplace(std::move(folder));
   markerID_ = transaction;
 }
@@ -92,7 +90,11 @@ void MaintenanceLease::clearCurrentInterlock() {
   require(::fstatat(marker_->fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameObject(named, status),
           "INTERLOCK_REPLACED");
   require(::unlinkat(marker_->fd(), name.c_str(), 0) == 0, "INTERLOCK_REMOVE");
-  require(::fsync(marker_->fd()) == 0, "INTERLOCK_REMOVE");
+  try {
+    syncDirectory(marker_->fd());
+  } catch (const DurableFileError& error) {
+    throw ManagementError("INTERLOCK_REMOVE", error.what());
+  }
   markerID_.reset();
 }
 

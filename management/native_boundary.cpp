@@ -3,11 +3,20 @@
 #include <dirent.h>
 #include <pwd.h>
 #include <signal.h>
+// glibc 2.36 declares the pidfd functions without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +30,8 @@
 #include "platform/json_fields.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/process_identity.h"
+#include "platform/system_program.h"
 
 namespace morve::management {
 namespace {
@@ -32,18 +43,6 @@ std::string trimmed(std::string text) {
   std::size_t start = 0;
   while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
   return text.substr(start);
-}
-
-// The executable of a process, or nothing when it cannot be read (ended,
-// a kernel thread).
-std::optional<std::string> executableOf(const std::string& pid) {
-  char buffer[4096];
-  const ssize_t size = ::readlink(("/proc/" + pid + "/exe").c_str(), buffer, sizeof buffer - 1);
-  if (size <= 0) return std::nullopt;
-  std::string path(buffer, static_cast<std::size_t>(size));
-  constexpr std::string_view deleted = " (deleted)";
-  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
-  return path;
 }
 
 bool below(const std::string& path, const std::string& folder) {
@@ -60,35 +59,6 @@ std::vector<std::string> processIDs() {
   }
   ::closedir(proc);
   return pids;
-}
-
-// The processes running `program`, by the file itself (its device and
-// inode): a path read from /proc names the file only as the reader's mount
-// namespace sees it. An ended one (a zombie has no executable) no longer
-// counts.
-std::vector<pid_t> processesRunning(const std::string& program) {
-  std::vector<pid_t> running;
-  struct stat wanted {};
-  if (::stat(program.c_str(), &wanted) != 0) return running;
-  for (const std::string& pid : processIDs()) {
-    struct stat status {};
-    if (::stat(("/proc/" + pid + "/exe").c_str(), &status) == 0 && status.st_dev == wanted.st_dev &&
-        status.st_ino == wanted.st_ino) {
-      running.push_back(static_cast<pid_t>(std::stol(pid)));
-    }
-  }
-  return running;
-}
-
-// What `systemctl stop` does where no service manager runs (a test tree):
-// the tree's broker is asked to end and waited for, then made to.
-void stopBrokerWithoutServiceManager(const std::string& broker) {
-  for (const int signal : {SIGTERM, SIGKILL}) {
-    const std::vector<pid_t> running = processesRunning(broker);
-    for (const pid_t pid : running) ::kill(pid, signal);
-    waitForEnds(running, std::chrono::seconds(30));
-    if (processesRunning(broker).empty()) return;
-  }
 }
 
 }  // namespace
@@ -120,16 +90,22 @@ bool ordinaryUser(uid_t uid) {
 
 namespace {
 
-struct FileIdentity {
+struct FileKey {
   dev_t device;
   ino_t inode;
-  auto operator<=>(const FileIdentity&) const = default;
+  auto operator<=>(const FileKey&) const = default;
 };
+
+std::optional<FileKey> fileKey(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileKey{status.st_dev, status.st_ino};
+}
 
 // Every executable regular file below `folder` (links not followed), by
 // device and inode: what a process running one of them has as its
 // executable, whatever it was called or where it was linked from.
-void collectPrograms(const std::string& folder, std::map<FileIdentity, std::string>& programs) {
+void collectPrograms(const std::string& folder, std::map<FileKey, std::string>& programs) {
   std::error_code error;
   std::filesystem::recursive_directory_iterator walk(folder, std::filesystem::directory_options::none, error);
   for (; !error && walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
@@ -137,7 +113,30 @@ void collectPrograms(const std::string& folder, std::map<FileIdentity, std::stri
     if (::lstat(walk->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode) || (status.st_mode & 0111) == 0) {
       continue;
     }
-    programs.emplace(FileIdentity{status.st_dev, status.st_ino}, walk->path().string());
+    programs.emplace(FileKey{status.st_dev, status.st_ino}, walk->path().string());
+  }
+}
+
+// A program the earlier generation installed: one of its management
+// programs' names is a component of the installed file's path, below the
+// root-owned folders the programs were collected from (a program of that
+// name anywhere else is nobody's but its user's).
+bool legacyProgram(const std::string& installedPath, const std::string& below) {
+  for (const std::string& component : pathComponents(std::string_view(installedPath).substr(below.size()))) {
+    for (const std::string_view legacy : kLegacyManagementPrograms) {
+      if (component == legacy || component == std::string(legacy) + ".app") return true;
+    }
+  }
+  return false;
+}
+
+// The process `pid` at the start time it had when it was marked.
+bool sameProcess(pid_t pid, const std::optional<ProcessMark>& mark) {
+  if (!mark || mark->pid != pid) return false;
+  try {
+    return processStartTicks(pid) == mark->startTicks;
+  } catch (const ProcessIdentityError&) {
+    return false;
   }
 }
 
@@ -152,6 +151,36 @@ ManagementError consoleUserNeeded(const std::string& label, pid_t broker) {
                              "finish, then stop it (systemctl stop " + label + ".service) and try again");
 }
 
+// The uninstaller that asked for this run: the nearest process on this
+// tool's parent chain (pkexec, and any helper between, in the way) that
+// runs the installed uninstaller file, pinned by its start time; nothing
+// when none is (a removal from a terminal, a package manager).
+std::optional<ProcessMark> askingUninstaller(const std::string& uninstaller) {
+  const std::optional<FileKey> wanted = fileKey(uninstaller);
+  if (!wanted) return std::nullopt;
+  // Up the chain from this tool's parent: each link is read once and read
+  // again once the chain is known, so that a link that ended (its pid taken
+  // by another process, this tool reparented) breaks the chain.
+  std::vector<std::pair<pid_t, ProcessLineage>> chain;
+  try {
+    for (pid_t pid = ::getppid(); pid > 1 && chain.size() < 64;) {
+      const ProcessLineage link = processLineage(pid);
+      chain.emplace_back(pid, link);
+      if (fileKey("/proc/" + std::to_string(pid) + "/exe") == wanted) {
+        for (const auto& [member, seen] : chain) {
+          if (processLineage(member) != seen) return std::nullopt;
+        }
+        if (::getppid() != chain.front().first) return std::nullopt;
+        return ProcessMark{pid, link.startTicks};
+      }
+      pid = link.parent;
+    }
+  } catch (const ProcessIdentityError&) {
+    // A link ended while it was read: no chain to the uninstaller.
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void NativeBoundary::processGuard(bool allowBroker) const {
@@ -162,27 +191,34 @@ void NativeBoundary::processGuard(bool allowBroker) const {
   const std::string broker = underSystemRoot(manifest_.brokerPath());
   // The installed product's own programs decide, never a file name: a
   // program copied elsewhere under a product program's name is not one, a
-  // product program linked elsewhere still is.
-  std::map<FileIdentity, std::string> programs;
-  collectPrograms(underSystemRoot(manifest_.productRoot), programs);
-  collectPrograms(underSystemRoot(manifest_.managementRoot), programs);
+  // product program linked elsewhere still is. The earlier generation's
+  // programs are found the same way, in the folders it installed to.
+  std::map<FileKey, std::string> programs;
+  const std::vector<std::string> folders = {underSystemRoot(manifest_.productRoot),
+                                            underSystemRoot(manifest_.managementRoot),
+                                            underSystemRoot(ProductManifest::nativeInterlock)};
+  for (const std::string& folder : folders) collectPrograms(folder, programs);
+  const auto legacy = [&](const std::string& path) {
+    for (const std::string& folder : folders) {
+      if (below(path, folder) && legacyProgram(path, folder)) return true;
+    }
+    return false;
+  };
+  const std::optional<ProcessMark> asker = askingUninstaller(underSystemRoot(manifest_.uninstallerExecutable()));
+  const std::optional<ProcessMark> daemon = serviceDaemon();
   for (const std::string& pid : pids) {
     if (pid == self) continue;
     struct stat status {};
     // An ended process, a kernel thread or a zombie has no executable.
     if (::stat(("/proc/" + pid + "/exe").c_str(), &status) != 0) continue;
-    const std::optional<std::string> executable = executableOf(pid);
-    if (executable) {
-      const std::vector<std::string> components = pathComponents(*executable);
-      const std::set<std::string> all(components.begin(), components.end());
-      for (const char* legacy : kLegacyManagementPrograms) {
-        if (all.contains(legacy)) throw ManagementError("LEGACY_MANAGEMENT_PROCESS_RUNNING", runningDetail(pid, *executable));
-      }
-    }
-    const auto program = programs.find(FileIdentity{status.st_dev, status.st_ino});
+    const auto program = programs.find(FileKey{status.st_dev, status.st_ino});
     if (program == programs.end()) continue;
     const std::string& path = program->second;
-    if (path == broker) {
+    const auto number = static_cast<pid_t>(std::stol(pid));
+    // The uninstaller waiting for this removal is no program in the way.
+    if (sameProcess(number, asker)) continue;
+    if (legacy(path)) throw ManagementError("LEGACY_MANAGEMENT_PROCESS_RUNNING", runningDetail(pid, path));
+    if (path == broker && sameProcess(number, daemon)) {
       if (!allowBroker) throw ManagementError("NATIVE_BROKER_STILL_RUNNING", runningDetail(pid, path));
       continue;
     }
@@ -193,11 +229,55 @@ void NativeBoundary::processGuard(bool allowBroker) const {
   }
 }
 
+// The service's own process: the one that listens on the daemon's sockets
+// in the root-owned run folder (the kernel tells a connecting peer the
+// listener's pid and uid), running the installed daemon file as root.
+// Anyone else running that file is not the service.
+std::optional<ProcessMark> NativeBoundary::serviceDaemon() const {
+  const std::string folder = serviceRunDirectory();
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != 0 ||
+      (status.st_mode & 022) != 0) {
+    return std::nullopt;
+  }
+  const std::optional<FileKey> daemonFile = fileKey(underSystemRoot(manifest_.brokerPath()));
+  if (!daemonFile) return std::nullopt;
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return std::nullopt;
+  std::vector<std::string> sockets;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.starts_with(manifest_.serviceLabel + ".")) sockets.push_back(folder + "/" + name);
+  }
+  ::closedir(listing);
+  std::sort(sockets.begin(), sockets.end());
+  for (const std::string& path : sockets) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0 || !S_ISSOCK(entry.st_mode) || path.size() >= sizeof address.sun_path) continue;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe || ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) continue;
+    try {
+      const PeerCredentials listener = socketPeerCredentials(probe.get());
+      if (listener.uid != 0 || listener.pid <= 0) continue;
+      const PinnedProcess pinned = PinnedProcess::pin(listener.pid);
+      if (fileKey("/proc/" + std::to_string(listener.pid) + "/exe") != daemonFile) continue;
+      pinned.requireRunning();
+      return ProcessMark{listener.pid, pinned.startTicks()};
+    } catch (const ProcessIdentityError&) {
+      // The listener ended meanwhile.
+    }
+  }
+  return std::nullopt;
+}
+
 CommandResult NativeBoundary::systemctl(const std::vector<std::string>& arguments) const {
   std::vector<std::string> full;
   if (!systemRoot().empty()) full.push_back("--root=" + systemRoot());
   full.insert(full.end(), arguments.begin(), arguments.end());
-  return command("/usr/bin/systemctl", full);
+  return command(systemProgram("systemctl"), full);
 }
 
 bool NativeBoundary::serviceAbsent() const {
@@ -270,20 +350,30 @@ void NativeBoundary::retire() {
   if (systemRoot().empty()) {
     require(systemctl({"stop", manifest_.serviceLabel + ".service"}).status == 0, "SERVICE_STOP_FAILED");
   } else {
-    stopBrokerWithoutServiceManager(underSystemRoot(manifest_.brokerPath()));
+    stopDaemonWithoutServiceManager();
   }
   processGuard(false);
+}
+
+// What `systemctl stop` does where no service manager runs (a test tree):
+// the tree's daemon is asked to end and waited for, then made to.
+void NativeBoundary::stopDaemonWithoutServiceManager() const {
+  const std::optional<ProcessMark> daemon = serviceDaemon();
+  if (!daemon) return;
+  try {
+    const PinnedProcess pinned = PinnedProcess::pin(daemon->pid, daemon->startTicks);
+    for (const int signal : {SIGTERM, SIGKILL}) {
+      if (::pidfd_send_signal(pinned.pidfd(), signal, nullptr, 0) != 0 && errno != ESRCH) return;
+      if (pinned.waitForExit(std::chrono::seconds(30))) return;
+    }
+  } catch (const ProcessIdentityError&) {
+    // It ended already.
+  }
 }
 
 bool NativeBoundary::consoleUserPresent() const {
   const std::optional<uid_t> uid = consoleSeatUser();
   return uid.has_value() && ordinaryUser(*uid);
-}
-
-std::optional<pid_t> NativeBoundary::runningBroker() const {
-  const std::vector<pid_t> running = processesRunning(underSystemRoot(manifest_.brokerPath()));
-  if (running.empty()) return std::nullopt;
-  return running.front();
 }
 
 // With nobody at the console (a package manager run over SSH, unattended
@@ -292,8 +382,8 @@ std::optional<pid_t> NativeBoundary::runningBroker() const {
 // A running one may hold a job, which only it can tell of through the
 // console user's application, so it is named and left serving.
 void NativeBoundary::retireWithoutConsoleUser() {
-  if (const std::optional<pid_t> broker = runningBroker()) {
-    throw consoleUserNeeded(manifest_.serviceLabel, *broker);
+  if (const std::optional<ProcessMark> daemon = serviceDaemon()) {
+    throw consoleUserNeeded(manifest_.serviceLabel, daemon->pid);
   }
   require(systemctl({"disable", manifest_.serviceLabel + ".service"}).status == 0 && serviceAbsent(),
           "SERVICE_STILL_PRESENT");
@@ -368,9 +458,9 @@ void NativeBoundary::requireIdleSlots() const {
 void NativeBoundary::preflight() const {
   processGuard(true);
   if (serviceAbsent()) return;
-  const std::optional<pid_t> broker = runningBroker();
-  if (!broker) return;
-  if (!consoleUserPresent()) throw consoleUserNeeded(manifest_.serviceLabel, *broker);
+  const std::optional<ProcessMark> daemon = serviceDaemon();
+  if (!daemon) return;
+  if (!consoleUserPresent()) throw consoleUserNeeded(manifest_.serviceLabel, daemon->pid);
   requireIdleSlots();
 }
 

@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "management/child_command.h"
 #include "management/deployment_lock.h"
@@ -28,8 +30,18 @@ std::optional<UserEntry> userEntry(uid_t uid);
 // An ordinary user: at least UID_MIN, not nobody, known to the password database.
 bool ordinaryUser(uid_t uid);
 
-// Rule 1 of the process guard: programs of the product's earlier generation.
-inline constexpr const char* kLegacyManagementPrograms[] = {"MorveMaintenanceEngine", "MorveRecoveryAgent"};
+// Rule 1 of the process guard: the management programs of the product's
+// earlier generation, by name (each program and its bundle), known by the
+// files it installed in the product's folders and its own support folder.
+inline constexpr std::string_view kLegacyManagementPrograms[] = {"MorveMaintenanceEngine", "MorveRecoveryAgent"};
+
+// One process, as it was when it was seen: its pid and start ticks.
+struct ProcessMark {
+  pid_t pid = 0;
+  std::uint64_t startTicks = 0;
+
+  bool operator==(const ProcessMark&) const = default;
+};
 
 // What the daemon's slot observation (the runtime client's
 // "--observe-operation-service") says holds a slot: nothing when all four
@@ -43,10 +55,17 @@ class NativeBoundary {
   NativeBoundary(const ProductManifest& manifest, std::string codeManifest)
       : manifest_(manifest), codeManifest_(std::move(codeManifest)), lease_(manifest.build) {}
 
-  // No program of the installed product runs (the broker too unless
+  // No program of the installed product runs (the daemon too unless
   // `allowBroker`): every /proc/<pid>/exe is matched by device and inode
-  // against the product's executable files; a refusal names the process.
+  // against the product's executable files, and against those the earlier
+  // generation installed; a refusal names the process. The uninstaller that
+  // asked for this run (found on this tool's parent chain) is not in the
+  // way; anyone running the daemon's file who is not the service's daemon
+  // runs a product program.
   void processGuard(bool allowBroker) const;
+  // The service's daemon: the process listening on its sockets in the
+  // root-owned run folder, running the installed daemon file as root.
+  std::optional<ProcessMark> serviceDaemon() const;
   // True when the daemon's unit is not enabled.
   bool serviceAbsent() const;
   // logind's active user of seat0; "LOGGED_IN_USER_REQUIRED" unless ordinary.
@@ -70,7 +89,7 @@ class NativeBoundary {
  private:
   CommandResult systemctl(const std::vector<std::string>& arguments) const;
   bool consoleUserPresent() const;
-  std::optional<pid_t> runningBroker() const;
+  void stopDaemonWithoutServiceManager() const;
   void requireIdleSlots() const;
   void retireWithoutConsoleUser();
 

@@ -72,6 +72,8 @@ struct ProductManifest {
   std::string brokerPath() const {
     return appPath() + "/Contents/Helpers/MorveRuntime.app/Contents/Library/PrivilegedHelperTools/" + serviceLabel;
   }
+  // The uninstaller's program, which asks for a removal through pkexec.
+  std::string uninstallerExecutable() const { return productRoot + "/" + std::string(uninstaller) + "/Contents/MacOS/Klevin"; }
   // The runtime client, the daemon's signed client.
   std::string runtimeClientPath() const {
     return appPath() + "/Contents/Helpers/MorveRuntime.app/Contents/MacOS/Corvath";

@@ -16,6 +16,7 @@
 #include "management/native_boundary.h"
 #include "management/user_data_cleanup.h"
 #include "platform/codeid.h"
+#include "platform/durable_file.h"
 #include "platform/lines.h"
 #include "platform/paths.h"
 
@@ -25,6 +26,18 @@ namespace {
 constexpr int kFolderFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
 
 std::string real(std::string_view location) { return underSystemRoot(location); }
+
+// The code manifest names every file of the product once: far below this.
+constexpr std::size_t kMaxCodeManifestBytes = 64 * 1024 * 1024;
+
+// Flushes a folder's entries after a rename in it; `code` on failure.
+void flushFolder(int folderFd, const char* code) {
+  try {
+    syncDirectory(folderFd);
+  } catch (const DurableFileError& error) {
+    throw ManagementError(code, error.what());
+  }
+}
 
 std::string replacementName(const Component& component) { return "." + component.path + ".replacement"; }
 
@@ -97,11 +110,14 @@ std::vector<std::string> copyComponent(const FileScope& scope, const ProductMani
   copyItem(source, scope.fd(), replacement);
   // The new content is on disk before it takes the component's name.
   if (::syncfs(scope.fd()) != 0) throw errnoError("COMPONENT_COPY_", errno);
+  const auto renamed = [&](bool done, const char* code) {
+    require(done, code);
+    flushFolder(scope.fd(), code);
+  };
   scope.verify();
   const std::optional<struct stat> destination = metadata(scope.path() + "/" + component.path);
   if (!destination) {
-    require(::renameat(scope.fd(), replacement.c_str(), scope.fd(), component.path.c_str()) == 0 &&
-                ::fsync(scope.fd()) == 0,
+    renamed(::renameat(scope.fd(), replacement.c_str(), scope.fd(), component.path.c_str()) == 0,
             "COMPONENT_PUBLISH");
     return {};
   }
@@ -112,9 +128,8 @@ std::vector<std::string> copyComponent(const FileScope& scope, const ProductMani
   require(node->kind == kind(*destination) && destination->st_uid == scope.expectedUID() &&
               destination->st_dev == scope.identity().st_dev,
           "COMPONENT_DESTINATION_TYPE_OR_OWNER");
-  require(::renameat2(scope.fd(), replacement.c_str(), scope.fd(), component.path.c_str(), RENAME_EXCHANGE) == 0,
+  renamed(::renameat2(scope.fd(), replacement.c_str(), scope.fd(), component.path.c_str(), RENAME_EXCHANGE) == 0,
           "COMPONENT_SWAP");
-  require(::fsync(scope.fd()) == 0, "COMPONENT_SWAP");
   return clearReplacement(scope, manifest, component);
 }
 
@@ -125,14 +140,19 @@ void publishCodeManifest(const std::string& staged) {
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
   const UniqueFd folderFd(::open(folder.c_str(), kFolderFlags));
-  require(static_cast<bool>(folderFd), "CODE_MANIFEST_PUBLISH");
+  const UniqueFd source(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  require(folderFd && source && ::fstat(source.get(), &status) == 0, "CODE_MANIFEST_PUBLISH");
   const std::string name = installedCodeManifestPath().filename().string();
-  const std::string temporary = "." + name + ".new";
-  ::unlinkat(folderFd.get(), temporary.c_str(), 0);
-  copyItem(staged, folderFd.get(), temporary);
-  require(::renameat(folderFd.get(), temporary.c_str(), folderFd.get(), name.c_str()) == 0 &&
-              ::fsync(folderFd.get()) == 0,
-          "CODE_MANIFEST_PUBLISH");
+  const std::string temporaries = "." + name + ".new-";
+  try {
+    // What an interrupted publish left goes first.
+    removeStaleTemporaries(folderFd.get(), temporaries);
+    publishFileAt(folderFd.get(), name, readWholeFile(source.get(), kMaxCodeManifestBytes), IfExists::replace,
+                  {.mode = static_cast<mode_t>(status.st_mode & 07777), .temporaryPrefix = temporaries});
+  } catch (const DurableFileError& error) {
+    throw ManagementError("CODE_MANIFEST_PUBLISH", error.what());
+  }
 }
 
 // Clears the lease this operation published when it fails: the broker must

@@ -13,6 +13,7 @@
 #include "management/file_scope.h"
 #include "management/management_error.h"
 #include "management/native_boundary.h"
+#include "platform/durable_file.h"
 #include "platform/json_fields.h"
 #include "platform/lines.h"
 #include "platform/paths.h"
@@ -179,15 +180,14 @@ void ProductPreferences::clear() const {
     if (section == "[General]" && policy_.removablePreferenceKeys({key}).empty()) kept += std::string(line) + "\n";
   }
   if (!kept.empty()) kept = "[General]\n" + kept;
-  const std::string temporary = "." + name + ".cleanup";
-  ::unlinkat(chain->fd(), temporary.c_str(), 0);
-  const UniqueFd out(::openat(chain->fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  require(static_cast<bool>(out), "USER_PREFERENCES_WRITE");
-  require(::write(out.get(), kept.data(), kept.size()) == static_cast<ssize_t>(kept.size()) && ::fsync(out.get()) == 0,
-          "USER_PREFERENCES_WRITE");
   chain->verify();
-  require(::renameat(chain->fd(), temporary.c_str(), chain->fd(), name.c_str()) == 0 && ::fsync(chain->fd()) == 0,
-          "USER_PREFERENCES_WRITE");
+  const std::string temporaries = "." + name + ".cleanup-";
+  try {
+    removeStaleTemporaries(chain->fd(), temporaries);
+    publishFileAt(chain->fd(), name, asBytes(kept), IfExists::replace, {.mode = 0600, .temporaryPrefix = temporaries});
+  } catch (const DurableFileError& error) {
+    throw ManagementError("USER_PREFERENCES_WRITE", error.what());
+  }
   // What is there now holds only the kept keys.
   const UniqueFd check(::openat(chain->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   require(static_cast<bool>(check), "USER_PREFERENCES_REMAIN");

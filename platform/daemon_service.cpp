@@ -8,13 +8,12 @@
 #include "platform/bounded_run.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/system_program.h"
 
 namespace morve {
 
 namespace {
 
-constexpr std::string_view kSystemctl = "/usr/bin/systemctl";
-constexpr std::string_view kPkexec = "/usr/bin/pkexec";
 constexpr std::chrono::milliseconds kToolLimit{60000};
 constexpr std::size_t kMaxToolOutput = 64 * 1024;
 
@@ -67,7 +66,7 @@ std::string oneLine(std::string_view text) {
 
 // systemctl's arguments, with the system root in front when there is one.
 std::vector<std::string> systemctl(std::vector<std::string> arguments) {
-  std::vector<std::string> command{std::string(kSystemctl)};
+  std::vector<std::string> command{systemProgram("systemctl")};
   const std::string root = systemRoot();
   if (!root.empty()) command.push_back("--root=" + root);
   command.insert(command.end(), arguments.begin(), arguments.end());
@@ -98,7 +97,7 @@ void runChecked(const std::vector<std::string>& command, bool viaPkexec = false)
 
 void runPrivileged(std::vector<std::string> command) {
   if (::geteuid() == 0) return runChecked(command);
-  command.insert(command.begin(), std::string(kPkexec));
+  command.insert(command.begin(), systemProgram("pkexec"));
   runChecked(command, true);
 }
 

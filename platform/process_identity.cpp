@@ -16,6 +16,7 @@ extern "C" {
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <limits>
 #include <cstring>
 #include <string>
 
@@ -148,17 +149,41 @@ const char* name(ProcessIdentityErrorCode code) {
   return "ioFailure";
 }
 
-std::uint64_t parseStartTicks(std::string_view statText) {
+namespace {
+
+// The fields of a stat text from field 3 (state) on: they follow the
+// command name, which may hold blanks and parentheses of its own.
+std::vector<std::string_view> fieldsAfterCommand(std::string_view statText) {
   const std::size_t commandEnd = statText.rfind(')');
   if (commandEnd == std::string_view::npos || commandEnd + 2 > statText.size() ||
       statText[commandEnd + 1] != ' ') {
     failMalformed("stat", "no command name in parentheses");
   }
-  // Fields from 3 (state) on follow the command name; field 22 is index 19.
-  const std::vector<std::string_view> fields = splitTerminated(statText.substr(commandEnd + 2), ' ');
-  constexpr std::size_t kStartTimeIndex = 22 - 3;
+  return splitTerminated(statText.substr(commandEnd + 2), ' ');
+}
+
+constexpr std::size_t kParentIndex = 4 - 3;
+constexpr std::size_t kStartTimeIndex = 22 - 3;
+
+}  // namespace
+
+std::uint64_t parseStartTicks(std::string_view statText) {
+  const std::vector<std::string_view> fields = fieldsAfterCommand(statText);
   if (fields.size() <= kStartTimeIndex) failMalformed("stat", "fewer than 22 fields");
   return readDecimal(fields[kStartTimeIndex], "stat", "starttime");
+}
+
+ProcessLineage parseProcessLineage(std::string_view statText) {
+  const std::vector<std::string_view> fields = fieldsAfterCommand(statText);
+  if (fields.size() <= kStartTimeIndex) failMalformed("stat", "fewer than 22 fields");
+  const std::uint64_t parent =
+      readDecimal(fields[kParentIndex], "stat", "ppid", static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()));
+  return ProcessLineage{static_cast<pid_t>(parent), readDecimal(fields[kStartTimeIndex], "stat", "starttime")};
+}
+
+ProcessLineage processLineage(pid_t pid) {
+  requirePid(pid);
+  return parseProcessLineage(readProcFile(procPath(pid, "stat")));
 }
 
 std::uint64_t processStartTicks(pid_t pid) {

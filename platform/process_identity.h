@@ -43,6 +43,18 @@ std::uint64_t processStartTicks(pid_t pid);
 // hold blanks and parentheses of its own.
 std::uint64_t parseStartTicks(std::string_view statText);
 
+// A process's parent and start ticks, fields 4 and 22 of one read of
+// /proc/<pid>/stat: a link of its parent chain, pinned by when it started.
+struct ProcessLineage {
+  pid_t parent = 0;
+  std::uint64_t startTicks = 0;
+
+  bool operator==(const ProcessLineage&) const = default;
+};
+
+ProcessLineage processLineage(pid_t pid);
+ProcessLineage parseProcessLineage(std::string_view statText);
+
 // Seconds since the epoch at boot: "btime" of /proc/stat.
 std::uint64_t bootTimeSeconds();
 

@@ -14,6 +14,7 @@
 #include "management/deployment_lock.h"
 #include "management/tests/installed_product_fixture.h"
 #include "platform/process.h"
+#include "platform/system_program.h"
 #include "platform/unique_fd.h"
 
 namespace morve::management::testing {
@@ -77,7 +78,7 @@ TEST_F(RunningDaemon, ARemovalWhileTheDaemonRunsChangesNothingAndLeavesItServing
 // removal both refuse, naming the daemon's process and how to end it, and
 // leave everything as it was, the daemon serving.
 TEST_F(RunningDaemon, WithNobodyAtTheConsoleARunningDaemonIsNamedAndLeftServing) {
-  ASSERT_EQ(command("/usr/bin/systemctl", {"--root=" + root().path().string(), "enable", "Quenlow.service"}).status, 0);
+  ASSERT_EQ(command(systemProgram("systemctl"), {"--root=" + root().path().string(), "enable", "Quenlow.service"}).status, 0);
   const auto before = treeSnapshot(root().path());
   const std::string pid = std::to_string(daemon_->pid());
   const std::string expected = "the daemon Quenlow runs (process " + pid +
@@ -93,6 +94,29 @@ TEST_F(RunningDaemon, WithNobodyAtTheConsoleARunningDaemonIsNamedAndLeftServing)
   EXPECT_EQ(bindNewOperation().status, 0) << "the daemon serves";
 }
 
+// The daemon is the service's own process, the one serving its sockets: a
+// user running the daemon's installed file beside it is named as a program
+// with the advice that ends it, and once that program is gone the refusal
+// names the daemon itself, as the service to stop.
+TEST_F(RunningDaemon, AUserRunningTheDaemonsFileBesideTheDaemonIsNamedAsAProgram) {
+  ASSERT_EQ(command(systemProgram("systemctl"), {"--root=" + root().path().string(), "enable", "Quenlow.service"}).status,
+            0);
+  const fs::path quenlow = at(kRuntime + "/Contents/Library/PrivilegedHelperTools/Quenlow");
+  {
+    const HeldProgram running(quenlow, 1500);
+    const std::string pid = std::to_string(running.pid());
+    const CommandResult refused = runVindle({"--preflight"});
+    EXPECT_EQ(refused.stderrBytes, "process " + pid + " runs " + quenlow.string() + "; end it (kill " + pid +
+                                       ") and try again\nMORVE_OR_NATIVE_PROCESS_RUNNING\n");
+  }
+  const CommandResult refused = runVindle({"--preflight"});
+  EXPECT_EQ(refused.stderrBytes, "the daemon Quenlow runs (process " + std::to_string(daemon_->pid()) +
+                                     ") and may hold a job, and nobody is logged in at the console to retire it: let "
+                                     "its job finish, then stop it (systemctl stop Quenlow.service) and try again\n"
+                                     "NATIVE_RETIREMENT_NEEDS_CONSOLE_USER\n");
+  EXPECT_EQ(bindNewOperation().status, 0) << "the daemon serves";
+}
+
 // With a user at the console the preflight asks the daemon's slots: one
 // holding an operation stops it by name, even where no program of the
 // product's files runs, and changes nothing; once the holder is gone the
@@ -101,7 +125,7 @@ TEST_F(RunningDaemon, WithNobodyAtTheConsoleARunningDaemonIsNamedAndLeftServing)
 // installation leaves a program running from a file no longer the
 // product's), held stopped while its operation is open.
 TEST_F(RunningDaemon, WithAUserAtTheConsoleASlotHoldingWorkIsNamedBeforeAnythingChanges) {
-  ASSERT_EQ(command("/usr/bin/systemctl", {"--root=" + root().path().string(), "enable", "Quenlow.service"}).status, 0);
+  ASSERT_EQ(command(systemProgram("systemctl"), {"--root=" + root().path().string(), "enable", "Quenlow.service"}).status, 0);
   seedConsoleUser(1500);
   const fs::path client = at(kRuntime + "/Contents/MacOS/Corvath");
   int fds[2];

@@ -1,6 +1,7 @@
 #include "management/tests/installed_product_fixture.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fstream>
@@ -22,27 +24,105 @@
 
 namespace morve::management::testing {
 
-HeldProgram::HeldProgram(const fs::path& program) {
+namespace {
+
+// In a forked child, before its exec: become `user` for good.
+void becomeUser(uid_t user) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(126);
+}
+
+// Waits for the child `pid` to stop at its traced exec.
+void expectStoppedAtExec(pid_t pid, const fs::path& program) {
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSTOPPED(status)) << program << " did not stop at its exec";
+}
+
+void killAndReap(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+HeldProgram::HeldProgram(const fs::path& program, std::optional<uid_t> user) {
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (user) becomeUser(*user);
     ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     char* const arguments[] = {const_cast<char*>(program.c_str()), nullptr};
     char* const environment[] = {nullptr};
     ::execve(program.c_str(), arguments, environment);
     ::_exit(127);
   }
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
-  EXPECT_TRUE(WIFSTOPPED(status)) << program << " did not stop at its exec";
+  expectStoppedAtExec(pid_, program);
 }
 
-HeldProgram::~HeldProgram() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+AskingUninstaller::AskingUninstaller(const fs::path& uninstaller, uid_t user,
+                                     const std::vector<std::string>& commandLine) {
+  int go[2], output[2], errors[2];
+  if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(errors, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return;
   }
+  UniqueFd goRead(go[0]), outputWrite(output[1]), errorsWrite(errors[1]);
+  go_ = UniqueFd(go[1]);
+  output_ = UniqueFd(output[0]);
+  errors_ = UniqueFd(errors[0]);
+  // Everything the children use is made before they are forked.
+  std::vector<std::string> environmentText{"PATH=/usr/bin:/bin"};
+  if (const char* root = std::getenv("MORVE_SYSROOT")) environmentText.push_back(std::string("MORVE_SYSROOT=") + root);
+  std::vector<char*> arguments, environment;
+  for (const std::string& argument : commandLine) arguments.push_back(const_cast<char*>(argument.c_str()));
+  arguments.push_back(nullptr);
+  for (const std::string& entry : environmentText) environment.push_back(const_cast<char*>(entry.c_str()));
+  environment.push_back(nullptr);
+  char* const uninstallerArguments[] = {const_cast<char*>(uninstaller.c_str()), nullptr};
+  char* const noEnvironment[] = {nullptr};
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (::fork() == 0) {
+      char byte = 0;
+      if (::read(goRead.get(), &byte, 1) != 1) ::_exit(125);
+      ::dup2(outputWrite.get(), 1);
+      ::dup2(errorsWrite.get(), 2);
+      ::execve(arguments[0], arguments.data(), environment.data());
+      ::_exit(127);
+    }
+    becomeUser(user);
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::execve(uninstaller.c_str(), uninstallerArguments, noEnvironment);
+    ::_exit(127);
+  }
+  expectStoppedAtExec(pid_, uninstaller);
 }
+
+AskingUninstaller::~AskingUninstaller() { killAndReap(pid_); }
+
+CommandResult AskingUninstaller::run() {
+  CommandResult result;
+  EXPECT_EQ(::write(go_.get(), "x", 1), 1);
+  go_.reset();
+  // Standard error is small: read after standard output has closed.
+  std::thread errors([&] {
+    char chunk[4096];
+    for (ssize_t size; (size = ::read(errors_.get(), chunk, sizeof chunk)) > 0;) {
+      result.stderrBytes.append(chunk, static_cast<std::size_t>(size));
+    }
+  });
+  char chunk[4096];
+  for (ssize_t size; (size = ::read(output_.get(), chunk, sizeof chunk)) > 0;) {
+    result.stdoutBytes.append(chunk, static_cast<std::size_t>(size));
+  }
+  errors.join();
+  result.status = -1;
+  return result;
+}
+
+HeldProgram::~HeldProgram() { killAndReap(pid_); }
 
 
 std::map<std::string, std::string> treeSnapshot(const fs::path& folder) {

@@ -16,6 +16,7 @@
 #include "management/child_command.h"
 #include "platform/canonical_json.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/temporary_system_root.h"
 
@@ -50,7 +51,8 @@ CommandResult bindNewOperation(const TemporarySystemRoot& root);
 // reaped when it goes.
 class HeldProgram {
  public:
-  explicit HeldProgram(const fs::path& program);
+  // As `user` when given (an ordinary user's program), else as root.
+  explicit HeldProgram(const fs::path& program, std::optional<uid_t> user = std::nullopt);
   HeldProgram(const HeldProgram&) = delete;
   HeldProgram& operator=(const HeldProgram&) = delete;
   ~HeldProgram();
@@ -58,6 +60,26 @@ class HeldProgram {
 
  private:
   pid_t pid_ = -1;
+};
+
+// The chain of an uninstaller that asked for a removal: a process of
+// `user` running `uninstaller`, held at its exec as HeldProgram holds one,
+// whose child (forked before the exec, root's, as pkexec's would be) runs
+// `commandLine` once told to, its output read by run().
+class AskingUninstaller {
+ public:
+  AskingUninstaller(const fs::path& uninstaller, uid_t user, const std::vector<std::string>& commandLine);
+  AskingUninstaller(const AskingUninstaller&) = delete;
+  AskingUninstaller& operator=(const AskingUninstaller&) = delete;
+  ~AskingUninstaller();
+  pid_t pid() const { return pid_; }
+  // Starts the command line and returns its standard output and error once
+  // both are closed (its parent, held, cannot report its status).
+  CommandResult run();
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd go_, output_, errors_;
 };
 
 class ManagedProduct : public ::testing::Test {

@@ -879,9 +879,21 @@ exec chroot "$1" /bin/sleep infinity)",
     const fs::path log = system_folder_.path() / (name + ".log");
     const UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ChildProcess shown = startInRoot(asViewer("DISPLAY=" + display_ + " QT_QPA_PLATFORM=xcb") + program, logFd.get());
-    // A window is there once the root window has a mapped child with a
-    // name; the bound only turns a program that never shows one into a
-    // failure, well before the test's own limit.
+    if (!windowMapped(shown)) {
+      ADD_FAILURE() << name << " showed no window:\n" << fileText(log);
+      shown.signal(SIGKILL);
+      shown.waitFor(std::chrono::seconds(30));
+      return std::nullopt;
+    }
+    screenshot(name);
+    return shown;
+  }
+
+  // Whether a window of `shown` is mapped, waited for while it runs. A
+  // window is there once the root window has a mapped child with a name;
+  // the bound only turns a program that never shows one into a failure,
+  // well before the test's own limit.
+  bool windowMapped(ChildProcess& shown) const {
     bool mapped = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     while (!mapped && !shown.poll() && std::chrono::steady_clock::now() < deadline) {
@@ -897,14 +909,13 @@ exec chroot "$1" /bin/sleep infinity)",
       }
       if (!mapped) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    if (!mapped) {
-      ADD_FAILURE() << name << " showed no window:\n" << fileText(log);
-      shown.signal(SIGKILL);
-      shown.waitFor(std::chrono::seconds(30));
-      return std::nullopt;
-    }
-    // What it draws follows its mapping at once; the screenshot is taken once
-    // a second frame is the same as the first.
+    return mapped;
+  }
+
+  // A screenshot of the screen as "package-<name>.png" in the build's
+  // screenshots, once what is drawn has settled (a second frame the same
+  // as the first).
+  void screenshot(const std::string& name) const {
     std::string frame, before;
     for (int tries = 0; tries < 40 && (frame.empty() || frame != before); ++tries) {
       before = frame;
@@ -917,7 +928,6 @@ exec chroot "$1" /bin/sleep infinity)",
         "/bin/sh", {"-c", "xwdtopnm \"$1\" 2>/dev/null | pnmtopng > \"$2\"", "sh", (frames_.path() / "Xvfb_screen0").string(),
                     (screenshots / ("package-" + name + ".png")).string()});
     EXPECT_EQ(png.status, 0) << png.stderrBytes;
-    return shown;
   }
 
   // An X server of the test's own whose screen is a file (for screenshots).
@@ -958,6 +968,105 @@ exec chroot "$1" /bin/sleep infinity)",
   std::optional<ChildProcess> display_server_;
   std::string display_;
 };
+
+// pkexec as it acts once an administrator has said yes, where no polkit
+// agent can answer: set-user-ID root, it notes who asked for what, then runs
+// the absolute program with its arguments as root, in the clean
+// environment pkexec gives it (PKEXEC_UID naming the caller), in the same
+// process, as pkexec does.
+constexpr const char* kPkexecStandIn = R"(#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argv[1][0] != '/') {
+    fputs("pkexec stand-in: an absolute program is needed\n", stderr);
+    return 127;
+  }
+  const unsigned caller = (unsigned)getuid();
+  const int log = open("/run/pkexec-stand-in.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log >= 0) {
+    dprintf(log, "%u", caller);
+    for (int i = 1; i < argc; ++i) dprintf(log, " %s", argv[i]);
+    dprintf(log, "\n");
+    close(log);
+  }
+  char uid[32];
+  snprintf(uid, sizeof uid, "PKEXEC_UID=%u", caller);
+  char* environment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8", uid, NULL};
+  if (setgid(0) != 0 || setuid(0) != 0) return 127;
+  execve(argv[1], argv + 1, environment);
+  perror("pkexec stand-in: execve");
+  return 127;
+}
+)";
+
+// The uninstaller's whole road as a user meets it in a clean Debian 12
+// root: the package installed by apt, the viewer (an ordinary user in a
+// login session) opens the uninstaller from the product folder on the
+// display and presses Return twice (the removal's selection, then its
+// review), the uninstaller asks pkexec to run Vindle --uninstall, and the
+// process guard lets the asking uninstaller be: the product is gone, its
+// daemon's unit disabled, and the uninstaller shows the outcome.
+TEST_F(DebianSystem, TheUninstallerOpenAsAUserRemovesTheProductThroughPkexec) {
+  const std::string deb = buildPackage();
+  ASSERT_FALSE(deb.empty());
+  fs::copy_file(deb, system_ / "root/this.deb");
+  const CommandResult installed =
+      inRoot("cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./this.deb && rm this.deb",
+             std::chrono::seconds(900));
+  ASSERT_EQ(installed.status, 0) << installed.stdoutBytes << installed.stderrBytes;
+  ASSERT_EQ(inRoot("useradd --create-home --uid 1500 viewer").status, 0);
+  ASSERT_TRUE(fs::is_symlink(system_ / "etc/systemd/system/multi-user.target.wants/Quenlow.service"));
+
+  // The stand-in takes pkexec's place, which dpkg is told of.
+  const fs::path source = system_folder_.path() / "pkexec-stand-in.c";
+  TemporarySystemRoot::writeFile(source, kPkexecStandIn, 0644);
+  const fs::path built = system_folder_.path() / "pkexec-stand-in";
+  const CommandResult compiled =
+      command("/usr/bin/cc", {"-static", "-O2", "-o", built.string(), source.string()}, std::chrono::seconds(120));
+  ASSERT_EQ(compiled.status, 0) << compiled.stderrBytes;
+  ASSERT_EQ(inRoot("dpkg-divert --local --rename --add /usr/bin/pkexec").status, 0);
+  fs::copy_file(built, system_ / "usr/bin/pkexec");
+  ASSERT_EQ(::chown((system_ / "usr/bin/pkexec").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((system_ / "usr/bin/pkexec").c_str(), 04755), 0);
+
+  startDisplay();
+  ASSERT_FALSE(HasFatalFailure());
+  std::optional<ChildProcess> klevin =
+      openWindow("klevin-selection", "'/opt/QEL DCP Morve v2/Uninstall QEL DCP Morve.app/Contents/MacOS/Klevin'");
+  ASSERT_TRUE(klevin.has_value());
+  const fs::path log = system_folder_.path() / "klevin-selection.log";
+  // The window of the uninstaller's process (the viewer's shell became it)
+  // takes the keyboard, and the two presses go in order.
+  const std::string display = "DISPLAY=" + display_;
+  const CommandResult found = command(
+      "/usr/bin/env", {display, "/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(klevin->pid())});
+  ASSERT_EQ(found.status, 0) << found.stderrBytes;
+  const std::string window = found.stdoutBytes.substr(0, found.stdoutBytes.find('\n'));
+  const CommandResult pressed = command(
+      "/usr/bin/env", {display, "/usr/bin/xdotool", "windowfocus", "--sync", window, "key", "--delay", "200", "Return",
+                       "Return"});
+  ASSERT_EQ(pressed.status, 0) << pressed.stderrBytes;
+
+  // The removal runs while the uninstaller waits on it; the support folder,
+  // which holds the deployment lock, goes last, so its going is the end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (fs::exists(system_ / "var/lib/QEL DCP Morve v2") && !klevin->poll() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(fileText(system_ / "run/pkexec-stand-in.log"),
+            "1500 /var/lib/QEL DCP Morve v2/Management/Vindle --uninstall\n");
+  for (const char* gone : {"opt/QEL DCP Morve v2", "var/lib/QEL DCP Morve v2", "etc/morve/code-manifest.json",
+                           "etc/systemd/system/multi-user.target.wants/Quenlow.service"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(system_ / gone))) << gone << "\n" << fileText(log);
+  }
+  EXPECT_FALSE(klevin->poll().has_value()) << "the uninstaller stays open with the outcome:\n" << fileText(log);
+  screenshot("klevin-removed");
+  klevin->signal(SIGKILL);
+  klevin->waitFor(std::chrono::seconds(30));
+}
 
 TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtTheConsoleAndPurgesClean) {
   const std::string deb = buildPackage();

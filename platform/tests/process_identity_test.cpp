@@ -78,6 +78,19 @@ TEST(ProcessStartTest, ParsesStartTicksPastAnyCommandName) {
   }
 }
 
+TEST(ProcessStartTest, ReadsTheParentAndStartTicksOfOneLineage) {
+  const std::string tail = " 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 987654 23 24";
+  EXPECT_EQ(parseProcessLineage("42 (a) 9 (b)) S 4711" + tail), (ProcessLineage{4711, 987654u}));
+  for (const std::string& malformed : std::vector<std::string>{"42 (sleep) S", "42 (sleep) S -1" + tail,
+                                                               "42 (sleep) S 99999999999" + tail}) {
+    EXPECT_THROW(parseProcessLineage(malformed), ProcessIdentityError) << malformed;
+  }
+  // The real chain: this process's parent, as the kernel has it.
+  const ProcessLineage own = processLineage(::getpid());
+  EXPECT_EQ(own.parent, ::getppid());
+  EXPECT_EQ(own.startTicks, processStartTicks(::getpid()));
+}
+
 TEST(ProcessStartTest, OwnStartLiesBetweenBootAndNow) {
   const ProcessStartTime start = processStartTime(::getpid());
   EXPECT_GE(start.seconds, bootTimeSeconds());
