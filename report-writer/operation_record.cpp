@@ -210,6 +210,7 @@ void RoroMorvOperationRecord::progress(const app::RoroMorvProgress& progress) {
 
 void RoroMorvOperationRecord::persist() {
   lastWriteSucceeded_ = false;
+  lastWriteFailure_.clear();
   try {
     ensureDirectory(arguments_.diagnosticDirectory);
     fields_["distribution_preparation"] = preparationSnapshot();
@@ -227,8 +228,10 @@ void RoroMorvOperationRecord::persist() {
       publishFileAt(folder.get(), name, asBytes(text), IfExists::replace, options);
     }
     lastWriteSucceeded_ = true;
-  } catch (const std::exception&) {
-    // The record goes on in memory; the next successful write carries it all.
+  } catch (const std::exception& error) {
+    // The record goes on in memory; the next successful write carries it
+    // all. Why this one failed (its step, file and errno) is kept.
+    lastWriteFailure_ = error.what();
   }
 }
 
