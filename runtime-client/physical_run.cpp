@@ -228,7 +228,7 @@ class PhysicalRun {
         unmounted = reply;
         break;
       }
-      if (reply.reason != "outOfOrder") {
+      if (v2BrokerErrorCodeOf(reply.reason) != V2BrokerErrorCode::outOfOrder) {
         std::cerr << "V2_SIGNED_CAPTURE_REJECT reason=" << reply.reason << '\n' << std::flush;
         unavailable("capture refused, " + replyText(reply));
       }
