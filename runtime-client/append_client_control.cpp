@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/model/broker_error.h"
+#include "core/model/broker_error_reason.h"
 #include "runtime-client/append_activation.h"
 #include "runtime-client/append_documents.h"
 #include "runtime-client/append_physical_client.h"

@@ -6,6 +6,7 @@
 
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
+#include "core/model/broker_error_reason.h"
 #include "core/model/pinned_digests.h"
 #include "core/protocol/broker_operation_records.h"
 #include "core/protocol/broker_step_records.h"

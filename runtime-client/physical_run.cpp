@@ -14,6 +14,7 @@
 
 #include "core/bridge/native_callback.h"
 #include "core/model/broker_error.h"
+#include "core/model/broker_error_reason.h"
 #include "core/native/authorized_open.h"
 #include "core/protocol/cancel_request.h"
 #include "core/protocol/client_result_line.h"

@@ -1,4 +1,5 @@
 #include "core/model/broker_error.h"
+#include "core/model/broker_error_reason.h"
 
 #include <utility>
 

@@ -5,9 +5,6 @@
 // target.
 #pragma once
 
-#include <optional>
-#include <string_view>
-
 #include <cstdint>
 #include <string>
 
@@ -37,11 +34,6 @@ enum class V2BrokerErrorCode {
 
 // The case name exactly, as it appears in refused replies.
 const char* name(V2BrokerErrorCode code);
-
-// The code a refused reply's "reason" names: its case name exactly, or for
-// targetUnmountFailed the name and its "(<result>)". Nothing for any other
-// text. Readers of refusals compare this code, never the text.
-std::optional<V2BrokerErrorCode> v2BrokerErrorCodeOf(std::string_view reason);
 
 // A broker error value. Only `targetUnmountFailed` carries a payload: the
 // native unmount's result code. Its text is the case name, and for

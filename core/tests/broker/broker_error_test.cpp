@@ -1,5 +1,7 @@
 #include "core/model/broker_error.h"
 
+#include "core/model/broker_error_reason.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
