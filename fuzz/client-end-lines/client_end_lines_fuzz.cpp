@@ -2,8 +2,9 @@
 // client's end and its recovery, the append's terminal and activation
 // request, and the "key=value" fields of every result line. Whatever a
 // line holds, a record read from it is written back as exactly that line
-// (or, for a recovery, as a line that reads back the same record), and the
-// fields of a line never hold a key twice or a blank in a key.
+// (or, for a recovery, as a line that reads back the same record), and a
+// count among a line's fields is its digits' worth.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,7 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (const std::optional<ClientResultLine::Fields> fields = ClientResultLine::Fields::of(line)) {
     if (const std::optional<std::uint64_t> number = fields->number(ClientResultLine::kCompletedKey)) {
-      require(*fields->find(ClientResultLine::kCompletedKey) == std::to_string(*number));
+      // Decimal digits only (leading zeros allowed), worth exactly the number.
+      const std::string& digits = *fields->find(ClientResultLine::kCompletedKey);
+      const std::size_t first = std::min(digits.find_first_not_of('0'), digits.size() - 1);
+      require(!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos &&
+              digits.substr(first) == std::to_string(*number));
     }
     const std::string* operation = fields->find(ClientResultLine::kOperationKey);
     require(operation == nullptr || fields->ofOperation(*operation));

@@ -105,15 +105,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FramingCase>& info) { return std::string(info.param.name); });
 
 // A failure that ends the pipe keeps its step and errno: the runner's end
-// names the read it ended, a descriptor the system refuses names its call
-// and EMFILE.
+// names the read or send it ended, a descriptor the system refuses names
+// its call and EMFILE.
 TEST(WorkspacePipe, AFailureThatEndsThePipeKeepsItsStepAndErrno) {
   {
     ScriptedRunner runner(Json::array({{{"exit", 0}}}));
     WorkspacePipe pipe(runner.storage(), runner.command(), quickTimeouts());
     EXPECT_EQ(failureOf(pipe, request("status")), WorkspacePipeFailureCase::closed);
     const std::string reason = pipe.lastObservation().value("reason", "");
-    EXPECT_NE(reason.find("read runner output: the runner closed it"), std::string::npos) << reason;
+    // Gone before or after the request left: the send or the read says so.
+    EXPECT_TRUE(reason.find("read runner output: the runner closed it") != std::string::npos ||
+                reason.find("send runner input: EPIPE (Broken pipe)") != std::string::npos)
+        << reason;
   }
   ScriptedRunner runner(Json::array({{{"reply", {{"accepted", true}}}}}));
   WorkspacePipe pipe(runner.storage(), runner.command(), quickTimeouts());
