@@ -108,13 +108,15 @@ TEST(ReportWriterCommand, MalformedCommandsAreRefused) {
 }
 
 TEST(ReportWriterCommand, RepliesHaveTodaysBytesAndOnlyThatFormReadsBack) {
-  const Reply finished{true, "/out/reports/r.txt", "/out/diagnostics/morv.json"};
+  const Reply finished{true, "/out/reports/r.txt", "/out/diagnostics/morv.json", std::nullopt};
   EXPECT_EQ(replyLine(finished),
             R"({"diagnosticPath":"\/out\/diagnostics\/morv.json","reportPath":"\/out\/reports\/r.txt","status":"PASS"})" "\n");
   EXPECT_EQ(readReply(withoutLineEnd(replyLine(finished))), finished);
   EXPECT_EQ(replyLine({}), R"({"status":"FAIL"})" "\n");
-  const Reply failed{.diagnosticFailure = "open diagnostics: ENOTDIR (Not a directory)"};
-  EXPECT_EQ(replyLine(failed), R"({"diagnosticFailure":"open diagnostics: ENOTDIR (Not a directory)","status":"FAIL"})" "\n");
+  Reply failed;
+  failed.diagnosticFailure = "open diagnostics: ENOTDIR (Not a directory)";
+  EXPECT_EQ(replyLine(failed),
+            R"x({"diagnosticFailure":"open diagnostics: ENOTDIR (Not a directory)","status":"FAIL"})x" "\n");
   EXPECT_EQ(readReply(withoutLineEnd(replyLine(failed))), failed);
   EXPECT_EQ(readReply(withoutLineEnd(replyLine({}))), Reply{});
   for (const std::string line : {"", "{}", R"({"status":"pass"})", R"({"status":"PASS","reportPath":1})", "[]"}) {
