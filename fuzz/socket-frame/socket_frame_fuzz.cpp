@@ -82,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(envelope && envelope->size() == 3 && envelope->at("method") == frame->head.method);
     }
   } catch (const XpcError&) {
+    // The listener's answer to a frame it cannot take: the promise holds.
   }
   return 0;
 }
