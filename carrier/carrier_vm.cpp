@@ -266,7 +266,10 @@ void CarrierVM::start() {
 
   removeStaleStagingFolders();
   std::string staging = temporaryFolder() + "/morve-carrier-view-" + std::to_string(::getpid()) + "-XXXXXX";
-  if (::mkdtemp(staging.data()) == nullptr) fail(CarrierErrorCode::vm);
+  if (::mkdtemp(staging.data()) == nullptr) {
+    writeDiagnostic("V2_CARRIER_VM_START_FAIL mkdtemp " + staging + ": " + errnoDescription(errno));
+    fail(CarrierErrorCode::vm);
+  }
   stagingFolder_ = staging;
   configuration.stagingFolder = stagingFolder_;
   // A writer copying from a lent disk sees an empty payload: the staging
@@ -274,14 +277,18 @@ void CarrierVM::start() {
   if (configuration.shares.front().entries.empty()) configuration.shares.front().path = stagingFolder_;
 
   int pipeEnds[2];
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) fail(CarrierErrorCode::vm);
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    writeDiagnostic("V2_CARRIER_VM_START_FAIL pipe2 console: " + errnoDescription(errno));
+    fail(CarrierErrorCode::vm);
+  }
   console_ = UniqueFd(pipeEnds[0]);
   const UniqueFd consoleWrite(pipeEnds[1]);
   configuration.consoleFd = consoleWrite.get();
   configuration.diagnosticFd = STDERR_FILENO;
   try {
     VirtualMachine::arguments(configuration);
-  } catch (const VmError&) {
+  } catch (const VmError& error) {
+    writeDiagnostic("V2_CARRIER_VM_START_FAIL " + std::string(error.what()) + " " + error.detail());
     fail(CarrierErrorCode::vm);
   }
   try {

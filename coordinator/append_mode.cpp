@@ -114,7 +114,7 @@ std::optional<std::string> inputLine() {
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return std::nullopt;
     if (c == '\n') return line;
-    if (line.size() >= kGoLineBytes) return std::nullopt;
+    if (line.size() >= AppendAgreement::goLineBytes) return std::nullopt;
     line.push_back(c);
   }
 }
@@ -242,9 +242,9 @@ int runAppend(std::span<const std::string_view> arguments) {
     const std::string& operation = plan.jobs.front().job.operationId;
     std::optional<AppendGo> go;
     if (options.awaitGo) {
-      std::cout << kPlannedPrefix << appendPlannedRecord(plan).dump() << '\n' << std::flush;
+      std::cout << AppendAgreement::plannedLine(appendPlannedRecord(plan)) << std::flush;
       const std::optional<std::string> line = inputLine();
-      go = line ? appendGoOf(*line) : std::nullopt;
+      go = line ? AppendAgreement::readGoLine(*line) : std::nullopt;
       if (!go) {
         std::cout << "APPEND_NOT_STARTED operation=" << operation << '\n' << std::flush;
         return 1;

@@ -364,22 +364,6 @@ Json appendPlannedRecord(const BatchPlan& plan) {
           {"generation", job.token.generationDigest()}};
 }
 
-std::optional<AppendGo> appendGoOf(std::string_view line) {
-  if (!line.starts_with(kGoPrefix) || line.size() > kGoLineBytes) return std::nullopt;
-  const std::optional<Json> request = parseJsonStrict(line.substr(kGoPrefix.size()));
-  if (!request || !request->is_object() || request->size() != 2) return std::nullopt;
-  const std::string* id = jsonTextMember(*request, "requestId");
-  const std::string* digest = jsonTextMember(*request, "requestDigest");
-  if (id == nullptr || !Uuid::parse(*id)) return std::nullopt;
-  if (digest == nullptr) return std::nullopt;
-  const std::string& text = *digest;
-  if (text.size() != 64 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
-    return std::nullopt;
-  }
-  return AppendGo{*id, text};
-}
-
 Json appendConfiguration(const BatchPlan& plan, const AppendSource& source, const Bundle& bundle,
                          const std::string& target, const fs::path& control, const fs::path& phaseManifest,
                          const std::optional<AppendGo>& go) {

@@ -18,6 +18,7 @@
 #include "coordinator/batch_plan.h"
 #include "coordinator/job_preparation.h"
 #include "core/append/append_preflight.h"
+#include "core/protocol/append_agreement.h"
 #include "core/protocol/inspected_drive_record.h"
 #include "core/target/target_token.h"
 #include "platform/canonical_json.h"
@@ -37,7 +38,7 @@ struct AppendOptions {
   std::string work;
   bool checkOnly = false;
   // Started by a program that asks the user first: the plan is told and the
-  // run waits for the agreed request (see kPlannedPrefix).
+  // run waits for the agreed request (see AppendGo).
   bool awaitGo = false;
   // The run's progress in its machine lines (append_progress_record.h)
   // rather than sentences.
@@ -165,28 +166,18 @@ Json appendPhaseManifest(const PlannedJob& job, const std::vector<AppendPhaseIma
 std::string profileDigestOf(const BatchPlan& plan);
 
 // With --await-go, once the plan stands and before anything is written,
-// Marnock prints "APPEND_PLANNED " and the plan's record, and reads one
-// line: "APPEND_GO " and the request the user agreed to. Anything else, or
-// the end of its input, ends it with "APPEND_NOT_STARTED operation=<id>"
-// and status 1, nothing written. The runtime client then asks the
-// application for the foreground with that request and this plan.
-inline constexpr std::string_view kPlannedPrefix = "APPEND_PLANNED ";
-inline constexpr std::string_view kGoPrefix = "APPEND_GO ";
-inline constexpr std::size_t kGoLineBytes = 4096;
-
-struct AppendGo {
-  std::string requestId;
-  std::string requestDigest;
-};
+// Marnock prints the plan line (core/protocol/append_agreement.h) with the
+// plan's record, and reads one line: the go line with the request the user
+// agreed to. Anything else, or the end of its input, ends it with
+// "APPEND_NOT_STARTED operation=<id>" and status 1, nothing written. The
+// runtime client then asks the application for the foreground with that
+// request and this plan.
+using AppendGo = AppendAgreement::Go;
 
 // The plan's one job as the request repeats it: "operationId", "batchId",
 // "batchDigest" (the job context's freeze digest), "targetIdentity" (the
 // drive's serial digest) and "generation".
 Json appendPlannedRecord(const BatchPlan& plan);
-
-// A go line's request: exactly "requestId" (a UUID) and "requestDigest"
-// (64 lower-case hexadecimal digits); nothing for any other line.
-std::optional<AppendGo> appendGoOf(std::string_view line);
 
 // The runtime client's append configuration: the MORV job's configuration
 // of slot 0 without its batch and label members, the job context in mode

@@ -632,11 +632,12 @@ void BatchDriver::openReportSession(Slot& slot) {
 }
 
 void BatchDriver::tellReportWriter(Slot& slot, const std::string& stage) {
-  static const std::map<std::string, std::string_view> kCommands{{"FORMATTING", "format"},
-                                                                 {"COPYING", "copy"},
-                                                                 {"VERIFYING", "verify"},
-                                                                 {"HOST_RETURNING", "return"},
-                                                                 {"CANCELLING", "cancel"}};
+  using Kind = ReportWriterCommand::Kind;
+  static const std::map<std::string, Kind> kCommands{{"FORMATTING", Kind::format},
+                                                     {"COPYING", Kind::copy},
+                                                     {"VERIFYING", Kind::verify},
+                                                     {"HOST_RETURNING", Kind::hostReturn},
+                                                     {"CANCELLING", Kind::cancel}};
   const auto command = kCommands.find(stage);
   if (command == kCommands.end()) return;
   openReportSession(slot);

@@ -23,8 +23,6 @@ namespace {
 
 constexpr std::size_t kMaxReplyBytes = 1 << 20;
 
-std::string line(const Json& command) { return canonicalJson(command, CanonicalForm::targetToken) + "\n"; }
-
 // An unlinked file for the child's standard input or output.
 UniqueFd scratchFile(const std::filesystem::path& folder) {
   UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
@@ -54,24 +52,23 @@ ReportWriterSession::ReportWriterSession(const std::string& program, const Opera
                                                 .environment = {"PATH=/usr/bin:/bin"},
                                                 .descriptors = {{0, theirs.get()}, {1, replies_.get()}},
                                                 .ownProcessGroup = true}));
-  Json initialize{{"command", "initialize"},
-                  {"operationId", facts.operationId},
-                  {"source", facts.source},
-                  {"output", output_.string()},
-                  {"manifest", facts.manifest},
-                  {"bytes", facts.payloadBytes},
-                  {"targetName", facts.targetModel},
-                  {"capacity", facts.targetCapacity},
-                  {"bsd", facts.targetName},
-                  {"mediaRegistryID", facts.mediaRegistryID},
-                  {"usbRegistryID", facts.usbRegistryID},
-                  // Marnock does not look at what the target held before.
-                  {"initialFilesystem", "unknown"},
-                  {"filesystem", facts.filesystem}};
-  if (!facts.sourceStick.empty()) initialize["sourceStick"] = facts.sourceStick;
-  if (!facts.volumeLabel.empty()) initialize["volumeLabel"] = facts.volumeLabel;
-  if (!facts.executionPolicy.empty()) initialize["executionPolicy"] = facts.executionPolicy;
-  send(initialize);
+  ReportWriterCommand::Initialize initialize{.operationId = facts.operationId,
+                                             .source = facts.source,
+                                             .output = output_.string(),
+                                             .manifest = facts.manifest,
+                                             .bytes = facts.payloadBytes,
+                                             .targetName = facts.targetModel,
+                                             .capacity = facts.targetCapacity,
+                                             .filesystem = facts.filesystem,
+                                             .bsd = facts.targetName,
+                                             .mediaRegistryID = facts.mediaRegistryID,
+                                             .usbRegistryID = facts.usbRegistryID,
+                                             // Marnock does not look at what the target held before.
+                                             .initialFilesystem = "unknown"};
+  if (!facts.sourceStick.empty()) initialize.sourceStick = facts.sourceStick;
+  if (!facts.volumeLabel.empty()) initialize.volumeLabel = facts.volumeLabel;
+  if (!facts.executionPolicy.empty()) initialize.executionPolicy = facts.executionPolicy;
+  send(ReportWriterCommand::initializeLine(initialize));
 }
 
 ReportWriterSession::~ReportWriterSession() {
@@ -83,31 +80,31 @@ ReportWriterSession::~ReportWriterSession() {
 
 // A few hundred bytes a line, far below the socket's buffer: a writer that
 // stopped reading costs its record, never the batch's loop.
-void ReportWriterSession::send(const Json& command) {
+void ReportWriterSession::send(const std::string& text) {
   ++sent_;
   if (inputBroken_ || !input_) {
     inputBroken_ = true;
     return;
   }
-  const std::string text = line(command);
   const ssize_t written = ::send(input_.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (written != static_cast<ssize_t>(text.size())) inputBroken_ = true;
 }
 
-void ReportWriterSession::say(std::string_view command) {
-  if (said(command)) return;
-  said_.emplace_back(command);
-  send(Json{{"command", std::string(command)}});
+void ReportWriterSession::say(ReportWriterCommand::Kind stage) {
+  if (said(stage)) return;
+  said_.push_back(stage);
+  send(ReportWriterCommand::stageLine(stage));
 }
 
-bool ReportWriterSession::said(std::string_view command) const {
-  return std::find(said_.begin(), said_.end(), command) != said_.end();
+bool ReportWriterSession::said(ReportWriterCommand::Kind stage) const {
+  return std::find(said_.begin(), said_.end(), stage) != said_.end();
 }
 
 void ReportWriterSession::bytesObserved(std::uint64_t copied, std::uint64_t verified, std::uint64_t total) {
-  for (const auto& [stage, bytes] : {std::pair{"copy", copied}, std::pair{"verify", verified}}) {
+  using Kind = ReportWriterCommand::Kind;
+  for (const auto& [stage, bytes] : {std::pair{Kind::copy, copied}, std::pair{Kind::verify, verified}}) {
     if (bytes == 0 || bytes > total) continue;
-    send(Json{{"command", "progress"}, {"stage", stage}, {"completedBytes", bytes}, {"totalBytes", total}});
+    send(ReportWriterCommand::progressLine({stage, bytes, total}));
   }
 }
 
@@ -126,29 +123,31 @@ void ReportWriterSession::end() {
 }
 
 WrittenReports ReportWriterSession::finish(Outcome outcome) {
-  if (outcome == Outcome::cancelled) say("cancel");
-  say("return");
-  const char* text = outcome == Outcome::success     ? "success"
-                     : outcome == Outcome::cancelled ? "cancelled"
-                                                     : "failed";
-  send(Json{{"command", "finish"}, {"outcome", text}, {"output", output_.string()}});
+  if (outcome == Outcome::cancelled) say(ReportWriterCommand::Kind::cancel);
+  say(ReportWriterCommand::Kind::hostReturn);
+  send(ReportWriterCommand::finishLine({outcome == Outcome::success     ? ReportWriterCommand::Outcome::success
+                                        : outcome == Outcome::cancelled ? ReportWriterCommand::Outcome::cancelled
+                                                                        : ReportWriterCommand::Outcome::failed,
+                                        output_.string()}));
   end();
   if (::lseek(replies_.get(), 0, SEEK_SET) != 0) throw hostCallError("report writer output", errno);
   const std::string replies = toText(readWholeFile(replies_.get(), kMaxReplyBytes));
-  std::vector<Json> answers;
+  std::vector<ReportWriterCommand::Reply> answers;
   for (const std::string_view line : splitLines(replies)) {
-    const auto reply = parseJsonStrict(line);
-    if (!reply || !reply->is_object() || reply->value("status", "") != "PASS") {
-      throw CoordinatorError(CoordinatorErrorCode::reportWriter, "the report writer could not keep the operation's diagnostic");
+    const std::optional<ReportWriterCommand::Reply> reply = ReportWriterCommand::readReply(line);
+    if (!reply || !reply->pass) {
+      throw CoordinatorError(CoordinatorErrorCode::reportWriter,
+                             "the report writer could not keep the operation's diagnostic" +
+                                 (reply && reply->diagnosticFailure ? " (" + *reply->diagnosticFailure + ")" : std::string()));
     }
     answers.push_back(*reply);
   }
-  if (answers.size() != sent_ || !answers.back().contains("diagnosticPath")) {
+  if (answers.size() != sent_ || !answers.back().diagnosticPath) {
     throw CoordinatorError(CoordinatorErrorCode::reportWriter, "the report writer did not answer every command");
   }
   WrittenReports written;
-  written.diagnostic = answers.back()["diagnosticPath"].get<std::string>();
-  if (answers.back().contains("reportPath")) written.report = answers.back()["reportPath"].get<std::string>();
+  written.diagnostic = *answers.back().diagnosticPath;
+  if (answers.back().reportPath) written.report = *answers.back().reportPath;
   return written;
 }
 

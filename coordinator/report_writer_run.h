@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/batch/job_states.h"
+#include "core/protocol/report_writer_command.h"
 #include "platform/canonical_json.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -61,9 +62,10 @@ class ReportWriterSession {
   // A writer never finished is ended: its record stays "IN_PROGRESS".
   ~ReportWriterSession();
 
-  // "format", "copy", "verify", "return" or "cancel", each said once, now.
-  void say(std::string_view command);
-  bool said(std::string_view command) const;
+  // A stage command (format, copy, verify, hostReturn or cancel), each
+  // said once, now.
+  void say(ReportWriterCommand::Kind stage);
+  bool said(ReportWriterCommand::Kind stage) const;
 
   // The bytes the batch saw copied and read back of the payload's `total`;
   // a count of zero is not said.
@@ -76,14 +78,14 @@ class ReportWriterSession {
   WrittenReports finish(Outcome outcome);
 
  private:
-  void send(const Json& command);
+  void send(const std::string& line);
   void end();
 
   std::filesystem::path output_;
   UniqueFd input_;
   UniqueFd replies_;
   std::optional<ChildProcess> writer_;
-  std::vector<std::string> said_;
+  std::vector<ReportWriterCommand::Kind> said_;
   std::size_t sent_ = 0;
   bool inputBroken_ = false;
 };

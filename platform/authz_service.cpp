@@ -57,25 +57,45 @@ const Logger& serviceLog() {
 // Frames
 
 // Waits until `socket` is ready for `events` or the deadline passes.
-bool waitFor(int socket, short events, std::uint64_t deadline) {
+// Why a frame could not be read or written: the failing step and its errno
+// ("recv: ECONNRESET (Connection reset by peer)"), or what the peer did.
+void say(std::string* why, std::string text) {
+  if (why != nullptr) *why = std::move(text);
+}
+
+void sayErrno(std::string* why, std::string_view step, int error) {
+  say(why, std::string(step) + ": " + errnoDescription(error));
+}
+
+bool waitFor(int socket, short events, std::uint64_t deadline, std::string* why) {
   for (;;) {
     const std::uint64_t now = uptimeMilliseconds();
-    if (now >= deadline) return false;
+    if (now >= deadline) {
+      say(why, "poll: no frame in time");
+      return false;
+    }
     pollfd readiness{.fd = socket, .events = events, .revents = 0};
     const int ready = ::poll(&readiness, 1, static_cast<int>(std::min<std::uint64_t>(deadline - now, 60000)));
     if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
+    if (ready < 0 && errno != EINTR) {
+      sayErrno(why, "poll", errno);
+      return false;
+    }
   }
 }
 
-bool readExactly(int socket, std::uint8_t* into, std::size_t length, std::uint64_t deadline) {
+bool readExactly(int socket, std::uint8_t* into, std::size_t length, std::uint64_t deadline, std::string* why) {
   std::size_t done = 0;
   while (done < length) {
-    if (!waitFor(socket, POLLIN, deadline)) return false;
+    if (!waitFor(socket, POLLIN, deadline, why)) return false;
     const ssize_t got = ::recv(socket, into + done, length - done, MSG_DONTWAIT);
-    if (got == 0) return false;
+    if (got == 0) {
+      say(why, "recv: the peer closed after " + std::to_string(done) + " of " + std::to_string(length) + " bytes");
+      return false;
+    }
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
+      sayErrno(why, "recv", errno);
       return false;
     }
     done += static_cast<std::size_t>(got);
@@ -84,29 +104,33 @@ bool readExactly(int socket, std::uint8_t* into, std::size_t length, std::uint64
 }
 
 // One frame's text, or nothing for a frame that is empty, larger than `cap`,
-// cut short or late.
-std::optional<std::string> readFrame(int socket, std::size_t cap, std::uint64_t deadline) {
+// cut short or late (`why` then says which).
+std::optional<std::string> readFrame(int socket, std::size_t cap, std::uint64_t deadline, std::string* why = nullptr) {
   std::uint8_t header[kLengthBytes];
-  if (!readExactly(socket, header, kLengthBytes, deadline)) return std::nullopt;
+  if (!readExactly(socket, header, kLengthBytes, deadline, why)) return std::nullopt;
   const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-  if (length == 0 || length > cap) return std::nullopt;
+  if (length == 0 || length > cap) {
+    say(why, "a frame of " + std::to_string(length) + " bytes (1 to " + std::to_string(cap) + " allowed)");
+    return std::nullopt;
+  }
   std::string text(length, '\0');
-  if (!readExactly(socket, reinterpret_cast<std::uint8_t*>(text.data()), length, deadline)) return std::nullopt;
+  if (!readExactly(socket, reinterpret_cast<std::uint8_t*>(text.data()), length, deadline, why)) return std::nullopt;
   return text;
 }
 
-bool writeFrame(int socket, std::string_view text, std::uint64_t deadline) {
+bool writeFrame(int socket, std::string_view text, std::uint64_t deadline, std::string* why = nullptr) {
   const auto length = static_cast<std::uint32_t>(text.size());
   std::string frame{static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
                     static_cast<char>(length)};
   frame += text;
   std::size_t done = 0;
   while (done < frame.size()) {
-    if (!waitFor(socket, POLLOUT, deadline)) return false;
+    if (!waitFor(socket, POLLOUT, deadline, why)) return false;
     const ssize_t sent = ::send(socket, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
+      sayErrno(why, "send", errno);
       return false;
     }
     done += static_cast<std::size_t>(sent);
@@ -367,11 +391,12 @@ Json exchange(const std::string& root, const Json& request, std::uint64_t replyW
            "the authorization service runs as uid " + std::to_string(peer.uid));
   }
   const std::uint64_t deadline = uptimeMilliseconds() + replyWithinMs;
-  if (!writeFrame(socket.get(), canonicalJson(request, CanonicalForm::targetToken), deadline)) {
-    fail(AuthorizationServiceErrorCode::serviceUnavailable, "send request", errno);
+  std::string why;
+  if (!writeFrame(socket.get(), canonicalJson(request, CanonicalForm::targetToken), deadline, &why)) {
+    refuse(AuthorizationServiceErrorCode::serviceUnavailable, "send request: " + why);
   }
-  const std::optional<std::string> text = readFrame(socket.get(), kAuthorizationReplyCap, deadline);
-  if (!text) refuse(AuthorizationServiceErrorCode::serviceUnavailable, "no reply from the authorization service");
+  const std::optional<std::string> text = readFrame(socket.get(), kAuthorizationReplyCap, deadline, &why);
+  if (!text) refuse(AuthorizationServiceErrorCode::serviceUnavailable, "no reply from the authorization service: " + why);
   std::optional<Json> reply = parseJsonStrict(*text);
   if (!reply || !reply->is_object()) refuse(AuthorizationServiceErrorCode::protocolViolation, "reply is not an object");
   return std::move(*reply);
@@ -483,8 +508,12 @@ void serveAuthorizationConnection(int socket, AuthorizationRegistry& registry,
   try {
     const std::uint64_t deadline =
         uptimeMilliseconds() + static_cast<std::uint64_t>(std::max<std::int64_t>(policy.requestWithin.count(), 0));
-    const std::optional<std::string> text = readFrame(socket, kAuthorizationRequestCap, deadline);
-    if (!text) return;
+    std::string why;
+    const std::optional<std::string> text = readFrame(socket, kAuthorizationRequestCap, deadline, &why);
+    if (!text) {
+      serviceLog().notice("authorization request not read: " + why);
+      return;
+    }
     const std::optional<Request> request = decodeRequest(*text);
     std::string reply = verdictReply(AuthorizationVerdict::invalidRequest);
     if (request) {
@@ -496,9 +525,14 @@ void serveAuthorizationConnection(int socket, AuthorizationRegistry& registry,
         reply = verdictReply(AuthorizationVerdict::notPermitted);
       }
     }
-    writeFrame(socket, reply, uptimeMilliseconds() + kReplyWithinMs);
-  } catch (...) {
+    if (!writeFrame(socket, reply, uptimeMilliseconds() + kReplyWithinMs, &why)) {
+      serviceLog().notice("authorization reply not sent: " + why);
+    }
+  } catch (const std::exception& error) {
     // The connection ends unanswered; the client sees the service fail.
+    serviceLog().error(std::string("authorization connection dropped: ") + error.what());
+  } catch (...) {
+    serviceLog().error("authorization connection dropped: an error of no known kind");
   }
 }
 

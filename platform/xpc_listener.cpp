@@ -296,46 +296,6 @@ class RequestSlot {
   bool reserved_;
 };
 
-struct RequestFrame {
-  RequestHead head;
-  const XpcMethod* method = nullptr;
-  std::string body;
-};
-
-// Reads one request frame: its length, then its head, which names id and
-// method, then, only if the method's cap allows the length, the rest, all
-// of it within `frameWithin` of its first byte. Nothing at a clean end of
-// the stream. Throws XpcError for a frame after which the stream cannot be
-// trusted, `id` set once the frame has named it.
-std::optional<RequestFrame> readRequestFrame(FrameReader& reader, const XpcInterface& interface,
-                                             std::chrono::milliseconds frameWithin, std::optional<std::uint64_t>& id) {
-  std::array<std::uint8_t, 4> header{};
-  if (!reader.read(std::span(header).first(1), true)) return std::nullopt;
-  reader.setDeadline(DispatchClock::now() + frameWithin);
-  reader.read(std::span(header).subspan(1), false);
-  const std::uint32_t length = frameLength(header);
-  if (length > interface.largestRequestBytes()) {
-    fail(XpcErrorCode::frameTooLarge, "a frame of " + std::to_string(length) + " bytes");
-  }
-  RequestFrame frame;
-  frame.body.assign(length, '\0');
-  const auto bytes = std::span(reinterpret_cast<std::uint8_t*>(frame.body.data()), frame.body.size());
-  const std::size_t headBytes = std::min<std::size_t>(length, kRequestHeadBytes);
-  reader.read(bytes.first(headBytes), false);
-  std::optional<RequestHead> head = parseRequestHead(std::string_view(frame.body).substr(0, headBytes));
-  if (!head) fail(XpcErrorCode::malformedFrame, "a request that does not begin with its id and method");
-  id = head->id;
-  frame.method = interface.method(head->method);
-  if (frame.method == nullptr) fail(XpcErrorCode::unknownMethod, "no method \"" + head->method + "\"");
-  if (length > frame.method->maxRequestBytes) {
-    fail(XpcErrorCode::frameTooLarge,
-         "a request of " + std::to_string(length) + " bytes to \"" + frame.method->name + "\"");
-  }
-  reader.read(bytes.subspan(headBytes), false);
-  frame.head = std::move(*head);
-  return frame;
-}
-
 // The frame's chunks named the pinned pid; the pinned process still running
 // now, it is the one that sent them.
 void requireSender(const PinnedProcess& process) {

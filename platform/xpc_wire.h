@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,11 @@
 #include "platform/process_identity.h"
 #include "platform/unique_fd.h"
 #include "platform/xpc_record.h"
+
+namespace morve {
+class XpcInterface;
+struct XpcMethod;
+}  // namespace morve
 
 namespace morve::xpc_wire {
 
@@ -108,6 +114,21 @@ struct ReplyEnvelope {
 };
 
 std::optional<ReplyEnvelope> parseReplyEnvelope(std::string_view body);
+
+// One request frame as the listener reads it, before its record is decoded.
+struct RequestFrame {
+  RequestHead head;
+  const XpcMethod* method = nullptr;
+  std::string body;
+};
+
+// Reads one request frame: its length, then its head, which names id and
+// method, then, only if the method's cap allows the length, the rest, all
+// of it within `frameWithin` of its first byte. Nothing at a clean end of
+// the stream. Throws XpcError for a frame after which the stream cannot be
+// trusted, `id` set once the frame has named it.
+std::optional<RequestFrame> readRequestFrame(FrameReader& reader, const XpcInterface& interface,
+                                             std::chrono::milliseconds frameWithin, std::optional<std::uint64_t>& id);
 
 // Errors after which the listener closes the connection.
 bool closesConnection(XpcErrorCode code);

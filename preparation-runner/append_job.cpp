@@ -18,6 +18,7 @@
 #include "core/model/append_events.h"
 #include "core/model/append_phase.h"
 #include "core/native/target_observation.h"
+#include "core/protocol/append_agreement.h"
 #include "core/protocol/cancel_request.h"
 #include "core/protocol/client_result_line.h"
 #include "core/source/reference_manifest.h"
@@ -45,8 +46,6 @@ constexpr const char* kSabretteInBundle = "/Contents/Helpers/Hathel.app/Contents
 constexpr const char* kMarnockInBundle = "/Contents/Helpers/Marnock";
 constexpr const char* kKernelInBundle = "/Contents/Helpers/MorveRuntime.app/Contents/Resources/guest/vmlinuz";
 constexpr std::string_view kRefusedPrefix = "APPEND_REFUSED ";
-constexpr std::string_view kPlannedPrefix = "APPEND_PLANNED ";
-constexpr std::string_view kGoPrefix = "APPEND_GO ";
 constexpr std::string_view kReadFailedPrefix = "APPEND_READ_FAILED ";
 constexpr std::string_view kInspectionBeginLine = "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN";
 constexpr std::string_view kInspectionOpenedLine = "APPEND_READ_STATE READ_AUTHORIZATION_PASS";
@@ -565,11 +564,7 @@ std::optional<Json> AppendJob::readPlan() {
     for (std::size_t end; (end = marnockPending_.find('\n')) != std::string::npos;) {
       const std::string line = marnockPending_.substr(0, end);
       marnockPending_.erase(0, end + 1);
-      if (line.starts_with(kPlannedPrefix)) {
-        const Json planned = Json::parse(line.substr(kPlannedPrefix.size()), nullptr, false);
-        if (planned.is_object()) return planned;
-        return std::nullopt;
-      }
+      if (line.starts_with(AppendAgreement::plannedPrefix)) return AppendAgreement::readPlannedLine(line);
       const std::lock_guard guard(lock_);
       if (line.starts_with(kRefusedPrefix)) refusedWith_ = line.substr(kRefusedPrefix.size());
     }
@@ -597,8 +592,7 @@ void AppendJob::runMarnock() {
   std::string go;
   {
     const std::lock_guard guard(lock_);
-    go = std::string(kGoPrefix) +
-         Json{{"requestId", plan_->requestId}, {"requestDigest", (*confirmation_)["requestDigest"]}}.dump() + "\n";
+    go = AppendAgreement::goLine({plan_->requestId, (*confirmation_)["requestDigest"].get<std::string>()});
     marnockRunning_ = true;
   }
   // A Marnock gone meanwhile answers through its end.

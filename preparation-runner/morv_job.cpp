@@ -13,6 +13,7 @@
 #include "platform/crypto.h"
 #include "platform/durable_file.h"
 #include "platform/errno_text.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/uuid.h"
 #include "platform/xpc_record.h"
@@ -27,6 +28,14 @@ using Json = nlohmann::json;
 
 // A label the user left empty: the batch still needs one for the drive.
 constexpr const char* kDefaultLabel = "DCP";
+
+// Marnock cannot be started: the refusal's code for the window, and the
+// failing step with its errno (or error) for the runner's log.
+[[noreturn]] void unavailable(const std::string& step, const std::string& cause) {
+  static const Logger log("com.brindlemoss.qel-dcp-morve", "preparation-runner");
+  log.error("RUNNER_JOB_UNAVAILABLE " + step + ": " + cause);
+  throw StartRefusal("RUNNER_JOB_UNAVAILABLE");
+}
 
 [[noreturn]] void refuse(const char* code) { throw StartRefusal(code); }
 
@@ -239,14 +248,14 @@ std::unique_ptr<MorvJob> MorvJob::start(const Json& request, const Json& sourceI
 
   int commands[2];
   int events[2];
-  if (::pipe2(commands, O_CLOEXEC) != 0) refuse("RUNNER_JOB_UNAVAILABLE");
+  if (::pipe2(commands, O_CLOEXEC) != 0) unavailable("pipe2 Marnock commands", errnoDescription(errno));
   UniqueFd commandsRead(commands[0]);
   UniqueFd commandsWrite(commands[1]);
-  if (::pipe2(events, O_CLOEXEC) != 0) refuse("RUNNER_JOB_UNAVAILABLE");
+  if (::pipe2(events, O_CLOEXEC) != 0) unavailable("pipe2 Marnock events", errnoDescription(errno));
   UniqueFd eventsRead(events[0]);
   UniqueFd eventsWrite(events[1]);
   const UniqueFd log(::open((folder / "marnock.log").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!log) refuse("RUNNER_JOB_UNAVAILABLE");
+  if (!log) unavailable("open marnock.log", errnoDescription(errno));
   const std::string marnock = places.bundle + "/Contents/Helpers/Marnock";
   try {
     ChildProcess child = ChildProcess::spawn(
@@ -256,8 +265,8 @@ std::unique_ptr<MorvJob> MorvJob::start(const Json& request, const Json& sourceI
                   .ownProcessGroup = true});
     return std::unique_ptr<MorvJob>(new MorvJob(std::move(scope), *spec, folder.string(), std::move(child),
                                                 std::move(commandsWrite), std::move(eventsRead)));
-  } catch (const std::exception&) {
-    refuse("RUNNER_JOB_UNAVAILABLE");
+  } catch (const std::exception& error) {
+    unavailable("spawn " + marnock, error.what());
   }
 }
 
@@ -283,10 +292,13 @@ void MorvJob::readEvents() {
     if (count <= 0) break;
     buffer.append(chunk, static_cast<std::size_t>(count));
     for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
-      const Json line = Json::parse(buffer.substr(0, end), nullptr, false);
+      const std::optional<Json> line = MachineBatch::readEvent(std::string_view(buffer).substr(0, end));
       buffer.erase(0, end + 1);
+      // A line that is no event of its form is Marnock's fault, never the
+      // runner's end: it is left aside.
+      if (!line) continue;
       const std::lock_guard guard(lock_);
-      apply(line);
+      apply(*line);
     }
   }
   // Marnock's events end with it: every disk it held is given back.

@@ -22,8 +22,7 @@ StickInspection failed(const std::string& detail) {
 json lastEvent(const std::string& output) {
   json last;
   for (const std::string_view line : splitLines(output)) {
-    json parsed = json::parse(line, nullptr, false);
-    if (!MachineBatch::eventName(parsed).empty()) last = std::move(parsed);
+    if (std::optional<json> parsed = MachineBatch::readEvent(line)) last = std::move(*parsed);
   }
   return last;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/protocol/report_writer_command.h"
 #include "platform/canonical_json.h"
 #include "platform/json_fields.h"
 #include "platform/uuid.h"
@@ -80,90 +81,78 @@ class Session {
   explicit Session(bool fixture) : fixture_(fixture) {}
 
   // Handles one command; returns the reply or throws a Refusal.
-  Json handle(const Json& command) {
-    const std::string name = command["command"].get<std::string>();
-    Json reply = Json::object();
-    if (name == "initialize") {
-      initialize(command);
-    } else if (name == "format" || name == "copy" || name == "verify" || name == "return") {
-      if (record_) {
-        record_->stage(name == "format"   ? app::RoroMorvStage::formatting
-                       : name == "copy"   ? app::RoroMorvStage::copying
-                       : name == "verify" ? app::RoroMorvStage::verifying
-                                          : app::RoroMorvStage::hostReturning);
-      }
-    } else if (name == "cancel") {
-      if (record_) {
-        record_->cancelRequested();
-        record_->stage(app::RoroMorvStage::cancelling);
-      }
-    } else if (name == "progress") {
-      progress(command);
-    } else if (name == "finish") {
-      finish(command, reply);
-    } else {
-      throw Refusal{kReportWriterUnknownCommand};
+  ReportWriterCommand::Reply handle(const Json& command) {
+    using Kind = ReportWriterCommand::Kind;
+    const std::optional<Kind> kind = ReportWriterCommand::kindOf(command["command"].get<std::string>());
+    if (!kind) throw Refusal{kReportWriterUnknownCommand};
+    ReportWriterCommand::Reply reply;
+    switch (*kind) {
+      case Kind::initialize: initialize(command); break;
+      case Kind::format:
+      case Kind::copy:
+      case Kind::verify:
+      case Kind::hostReturn:
+        if (record_) {
+          record_->stage(*kind == Kind::format   ? app::RoroMorvStage::formatting
+                         : *kind == Kind::copy   ? app::RoroMorvStage::copying
+                         : *kind == Kind::verify ? app::RoroMorvStage::verifying
+                                                 : app::RoroMorvStage::hostReturning);
+        }
+        break;
+      case Kind::cancel:
+        if (record_) {
+          record_->cancelRequested();
+          record_->stage(app::RoroMorvStage::cancelling);
+        }
+        break;
+      case Kind::progress: progress(command); break;
+      case Kind::finish: finish(command, reply); break;
     }
     // "PASS" only when the operation's diagnostic file stands as written.
-    reply["status"] = !record_ || record_->diagnosticSaved() ? "PASS" : "FAIL";
+    reply.pass = !record_ || record_->diagnosticSaved();
+    if (!reply.pass && !record_->diagnosticFailure().empty()) reply.diagnosticFailure = record_->diagnosticFailure();
     return reply;
   }
 
  private:
   void initialize(const Json& command) {
     if (record_) throw Refusal{kReportWriterBadInitialize};
-    const auto operation = Uuid::parse(jsonText(command, "operationId").value_or(""));
-    const auto source = jsonText(command, "source");
-    const auto output = jsonText(command, "output");
-    const auto manifest = jsonText(command, "manifest");
-    if (!operation || !source || !output || !manifest) throw Refusal{kReportWriterBadInitialize};
+    const std::optional<ReportWriterCommand::Initialize> read = ReportWriterCommand::readInitialize(command);
+    if (!read) throw Refusal{kReportWriterBadInitialize};
+    const Uuid operation = *Uuid::parse(read->operationId);
     if (fixture_) {
       // On the standardized path, so ".." cannot climb out of the fixture folders.
-      if (!standardized(*source).starts_with(kOwnedFixtureSourcePrefix)) throw Refusal{kReportWriterBadInitialize};
-    } else if (command.contains("sourceStick")) {
-      checkStickSource(*source, command);
-      checkManifest(*operation, *manifest, command);
+      if (!standardized(read->source).starts_with(kOwnedFixtureSourcePrefix)) throw Refusal{kReportWriterBadInitialize};
+    } else if (read->sourceStick) {
+      checkStickSource(read->source, *read->sourceStick);
+      checkManifest(operation, read->manifest, read->bytes);
     } else {
-      checkSourceAndManifest(*operation, *source, *manifest, command);
+      checkSourceAndManifest(operation, read->source, read->manifest, read->bytes);
     }
-    const auto bytes = jsonUnsigned(command, "bytes");
-    const auto targetName = jsonText(command, "targetName");
-    const auto capacity = jsonUnsigned(command, "capacity");
-    const auto filesystem = jsonText(command, "filesystem");
-    if (!bytes || !targetName || !capacity || !filesystem) throw Refusal{kReportWriterBadInitialize};
     RoroMorvOperationRecord::Arguments arguments;
     if (fixture_) {
       arguments.targetLocator = "owned-file";
       arguments.currentFilesystem = "owned-file fixture";
     } else {
-      const auto bsd = jsonText(command, "bsd");
-      const auto media = jsonUnsigned(command, "mediaRegistryID");
-      const auto usb = jsonUnsigned(command, "usbRegistryID");
-      const auto initial = jsonText(command, "initialFilesystem");
-      if (!bsd || !media || !usb || !initial) throw Refusal{kReportWriterBadInitialize};
-      arguments.targetLocator = *bsd;
-      arguments.targetMediaRegistryID = *media;
-      arguments.targetUSBRegistryID = *usb;
-      arguments.currentFilesystem = *initial;
+      if (!read->bsd || !read->mediaRegistryID || !read->usbRegistryID || !read->initialFilesystem) {
+        throw Refusal{kReportWriterBadInitialize};
+      }
+      arguments.targetLocator = *read->bsd;
+      arguments.targetMediaRegistryID = *read->mediaRegistryID;
+      arguments.targetUSBRegistryID = *read->usbRegistryID;
+      arguments.currentFilesystem = *read->initialFilesystem;
     }
-    arguments.operation = *operation;
-    arguments.sourcePath = *source;
-    if (command.contains("sourceStick")) arguments.sourceStick = jsonText(command, "sourceStick");
-    if (command.contains("volumeLabel")) {
-      const auto label = jsonText(command, "volumeLabel");
-      if (!label || label->empty() || label->size() > 64 || !isValidUtf8(*label)) throw Refusal{kReportWriterBadInitialize};
-      arguments.volumeLabel = *label;
-    }
-    if (command.contains("executionPolicy")) {
-      const auto policy = jsonText(command, "executionPolicy");
-      if (policy != "Serial" && policy != "Parallel") throw Refusal{kReportWriterBadInitialize};
-      arguments.executionPolicy = *policy;
-    }
-    arguments.sourceBytes = *bytes;
-    arguments.targetName = *targetName;
-    arguments.targetCapacity = *capacity;
-    arguments.requestedFilesystem = *filesystem;
-    const std::string folder = output->empty() || output->back() != '/' ? *output : output->substr(0, output->size() - 1);
+    arguments.operation = operation;
+    arguments.sourcePath = read->source;
+    arguments.sourceStick = read->sourceStick;
+    if (read->volumeLabel) arguments.volumeLabel = *read->volumeLabel;
+    if (read->executionPolicy) arguments.executionPolicy = *read->executionPolicy;
+    arguments.sourceBytes = read->bytes;
+    arguments.targetName = read->targetName;
+    arguments.targetCapacity = read->capacity;
+    arguments.requestedFilesystem = read->filesystem;
+    const std::string& output = read->output;
+    const std::string folder = output.empty() || output.back() != '/' ? output : output.substr(0, output.size() - 1);
     arguments.reportDirectory = folder + "/reports";
     arguments.diagnosticDirectory = folder + "/diagnostics";
     arguments.localeSelection = "en";
@@ -173,31 +162,29 @@ class Session {
     // fail unseen: the operation is refused now instead.
     if (!record->diagnosticCreated()) throw Refusal{kReportWriterBadInitialize};
     record_ = std::move(record);
-    record_->proposalPrepared(*manifest);
+    record_->proposalPrepared(read->manifest);
   }
 
   void checkSourceAndManifest(const Uuid& operation, const std::string& source, const std::string& manifestPath,
-                              const Json& command) {
+                              std::uint64_t bytes) {
     if (!source.starts_with("/") || source == "/dev" || source.starts_with("/dev/")) {
       throw Refusal{kReportWriterBadInitialize};
     }
     struct stat facts {};
     if (::lstat(source.c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode)) throw Refusal{kReportWriterBadInitialize};
-    checkManifest(operation, manifestPath, command);
+    checkManifest(operation, manifestPath, bytes);
   }
 
   // A source only the source reader read: named by its stick, a kernel disk
   // name, as "/dev/<stick>"; nothing of it is opened here.
-  static void checkStickSource(const std::string& source, const Json& command) {
-    const auto stick = jsonText(command, "sourceStick");
-    const bool plainName = stick && !stick->empty() && stick->size() <= 32 &&
-                           std::all_of(stick->begin(), stick->end(), [](char c) {
-                             return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-                           });
-    if (!plainName || source != "/dev/" + *stick) throw Refusal{kReportWriterBadInitialize};
+  static void checkStickSource(const std::string& source, const std::string& stick) {
+    const bool plainName = !stick.empty() && stick.size() <= 32 && std::all_of(stick.begin(), stick.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+    if (!plainName || source != "/dev/" + stick) throw Refusal{kReportWriterBadInitialize};
   }
 
-  void checkManifest(const Uuid& operation, const std::string& manifestPath, const Json& command) {
+  void checkManifest(const Uuid& operation, const std::string& manifestPath, std::uint64_t bytes) {
     std::ifstream file(manifestPath, std::ios::binary);
     if (!file) throw Refusal{kReportWriterBadInitialize};
     const std::string body((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -208,8 +195,7 @@ class Session {
       throw Refusal{kReportWriterBadInitialize};
     }
     const auto planned = jsonUnsigned((*manifest)["included"], "total_payload_bytes");
-    const auto bytes = jsonUnsigned(command, "bytes");
-    if (!planned || *planned > static_cast<std::uint64_t>(INT64_MAX) || !bytes || *planned != *bytes) {
+    if (!planned || *planned > static_cast<std::uint64_t>(INT64_MAX) || *planned != bytes) {
       throw Refusal{kReportWriterBadInitialize};
     }
   }
@@ -217,30 +203,30 @@ class Session {
   // The bytes the caller saw copied or read back, so that the report holds
   // what was observed rather than "not observed".
   void progress(const Json& command) {
-    const auto stage = jsonText(command, "stage");
-    const auto completed = jsonUnsigned(command, "completedBytes");
-    const auto total = jsonUnsigned(command, "totalBytes");
-    if (!stage || (*stage != "copy" && *stage != "verify") || !completed || !total) throw Refusal{kReportWriterBadLine};
+    const std::optional<ReportWriterCommand::Progress> read = ReportWriterCommand::readProgress(command);
+    if (!read) throw Refusal{kReportWriterBadLine};
     if (!record_) return;
-    record_->progress({.stage = *stage == "copy" ? app::RoroMorvStage::copying : app::RoroMorvStage::verifying,
-                       .completedBytes = *completed,
-                       .totalBytes = *total});
+    record_->progress({.stage = read->stage == ReportWriterCommand::Kind::copy ? app::RoroMorvStage::copying
+                                                                               : app::RoroMorvStage::verifying,
+                       .completedBytes = read->completedBytes,
+                       .totalBytes = read->totalBytes});
   }
 
-  void finish(const Json& command, Json& reply) {
+  void finish(const Json& command, ReportWriterCommand::Reply& reply) {
     if (!record_) throw Refusal{kReportWriterNoRecord};
-    const auto outcome = jsonText(command, "outcome");
-    if (!outcome) throw Refusal{kReportWriterBadLine};
-    const auto result = *outcome == "success"     ? RoroMorvOperationRecord::Result::success
-                        : *outcome == "cancelled" ? RoroMorvOperationRecord::Result::cancelled
-                                                  : RoroMorvOperationRecord::Result::failed;
+    const std::optional<ReportWriterCommand::Finish> read = ReportWriterCommand::readFinish(command);
+    if (!read) throw Refusal{kReportWriterBadLine};
+    using Outcome = ReportWriterCommand::Outcome;
+    const auto result = read->outcome == Outcome::success     ? RoroMorvOperationRecord::Result::success
+                        : read->outcome == Outcome::cancelled ? RoroMorvOperationRecord::Result::cancelled
+                                                              : RoroMorvOperationRecord::Result::failed;
     const std::optional<std::string> errorClass =
         result == RoroMorvOperationRecord::Result::success ? std::nullopt
                                                            : std::optional<std::string>("operation_failure");
     const auto summary = record_->finish(result, errorClass);
-    if (summary && summary->reportURL) reply["reportPath"] = *summary->reportURL;
+    if (summary && summary->reportURL) reply.reportPath = *summary->reportURL;
     // The file this record wrote, never a path merely built from the command.
-    if (record_->diagnosticSaved()) reply["diagnosticPath"] = record_->diagnosticPath();
+    if (record_->diagnosticSaved()) reply.diagnosticPath = record_->diagnosticPath();
   }
 
   bool fixture_;
@@ -257,13 +243,11 @@ int runReportWriter(const std::vector<std::string>& arguments, int input, int ou
   LineReader lines(input);
   try {
     while (const auto line = lines.next()) {
-      const auto command = parseJsonStrict(*line);
-      if (!command || !jsonText(*command, "command")) {
-        return kReportWriterBadLine;
-      }
-      const Json reply = session.handle(*command);
+      const std::optional<Json> command = ReportWriterCommand::readLine(*line);
+      if (!command) return kReportWriterBadLine;
+      const ReportWriterCommand::Reply reply = session.handle(*command);
       // A reader that has gone is no failure: the record is on disk.
-      writeAll(output, canonicalJson(reply, CanonicalForm::escapedSlash) + "\n");
+      writeAll(output, ReportWriterCommand::replyLine(reply));
     }
   } catch (const Refusal& refusal) {
     return refusal.status;

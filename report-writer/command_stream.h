@@ -1,11 +1,13 @@
-// Pellory's entry: one operation per process, one JSON command per line on
-// standard input ("initialize", "format", "copy", "verify", "return",
-// "cancel", "finish"), one JSON reply line per accepted command. A refused
-// line ends the process with its status and no reply.
+// Pellory's entry: one operation per process, one command per line on
+// standard input, one reply line per accepted command (both defined in
+// core/protocol/report_writer_command.h). A refused line ends the process
+// with its status and no reply.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "core/protocol/report_writer_command.h"
 
 namespace morve {
 
@@ -16,7 +18,7 @@ inline constexpr int kReportWriterBadInitialize = 66;
 inline constexpr int kReportWriterNoRecord = 67;
 inline constexpr int kReportWriterUnknownCommand = 68;
 
-inline constexpr std::size_t kReportWriterMaxLineBytes = 65536;
+inline constexpr std::size_t kReportWriterMaxLineBytes = ReportWriterCommand::maxLineBytes;
 
 // The source folder prefix of owned-file fixture runs (the per-run folders
 // of the serial fixture), compared on the standardized path.

@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <system_error>
 #include <vector>
 
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/durable_file.h"
+#include "platform/errno_text.h"
 #include "platform/json_fields.h"
 #include "platform/mount_table.h"
 #include "platform/paths.h"
@@ -212,6 +212,7 @@ void RoroMorvOperationRecord::progress(const app::RoroMorvProgress& progress) {
 
 void RoroMorvOperationRecord::persist() {
   lastWriteSucceeded_ = false;
+  lastWriteFailure_.clear();
   try {
     ensureDirectory(arguments_.diagnosticDirectory);
     fields_["distribution_preparation"] = preparationSnapshot();
@@ -229,8 +230,10 @@ void RoroMorvOperationRecord::persist() {
       publishFileAt(folder.get(), name, asBytes(text), IfExists::replace, options);
     }
     lastWriteSucceeded_ = true;
-  } catch (const std::exception&) {
-    // The record goes on in memory; the next successful write carries it all.
+  } catch (const std::exception& error) {
+    // The record goes on in memory; the next successful write carries it
+    // all. Why this one failed (its step, file and errno) is kept.
+    lastWriteFailure_ = error.what();
   }
 }
 
@@ -493,12 +496,17 @@ void RoroMorvOperationRecord::ensureDirectory(const std::string& path) {
     built += "/" + component;
     if (::mkdir(built.c_str(), 0700) == 0) {
       // Exactly 0700 whatever the umask.
-      if (::chmod(built.c_str(), 0700) != 0) throw std::system_error(errno, std::generic_category(), "chmod " + built);
+      if (::chmod(built.c_str(), 0700) != 0) {
+        throw DurableFileError(DurableFileErrorCode::ioFailure, "chmod " + built + ": " + errnoDescription(errno));
+      }
       continue;
     }
+    // The step, the folder and the errno, as the durable writes name theirs.
     struct stat facts {};
     if (errno != EEXIST || ::stat(built.c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode)) {
-      throw std::system_error(errno == EEXIST ? ENOTDIR : errno, std::generic_category(), "mkdir " + built);
+      const int error = errno == EEXIST ? ENOTDIR : errno;
+      throw DurableFileError(error == ENOTDIR ? DurableFileErrorCode::notDirectory : DurableFileErrorCode::ioFailure,
+                             "mkdir " + built + ": " + errnoDescription(error));
     }
   }
 }

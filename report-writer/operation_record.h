@@ -64,6 +64,10 @@ class RoroMorvOperationRecord {
   // The diagnostic file was created by this record and its last write went through.
   bool diagnosticSaved() const { return diagnosticCreated_ && lastWriteSucceeded_; }
   bool diagnosticCreated() const { return diagnosticCreated_; }
+  // Why the last write of the diagnostic failed, as the disk told it
+  // ("fsync morv-<id>.json: EIO (Input/output error)"); empty after one
+  // that worked.
+  const std::string& diagnosticFailure() const { return lastWriteFailure_; }
   std::string diagnosticPath() const;
   bool finished() const { return terminalWritten_; }
   const Json& fields() const { return fields_; }
@@ -107,6 +111,7 @@ class RoroMorvOperationRecord {
   Json fields_ = Json::object();
   bool diagnosticCreated_ = false;
   bool lastWriteSucceeded_ = false;
+  std::string lastWriteFailure_;
   double lastProgressWrite_ = 0;
   bool terminalWritten_ = false;
   std::optional<app::RoroMorvCompletionSummary> terminalSummary_;

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "core/protocol/append_agreement.h"
 #include "core/protocol/cancel_request.h"
 #include "core/protocol/client_result_line.h"
 #include "platform/clock.h"
@@ -109,24 +110,6 @@ std::string requestText(const Json& configuration, const Requester& requester) {
   return text;
 }
 
-std::string grantText(std::string_view requestId, pid_t pid) {
-  return "APPEND_ACTIVATION_GRANT request=" + std::string(requestId) + " pid=" + std::to_string(pid) + "\n";
-}
-
-bool markerHolds(const std::filesystem::path& path, std::string_view expected) {
-  // Non-blocking: a FIFO put in the marker's place must not hold the wait.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return false;
-  struct stat status{};
-  if (::fstat(fd.get(), &status) != 0 || status.st_uid != ::getuid() || !S_ISREG(status.st_mode) ||
-      status.st_size > static_cast<off_t>(kMarkerBytes)) {
-    return false;
-  }
-  char buffer[kMarkerBytes];
-  const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-  return got >= 0 && std::string_view(buffer, static_cast<std::size_t>(got)) == expected;
-}
-
 void require(const Json& configuration, const std::string& configPath, const WaitLimits& limits) {
   if (!configuration.is_object() || !configuration.contains("gui_activation")) return;
   if (onMainThread()) refuse(Code::bindingShape);
@@ -137,14 +120,13 @@ void require(const Json& configuration, const std::string& configPath, const Wai
   printLine(ClientResultLine::activationRequest(request));
 
   const std::filesystem::path folder = std::filesystem::path(configPath).parent_path();
-  const std::string grant =
-      grantText(configuration.at("gui_activation").at("requestId").get<std::string>(), requester.pid);
+  const std::string requestId = configuration.at("gui_activation").at("requestId").get<std::string>();
   const std::uint64_t deadline = uptimeMilliseconds() + static_cast<std::uint64_t>(limits.total.count());
   for (;;) {
-    if (markerHolds(folder / CancelRequest::jobFileName, CancelRequest::jobText(operation))) {
+    if (CancelRequest::readJobRequest(folder, operation).reading == CancelRequest::Reading::accepted) {
       throw V2SignedAuthorizationCancelled();
     }
-    if (markerHolds(folder / kGrantFileName, grant)) {
+    if (AppendAgreement::grantGiven(folder, requestId, requester.pid)) {
       printLine(ClientResultLine::activationAck(operation));
       return;
     }

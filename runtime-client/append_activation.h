@@ -6,11 +6,10 @@
 // time limit.
 //
 // Linux: there is no active application to read. The application's grant is
-// the file "APPEND_ACTIVATION_GRANT" beside the configuration, holding
-// exactly "APPEND_ACTIVATION_GRANT request=<requestId> pid=<pid>\n", a
-// regular file of the client's own user, at most 128 bytes, never read
-// through a link; the cancel marker is read the same way. The batch
-// coordinator asks for no activation, so its runs skip the handshake.
+// the file core/protocol/append_agreement.h defines, beside the
+// configuration; the cancel marker is the job's cancel request
+// (core/protocol/cancel_request.h). The batch coordinator asks for no
+// activation, so its runs skip the handshake.
 #pragma once
 
 #include <sys/types.h>
@@ -41,8 +40,6 @@ using AppendActivationError = FamilyError<AppendActivationErrorCode>;
 
 namespace AppendAuthorizationActivation {
 
-inline constexpr std::string_view kGrantFileName = "APPEND_ACTIVATION_GRANT";
-inline constexpr std::size_t kMarkerBytes = 128;
 inline constexpr std::size_t kRequestBytes = 4096;
 
 struct Requester {
@@ -65,13 +62,6 @@ void checkRequest(const Json& configuration);
 // The request line's JSON: the seven values as given plus the requester,
 // compact with sorted keys. requestTooLong over 4096 bytes.
 std::string requestText(const Json& configuration, const Requester& requester);
-
-// The grant's exact text for a request and a requester.
-std::string grantText(std::string_view requestId, pid_t pid);
-
-// Whether `path` holds exactly `expected`: a regular file of the real user,
-// at most 128 bytes, opened without following a link and without blocking.
-bool markerHolds(const std::filesystem::path& path, std::string_view expected);
 
 struct WaitLimits {
   std::chrono::milliseconds total{30'000};

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/model/broker_error.h"
+#include "core/model/broker_error_reason.h"
 #include "runtime-client/append_activation.h"
 #include "runtime-client/append_documents.h"
 #include "runtime-client/append_physical_client.h"
@@ -39,7 +40,8 @@ bool forwardCancel(const Json& configuration, std::string_view session, BrokerCo
     } catch (const std::exception&) {
       // A cancel the broker cannot take yet is not a cancel refused: the
       // user's request stands until the append can be cancelled.
-      if (AppendDocuments::refusalReason(outcome) != "outOfOrder") return false;
+      const std::optional<std::string> reason = AppendDocuments::refusalReason(outcome);
+      if (!reason || v2BrokerErrorCodeOf(*reason) != V2BrokerErrorCode::outOfOrder) return false;
     }
     if (stopped()) return false;
     std::this_thread::sleep_for(pause);

@@ -6,6 +6,7 @@
 
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
+#include "core/model/broker_error_reason.h"
 #include "core/model/pinned_digests.h"
 #include "core/protocol/broker_operation_records.h"
 #include "core/protocol/broker_step_records.h"
@@ -107,8 +108,9 @@ void signedCancelProbe() {
   const V2AlphaSourceAfterPrepareRequest request{.operationUUID = freshLowercaseUuid(),
                                                  .brokerSession = freshLowercaseUuid()};
   const BrokerStepOutcome outcome = connection->requestCancellation(request.record(), kReplyWait);
+  const std::string* reason = jsonTextMember(outcome.reply, "reason");
   const bool refused = outcome.end == BrokerCallEnd::replied && jsonFlag(outcome.reply, "accepted") == false &&
-                       textIs(outcome.reply, "reason", "outOfOrder");
+                       reason != nullptr && v2BrokerErrorCodeOf(*reason) == V2BrokerErrorCode::outOfOrder;
   if (!refused) {
     unavailable("cancel probe: " + (outcome.end != BrokerCallEnd::replied ? missingReply(outcome)
                                     : jsonFlag(outcome.reply, "accepted") == false

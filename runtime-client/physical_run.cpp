@@ -14,6 +14,7 @@
 
 #include "core/bridge/native_callback.h"
 #include "core/model/broker_error.h"
+#include "core/model/broker_error_reason.h"
 #include "core/native/authorized_open.h"
 #include "core/protocol/cancel_request.h"
 #include "core/protocol/client_result_line.h"
@@ -228,7 +229,7 @@ class PhysicalRun {
         unmounted = reply;
         break;
       }
-      if (reply.reason != "outOfOrder") {
+      if (v2BrokerErrorCodeOf(reply.reason) != V2BrokerErrorCode::outOfOrder) {
         std::cerr << "V2_SIGNED_CAPTURE_REJECT reason=" << reply.reason << '\n' << std::flush;
         unavailable("capture refused, " + replyText(reply));
       }

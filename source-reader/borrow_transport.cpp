@@ -16,7 +16,9 @@
 #include "core/native/descriptor_passing.h"
 #include "platform/clock.h"
 #include "platform/codeid.h"
+#include "platform/errno_text.h"
 #include "platform/json_fields.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process_identity.h"
 #include "source-reader/session_failure.h"
@@ -24,6 +26,11 @@
 namespace morve::hathel {
 
 namespace {
+
+const Logger& borrowLog() {
+  static const Logger log("com.brindlemoss.qel-dcp-morve.hathel", "borrow");
+  return log;
+}
 
 constexpr std::string_view kSocketStem = "morve-source-borrow-";
 constexpr std::string_view kWriterIdentifier = "Falvane";
@@ -167,11 +174,19 @@ void SourceBorrowTransport::serve() {
   while (!stopping_ && !master_.closed()) {
     if (!readableWithin(server_.get(), kAcceptWaitMilliseconds)) continue;
     const UniqueFd connection(::accept4(server_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection.valid()) continue;
+    if (!connection.valid()) {
+      // Said once per errno, not at every turn of the loop.
+      const int error = errno;
+      if (error != lastAcceptError_) borrowLog().error("BORROW_ACCEPT_FAILED accept4: " + errnoDescription(error));
+      lastAcceptError_ = error;
+      continue;
+    }
+    lastAcceptError_ = 0;
     try {
       handle(connection.get());
-    } catch (...) {
-      // Dropped: the connection closes unanswered.
+    } catch (const std::exception& error) {
+      // Dropped: the connection closes unanswered, and the log says why.
+      borrowLog().notice(std::string("BORROW_REFUSED ") + error.what());
     }
   }
 }
@@ -179,7 +194,11 @@ void SourceBorrowTransport::serve() {
 void SourceBorrowTransport::handle(int connection) {
   ucred peer{};
   socklen_t length = sizeof peer;
-  check(::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 1, "BORROW_PEER");
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    borrowLog().notice("BORROW_PEER getsockopt SO_PEERCRED: " + errnoDescription(errno));
+    throw SessionFailure::rejected("BORROW_PEER");
+  }
+  check(peer.pid > 1, "BORROW_PEER");
   const PinnedProcess pinned = PinnedProcess::pin(peer.pid);
   check(peer.uid == ::getuid() && peer.uid != 0, "BORROW_UID");
   // Same user is not enough: the carrier of another login session of the

@@ -51,6 +51,9 @@ class SourceBorrowTransport {
   std::string folder_;
   UniqueFd server_;
   std::atomic<bool> stopping_{false};
+  // The serving thread's last failed accept's errno (0 after one that
+  // worked), so that a failing accept is logged once.
+  int lastAcceptError_ = 0;
   std::thread loop_;
   bool closed_ = false;
 };

@@ -56,6 +56,17 @@ bool SourceCleanupBudget::useUp() {
   return true;
 }
 
+void SourceCleanupBudget::fail(std::string cause) {
+  std::lock_guard guard(lock_);
+  active_ = false;
+  failure_ = std::move(cause);
+}
+
+std::optional<std::string> SourceCleanupBudget::failure() const {
+  std::lock_guard guard(lock_);
+  return failure_;
+}
+
 std::optional<std::int32_t> SourceCleanupBudget::withSignalPermission(
     const std::function<std::int32_t()>& body) const {
   std::lock_guard guard(lock_);

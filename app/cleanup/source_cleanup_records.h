@@ -142,6 +142,13 @@ class SourceCleanupBudget {
   // without running it otherwise.
   std::optional<std::int32_t> withSignalPermission(const std::function<std::int32_t()>& body) const;
 
+  // The work on this budget failed: it is over, and `cause` (the error's
+  // own text, its step and errno where it has them) says why, so that the
+  // failure is never told as lateness.
+  void fail(std::string cause);
+  // Why the work failed; nothing while it has not.
+  std::optional<std::string> failure() const;
+
   static double uptimeSeconds();
 
  private:
@@ -151,6 +158,7 @@ class SourceCleanupBudget {
   bool active_ = true;
   Clock clock_;
   double deadline_ = 0;
+  std::optional<std::string> failure_;
 };
 
 // Program path to the identifier its code must carry.

@@ -265,7 +265,7 @@ void SourceCleanupSession::finishPass(const std::shared_ptr<Closing>& closing,
                                       const std::shared_ptr<SourceCleanupBudget>& budget,
                                       const std::optional<SourceCleanupAttempts>& attempted) {
   budget->cancel();
-  if (!attempted) return endClose(closing, "PANEL_CLEANUP_DEADLINE");
+  if (!attempted) return endClose(closing, budget->failure() ? "PANEL_CLEANUP_FAILED" : "PANEL_CLEANUP_DEADLINE");
   closing->attempted.insert(closing->attempted.end(), attempted->begin(), attempted->end());
   if (cleanupBudget_ == budget) cleanupBudget_.reset();
   if (++closing->passes < kPasses) {

@@ -67,7 +67,8 @@ void reason(std::string_view code, std::int32_t number);
 
 // The first of the work's value and `seconds` (limited to 0 to 2) reaches
 // `done` on the main thread, exactly once; a value that comes later is
-// dropped. The timer cancels the budget, so the work can stop early; the
+// dropped. A work that throws gives nothing at once, its error kept by the
+// budget (SourceCleanupBudget::failure) and logged. The timer cancels the budget, so the work can stop early; the
 // work runs on until it returns. Without a budget one of `seconds` is made.
 template <typename T>
 void boundedValue(const SourceCleanupScheduling& scheduling, double seconds,
@@ -196,8 +197,11 @@ void boundedValue(const SourceCleanupScheduling& scheduling, double seconds,
     std::optional<T> value;
     try {
       value = work(*budget);
-    } catch (const std::exception&) {
-      // A failed work gives nothing, as a late one does.
+    } catch (const std::exception& error) {
+      // A failed work gives nothing, as a late one does, but the budget
+      // keeps why, and the log says it.
+      budget->fail(error.what());
+      logger().error(std::string("PANEL_WORK_FAILED ") + error.what());
     }
     completion->finish(budget->useUp() ? std::move(value) : std::nullopt);
   });

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/model/operation_projection.h"
+#include "core/protocol/append_agreement.h"
 #include "platform/bytes.h"
 #include "platform/canonical_json.h"
 #include "platform/durable_file.h"
@@ -33,7 +34,6 @@ std::optional<std::filesystem::path> resolved(const std::filesystem::path& path)
 
 constexpr std::size_t kCommandLineBytes = 65536;
 constexpr std::size_t kConfigurationBytes = 1 << 20;
-constexpr std::string_view kGrantFile = "APPEND_ACTIVATION_GRANT";
 
 // The process's arguments, as the kernel keeps them.
 std::vector<std::string> commandLine(pid_t pid) {
@@ -81,11 +81,10 @@ bool grantAppendActivation(pid_t pid, const std::string& requestId) {
   if (!configuration.is_absolute() || !configuration.has_filename()) return false;
   const std::optional<std::string> request = configurationRequest(configuration);
   if (!request || *request != requestId) return false;
-  const std::string grant =
-      std::string(kGrantFile) + " request=" + *request + " pid=" + std::to_string(pid) + "\n";
+  const std::string grant = AppendAgreement::grantText(*request, pid);
   try {
     // Published whole: the client reads the file while it waits.
-    publishFile(configuration.parent_path() / kGrantFile, asBytes(grant), IfExists::replace, {.mode = 0600});
+    publishFile(configuration.parent_path() / AppendAgreement::grantFileName, asBytes(grant), IfExists::replace, {.mode = 0600});
   } catch (const std::exception&) {
     return false;
   }

@@ -51,7 +51,7 @@ void verifyActivationHelper(const CanonicalActivationRequester& requester, const
 // Linux: the verified runtime client of an append ("<program>
 // --append-single <configuration>") waits for the application's grant, the
 // file "APPEND_ACTIVATION_GRANT" beside its configuration naming the
-// request and the client. Writes it whole; false when the process was not
+// request and the client (core/protocol/append_agreement.h). Writes it whole; false when the process was not
 // started that way, its configuration is not a regular file of this user
 // asking with `requestId` (the accepted confirmation's), or the grant
 // cannot be written.

@@ -13,6 +13,7 @@
 
 #include "core/protocol/workspace_frame.h"
 #include "platform/clock.h"
+#include "platform/errno_text.h"
 #include "platform/json_fields.h"
 #include "platform/log.h"
 #include "platform/uuid.h"
@@ -56,6 +57,12 @@ std::string describeFailure(WorkspacePipeFailureCase failureCase, const std::str
 
 [[noreturn]] void fail(WorkspacePipeFailureCase failureCase, std::string stage = {}) {
   throw WorkspacePipeFailure(failureCase, std::move(stage));
+}
+
+// The link closed: a system call failed with `error`, or (error 0) the
+// runner ended its side during `step`.
+[[noreturn]] void closed(std::string step, int error = 0) {
+  throw WorkspacePipeFailure(WorkspacePipeFailureCase::closed, {}, std::move(step), error);
 }
 
 std::string actionOf(const Json& request) { return jsonText(request, "action").value_or(""); }
@@ -112,8 +119,18 @@ bool WorkspaceQuitSignal::quit() const {
   return quit_;
 }
 
-WorkspacePipeFailure::WorkspacePipeFailure(WorkspacePipeFailureCase failureCase, std::string stage)
-    : std::runtime_error(describeFailure(failureCase, stage)), case_(failureCase), stage_(std::move(stage)) {}
+WorkspacePipeFailure::WorkspacePipeFailure(WorkspacePipeFailureCase failureCase, std::string stage, std::string step,
+                                           int error)
+    : std::runtime_error(describeFailure(failureCase, stage)),
+      case_(failureCase),
+      stage_(std::move(stage)),
+      step_(std::move(step)),
+      error_(error) {}
+
+std::string WorkspacePipeFailure::cause() const {
+  if (step_.empty()) return {};
+  return step_ + ": " + (error_ != 0 ? errnoDescription(error_) : std::string("the runner closed it"));
+}
 
 RunnerRejection::RunnerRejection(std::string domain, nlohmann::json information)
     : std::runtime_error(domain), domain_(std::move(domain)), information_(std::move(information)) {}
@@ -173,14 +190,14 @@ void WorkspacePipe::launch() {
   int inputPair[2];
   int outputPipe[2];
   int errorPipe[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inputPair) != 0) fail(WorkspacePipeFailureCase::closed);
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inputPair) != 0) closed("socketpair runner input", errno);
   UniqueFd childInput(inputPair[0]);
   input_.reset(inputPair[1]);
   ::shutdown(childInput.get(), SHUT_WR);
-  if (::pipe2(outputPipe, O_CLOEXEC) != 0) fail(WorkspacePipeFailureCase::closed);
+  if (::pipe2(outputPipe, O_CLOEXEC) != 0) closed("pipe2 runner output", errno);
   UniqueFd childOutput(outputPipe[1]);
   output_.reset(outputPipe[0]);
-  if (::pipe2(errorPipe, O_CLOEXEC) != 0) fail(WorkspacePipeFailureCase::closed);
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) closed("pipe2 runner errors", errno);
   UniqueFd childErrors(errorPipe[1]);
   errors_.reset(errorPipe[0]);
   setNonBlocking(input_.get());
@@ -215,11 +232,13 @@ void WorkspacePipe::waitFD(int fd, short events, double deadline, const std::str
     const int ready = ::poll(entries.data(), errors_ ? 2 : 1, slice);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      fail(WorkspacePipeFailureCase::closed);
+      closed("poll runner " + stage, errno);
     }
     if (ready == 0) continue;
     const short returned = entries[0].revents;
-    if ((returned & (POLLERR | POLLNVAL)) != 0) fail(WorkspacePipeFailureCase::closed);
+    if ((returned & (POLLERR | POLLNVAL)) != 0) {
+      closed("poll runner " + stage + ((returned & POLLNVAL) != 0 ? " (POLLNVAL)" : " (POLLERR)"));
+    }
     if ((returned & (events | POLLHUP)) != 0) return;
   }
 }
@@ -232,10 +251,10 @@ std::string WorkspacePipe::readLine(double deadline, const std::string& stage) {
     waitFD(output_.get(), POLLIN, deadline, stage);
     const std::size_t room = std::min(buffer.size(), pending_.room());
     const ssize_t count = ::read(output_.get(), buffer.data(), room);
-    if (count == 0) fail(WorkspacePipeFailureCase::closed);
+    if (count == 0) closed("read runner output");
     if (count < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      fail(WorkspacePipeFailureCase::closed);
+      closed("read runner output", errno);
     }
     pending_.append(buffer.data(), static_cast<std::size_t>(count));
   }
@@ -247,7 +266,8 @@ void WorkspacePipe::send(const std::string& frame, double deadline) {
     waitFD(input_.get(), POLLOUT, deadline, "request");
     const ssize_t count = ::send(input_.get(), frame.data() + written, frame.size() - written, MSG_NOSIGNAL);
     if (count < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (count <= 0) fail(WorkspacePipeFailureCase::closed);
+    if (count < 0) closed("send runner input", errno);
+    if (count == 0) closed("send runner input");
     written += static_cast<std::size_t>(count);
   }
 }
@@ -288,6 +308,8 @@ nlohmann::json WorkspacePipe::receiveReply(double deadline) {
 }
 
 void WorkspacePipe::recordFailure(std::exception_ptr error) {
+  // What ended the pipe, as the failure itself tells it.
+  std::string reason;
   try {
     std::rethrow_exception(error);
   } catch (const WorkspacePipeFailure& failure) {
@@ -296,13 +318,17 @@ void WorkspacePipe::recordFailure(std::exception_ptr error) {
       observe("REPLY_TIMEOUT");
       return;
     }
+    reason = failure.cause().empty() ? failure.what() : failure.what() + std::string(" (") + failure.cause() + ")";
   } catch (const RunnerRejection& rejection) {
     if (rejection.rejectedByRunner()) return;
+    reason = rejection.what();
+  } catch (const std::exception& other) {
+    reason = other.what();
   } catch (...) {
-    // Any other failure ends the pipe, below.
+    reason = "an error of no known kind";
   }
   failed_ = true;
-  observe("PIPE_FAILED");
+  observe("PIPE_FAILED", reason);
   if (!resourcesMayBeOwned_) stopInertLocked();
 }
 
@@ -394,8 +420,9 @@ void WorkspacePipe::finishAfterClose() {
   fail(WorkspacePipeFailureCase::exitTimeout);
 }
 
-void WorkspacePipe::observe(const std::string& state) {
+void WorkspacePipe::observe(const std::string& state, const std::string& reason) {
   Json summary{{"state", state}, {"stderrBytes", stderrBytes_}, {"workerRunning", workerRunning()}};
+  if (!reason.empty()) summary["reason"] = reason;
   if (outstanding_) {
     const Json& request = outstanding_->request;
     summary["action"] = loggedAction(request);

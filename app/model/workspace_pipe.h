@@ -69,16 +69,26 @@ class WorkspaceQuitSignal {
 enum class WorkspacePipeFailureCase { timeout, closed, interrupted, invalidResponse, exitTimeout, ownerUncertain, replyBinding };
 
 // A failure of the link; what() is the user-facing description.
+// A failing system call keeps its step ("poll", "read"...) and errno.
 class WorkspacePipeFailure : public std::runtime_error {
  public:
-  WorkspacePipeFailure(WorkspacePipeFailureCase failureCase, std::string stage = {});
+  WorkspacePipeFailure(WorkspacePipeFailureCase failureCase, std::string stage = {}, std::string step = {},
+                       int error = 0);
 
   WorkspacePipeFailureCase failureCase() const { return case_; }
   const std::string& stage() const { return stage_; }
+  const std::string& step() const { return step_; }
+  int error() const { return error_; }
+  // "read runner output: EIO (Input/output error)" for a failing system
+  // call, "read runner output: the runner closed it" for the runner's end,
+  // else empty.
+  std::string cause() const;
 
  private:
   WorkspacePipeFailureCase case_;
   std::string stage_;
+  std::string step_;
+  int error_ = 0;
 };
 
 // The runner answered without "accepted" true: domain the reply's
@@ -154,7 +164,8 @@ class WorkspacePipe {
   Json receiveReply(double deadline);
   void recordFailure(std::exception_ptr error);
   void finishAfterClose();
-  void observe(const std::string& state);
+  // `reason`, when given, is the failure's own account, logged with it.
+  void observe(const std::string& state, const std::string& reason = {});
   bool stopInertLocked();
   bool workerRunning();
   void closeInput();

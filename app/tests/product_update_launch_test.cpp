@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/product_update_launch.h"
+#include "app/window/product_update_launch.h"
 
 namespace morve::app {
 namespace {

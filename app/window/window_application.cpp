@@ -9,12 +9,12 @@
 
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include "app/model/product_update_checker.h"
 #include "app/system/distribution_runtime.h"
 #include "app/window/installed_services.h"
 #include "app/window/preparation_window.h"
+#include "app/window/product_update_launch.h"
 #include "app/window/reopen_channel.h"
 #include "platform/mount_table.h"
 
@@ -81,22 +81,16 @@ int runPreparationApplication(int argc, char** argv) {
   std::filesystem::create_directories(state.toStdString(), ignored);
   CanonicalWorkspace workspace(installedWorkspaceOptions(bundle, state.toStdString()));
   // The update check runs on a thread of its own (bounded by the checker's
-  // own limits) and its outcome comes back on the main thread. The thread is
-  // joined before the application object goes, so a late outcome is only an
-  // event dropped with the application, never a call into what is gone.
+  // own limits) and its outcome comes back on the main thread. The thread
+  // belongs to the controller's start function and is joined when the
+  // controller goes, before the application object, so a late outcome is
+  // only an event dropped with the application, never a call into what is gone.
   PreparationWindow* shown = nullptr;
-  const auto checker = std::make_shared<const ProductUpdateChecker>();
-  const std::string version = bundleShortVersion(bundle);
-  std::jthread updateCheck;
   ProductUpdateController updates(
-      [checker, version, &updateCheck](ProductUpdateController::Done done) {
-        // Moving a new thread in joins the one before.
-        updateCheck = std::jthread([checker, version, done = std::move(done)] {
-          ProductUpdateCheckResult result = checker->check(version, kSystemSelection);
-          QMetaObject::invokeMethod(
-              qApp, [done, result = std::move(result)] { done(result); }, Qt::QueuedConnection);
-        });
-      },
+      productUpdateCheckStart(std::make_shared<const ProductUpdateChecker>(), bundleShortVersion(bundle),
+                              [](std::function<void()> work) {
+                                QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
+                              }),
       [&shown](const ProductUpdateCheckResult& result) {
         if (shown != nullptr) shown->showUpdateAlert(result);
       },

@@ -628,28 +628,6 @@ TEST_F(AppendModeTest, TheAgreedRequestBecomesAnActivationRequestTheRuntimeClien
   EXPECT_THROW(AppendAuthorizationActivation::checkRequest(other), AppendActivationError);
 }
 
-TEST(AppendGoTest, TakesOnlyTheAgreedRequestInItsOwnForm) {
-  const std::string id = "6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e";
-  const std::string digest(64, 'e');
-  const auto line = [](const Json& request) { return std::string(kGoPrefix) + request.dump(); };
-  const std::optional<AppendGo> go = appendGoOf(line({{"requestId", id}, {"requestDigest", digest}}));
-  ASSERT_TRUE(go);
-  EXPECT_EQ(go->requestId, id);
-  EXPECT_EQ(go->requestDigest, digest);
-  const std::vector<std::pair<const char*, std::string>> refused{
-      {"no prefix", Json{{"requestId", id}, {"requestDigest", digest}}.dump()},
-      {"cancel", "APPEND_CANCEL"},
-      {"not JSON", std::string(kGoPrefix) + "{"},
-      {"no digest", line({{"requestId", id}})},
-      {"a third member", line({{"requestId", id}, {"requestDigest", digest}, {"operationId", id}})},
-      {"no UUID", line({{"requestId", "request"}, {"requestDigest", digest}})},
-      {"a short digest", line({{"requestId", id}, {"requestDigest", std::string(63, 'e')}})},
-      {"a digest in capitals", line({{"requestId", id}, {"requestDigest", std::string(64, 'E')}})},
-      {"a digest of a number", line({{"requestId", id}, {"requestDigest", 7}})},
-  };
-  for (const auto& [what, text] : refused) EXPECT_FALSE(appendGoOf(text)) << what;
-}
-
 // What Marnock writes is what the runtime client's own readers take: the
 // configuration and the phase manifest judged before its first broker
 // call, and each phase's carrier line, with the broker's transport set
@@ -1342,10 +1320,12 @@ TEST_F(AppendProgramTest, AnAppendAwaitingTheAgreedRequestTellsItsPlanAndWithout
   const std::string operation = "1b2c3d4e-5f6a-4b7c-9d8e-9f0a1b2c3d4e";
   const testing::ProgramRun result = run("complete", {"--await-go", "--batch", batch, "--operation", operation});
   EXPECT_EQ(result.status, 1) << result.output;
-  const std::size_t at = result.output.find(kPlannedPrefix);
+  const std::size_t at = result.output.find(AppendAgreement::plannedPrefix);
   ASSERT_NE(at, std::string::npos) << result.output;
   const std::size_t end = result.output.find('\n', at);
-  const Json planned = Json::parse(result.output.substr(at + kPlannedPrefix.size(), end - at - kPlannedPrefix.size()));
+  const std::optional<Json> read = AppendAgreement::readPlannedLine(result.output.substr(at, end - at));
+  ASSERT_TRUE(read) << result.output;
+  const Json& planned = *read;
   EXPECT_EQ(planned.size(), 5u) << planned;
   EXPECT_EQ(planned.at("batchId"), batch) << "the batch and operation it was given";
   EXPECT_EQ(planned.at("operationId"), operation);

@@ -2,10 +2,12 @@
 
 #include "core/append/append_recovery.h"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <chrono>
 #include <cmath>
@@ -20,6 +22,8 @@
 #include "core/model/entry_names.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
+#include "platform/log.h"
+#include "platform/unique_fd.h"
 #include "platform/uuid.h"
 
 namespace morve {
@@ -31,6 +35,11 @@ namespace {
 
 using Code = AppendDispatchErrorCode;
 using Lock = std::lock_guard<std::recursive_mutex>;
+
+const Logger& dispatcherLog() {
+  static const Logger log("com.brindlemoss.qel-dcp-morve.roro.Runtime.broker", "AppendDispatcher");
+  return log;
+}
 
 [[noreturn]] void refuse(Code code) { throw AppendDispatchError(code); }
 
@@ -352,29 +361,47 @@ void AppendDispatcher::senderClosed(int descriptor) {
 }
 
 void AppendDispatcher::awaitConsumerExit(double seconds) {
-  const Lock lock(mutex_);
-  awaitConsumerExitLocked(seconds);
-}
-
-void AppendDispatcher::awaitConsumerExitLocked(double seconds) {
-  if (activePeer_ == nullptr) return;
   const double deadline = uptimeSeconds() + seconds;
+  // The watch's exit descriptor becomes readable when the consumer exits:
+  // the wait is on that event, with the lock let go meanwhile. The exit
+  // itself is taken from the watch's poll, under the lock.
+  UniqueFd exited;
   for (;;) {
-    if (uptimeSeconds() >= deadline) refuse(Code::consumer);
-    const int32_t polled = v2_remote_carrier_poll(activePeer_, &key_.target);
-    if (polled == V2_REMOTE_CARRIER_EXITED) return;
-    if (polled != V2_REMOTE_CARRIER_RUNNING) refuse(Code::proof);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+      const Lock lock(mutex_);
+      if (activePeer_ == nullptr) return;
+      const int32_t polled = v2_remote_carrier_poll(activePeer_, &key_.target);
+      if (polled == V2_REMOTE_CARRIER_EXITED) return;
+      if (polled != V2_REMOTE_CARRIER_RUNNING) refuse(Code::proof);
+      if (uptimeSeconds() >= deadline) refuse(Code::consumer);
+      if (!exited) {
+        std::int32_t descriptor = -1;
+        if (v2_remote_carrier_exit_descriptor(activePeer_, &key_.target, &descriptor) != 0) refuse(Code::proof);
+        exited = UniqueFd(descriptor);
+      }
+    }
+    pollfd watch{.fd = exited.get(), .events = POLLIN, .revents = 0};
+    const double left = std::max(0.0, deadline - uptimeSeconds());
+    const int ready = ::poll(&watch, 1, static_cast<int>(std::ceil(left * 1000)));
+    if (ready < 0 && errno != EINTR) refuse(Code::proof);
   }
 }
 
 void AppendDispatcher::failedTransport(ByteView transcript) {
+  {
+    const Lock lock(mutex_);
+    if (!activeRecord_) {
+      failureLocked("TRANSPORT_FAILURE");
+      return;
+    }
+  }
+  awaitConsumerExit(15);
   const Lock lock(mutex_);
+  // Another caller may have retired the consumer while this one waited.
   if (!activeRecord_) {
     failureLocked("TRANSPORT_FAILURE");
     return;
   }
-  awaitConsumerExitLocked(15);
   if (ungrantedPeer_) {
     if (v2_remote_carrier_release(&activePeer_, &key_.target) != V2_REMOTE_CARRIER_RELEASED) refuse(Code::proof);
     AppendConsumerRecord& record = report_.consumers[*activeRecord_];
@@ -411,6 +438,15 @@ void AppendDispatcher::failureLocked(const std::string& reason) {
 
 void AppendDispatcher::retire(const AppendDispatchBinding& binding, const std::string& consumerId,
                               ByteView transcript, bool cleanExit) {
+  // A retirement comes once the consumer ended its transcript; its exit is
+  // awaited here, without the lock, so that a refused retirement can close
+  // the phase (closeRefusedLocked only looks). One that never exits stays
+  // for failedTransport.
+  try {
+    awaitConsumerExit(15);
+  } catch (const AppendDispatchError&) {
+    // Not exited, or its watch failed: judged below as it stands.
+  }
   const Lock lock(mutex_);
   retireLocked(binding, consumerId, transcript, cleanExit);
 }
@@ -644,15 +680,13 @@ AppendConsumerRecord& AppendDispatcher::closeActiveLocked(int phase, bool accept
 // consumer, a transcript too large or showing formatting) still ends the
 // active phase as not accepted, so that the master can be closed, the claim
 // given back and the drive returned; only a phase whose lent descriptor is
-// still open or whose consumer never exits stays for failedTransport.
+// still open or whose consumer has not exited stays for failedTransport.
 void AppendDispatcher::closeRefusedLocked(const std::string& diagnostic,
                                           const std::optional<std::string>& transcriptDigest) {
   if (terminal_ || !activeRecord_ || activePeer_ == nullptr || sender_ >= 0 || ungrantedPeer_) return;
-  try {
-    awaitConsumerExitLocked(15);
-  } catch (const AppendDispatchError&) {
-    return;
-  }
+  // Retired after its exit was awaited (without the lock), the consumer has
+  // exited; one that has not stays for failedTransport, which waits.
+  if (v2_remote_carrier_poll(activePeer_, &key_.target) != V2_REMOTE_CARRIER_EXITED) return;
   const int phase = phaseIndex(report_.consumers[*activeRecord_].phase);
   const int32_t finished = ap_finish(provider_, &key_, phase, activePeer_, 0);
   if (finished != AP_OK && finished != AP_RELEASE_FAILED) return;
@@ -912,8 +946,13 @@ void AppendDispatcher::persistReceipt(const AppendDispatchBinding& binding, cons
   try {
     const std::filesystem::path timingPath = reportOutput.parent_path() / (binding_.operationId + "-timing.json");
     appendPersist(asBytes(appendDocumentText(timingSnapshot())), timingPath, 0600, IfExists::replace);
-  } catch (const std::exception&) {
-    // The timing trace explains, it decides nothing: the seal stands.
+  } catch (const AppendDispatchError& error) {
+    // The timing trace explains, it decides nothing: the seal stands, and
+    // the log keeps why the trace is missing (the disk's step and errno).
+    dispatcherLog().error("APPEND_TIMING_NOT_WRITTEN operation=" + binding_.operationId + " " + error.what() +
+                          (error.detail().empty() ? std::string() : ": " + error.detail()));
+  } catch (const std::exception& error) {
+    dispatcherLog().error("APPEND_TIMING_NOT_WRITTEN operation=" + binding_.operationId + " " + error.what());
   }
 }
 

@@ -10,7 +10,8 @@
 //
 // Calls are serialised by one mutex (the slot's state queue calls it; a
 // test or the orphan cleanup may call from elsewhere). awaitConsumerExit
-// holds it while it waits, as the slot's queue would be held.
+// waits on the consumer's exit descriptor without it, so that every other
+// call goes on meanwhile; never call it with the mutex held.
 #pragma once
 
 #include <sys/types.h>
@@ -114,8 +115,9 @@ class AppendDispatcher {
   int enroll(const AppendDispatchBinding& binding, int phase, pid_t pid, const std::string& consumerId);
   // The broker's copy of the lent descriptor `descriptor` was closed.
   void senderClosed(int descriptor);
-  // Waits up to `seconds` for the active consumer's exit: consumer when it
-  // has not exited by then, proof when the watch fails.
+  // Waits up to `seconds` for the active consumer's exit, woken by the
+  // exit itself: consumer when it has not exited by then, proof when the
+  // watch fails. The dispatcher's lock is not held while it waits.
   void awaitConsumerExit(double seconds = 15);
   // Retires the active consumer against its transcript: the phase closes
   // accepted or not. binding for a call that is not the active consumer's,
@@ -159,7 +161,6 @@ class AppendDispatcher {
  private:
   void sourceReferenceLocked(ByteView manifest);
   bool masterAliveLocked();
-  void awaitConsumerExitLocked(double seconds);
   void retireLocked(const AppendDispatchBinding& binding, const std::string& consumerId, ByteView transcript,
                     bool cleanExit);
   void failureLocked(const std::string& reason);

@@ -24,6 +24,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "core/model/append_phase.h"
+#include "core/protocol/guest_cancel_request.h"
 #include "platform/process_identity.h"
 #include "platform/uuid.h"
 
@@ -33,7 +34,7 @@ namespace {
 
 constexpr std::uint64_t kLastSequence = std::numeric_limits<std::uint64_t>::max();
 constexpr double kPublicationInterval = 1.0;
-constexpr std::string_view kCancelFileName = "cancel.req";
+constexpr std::string_view kCancelFileName = GuestCancelRequest::appendFileName;
 
 const Logger& transportLog() {
   static const Logger log("com.brindlemoss.qel-dcp-morve.roro.Runtime.broker", "AppendTransport");
@@ -494,7 +495,7 @@ bool AppendRootTransport::cancelActiveConsumer(const AppendDispatchBinding& bind
       entry("generation") != binding.generation || !insideStagingRoot(control)) {
     throw V2BrokerError(V2BrokerErrorCode::bindingDrift);
   }
-  const std::string request = "APPEND_CANCEL_REQUEST operation=" + binding.operationId + "\n";
+  const std::string request = GuestCancelRequest::appendText(binding.operationId);
   appendPersist(asBytes(request), std::filesystem::path(control) / kCancelFileName, 0644);
   return true;
 }

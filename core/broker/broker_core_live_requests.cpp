@@ -9,6 +9,7 @@
 #include "core/broker/broker_core.h"
 #include "core/broker/control_folder.h"
 #include "core/broker/request_checks.h"
+#include "core/protocol/guest_cancel_request.h"
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
 #include "core/scope/handoff_log.h"
@@ -24,7 +25,7 @@ using request_checks::sameOptional;
 
 [[noreturn]] void refuse(V2BrokerErrorCode code) { throw V2BrokerError(code); }
 
-constexpr std::string_view kCancelTokenName = "CANCEL";
+constexpr std::string_view kCancelTokenName = GuestCancelRequest::morvFileName;
 
 // The stage words a client reads; every other stage reads "IN_PROGRESS".
 std::string_view stageWord(std::string_view stage) {
@@ -47,7 +48,7 @@ std::string_view stageWord(std::string_view stage) {
 // carriers expect in the guest's transcript.
 std::string cancelToken(const Uuid& operation) {
   const std::string text = operation.lowercase();
-  return text + "\n" + "ALPHA_" + text.substr(0, 8) + text.substr(9, 4) + "\n";
+  return GuestCancelRequest::morvText(text, "ALPHA_" + text.substr(0, 8) + text.substr(9, 4));
 }
 
 // Whether the token under its name is the broker's published one: a

@@ -26,7 +26,9 @@ std::string JobRequest::cause() const {
 
 JobRequest readJobRequest(const std::filesystem::path& jobFolder, std::string_view operation) {
   const std::filesystem::path path = jobFolder / jobFileName;
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never through a link, and never blocking: a FIFO in the request's place
+  // must not hold the reader.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return errno == ENOENT ? JobRequest{} : unreadable("open", errno);
   const std::string expected = jobText(operation);
   // One byte more than a request holds is enough to refuse a longer file.

@@ -25,7 +25,7 @@ std::string jobText(std::string_view operation);
 enum class Reading {
   absent,    // no request (yet)
   accepted,  // exactly jobText(operation)
-  refused,   // anything else, or a file that cannot be read
+  refused,   // anything else: a link, or a file that cannot be read
 };
 
 // What the reader found, and for a file that could not be read the
@@ -40,7 +40,10 @@ struct JobRequest {
   std::string cause() const;
 };
 
-// The job folder's request, read whole once it exists.
+// The job folder's request, read whole once it exists, opened without
+// following a link and without blocking (a FIFO in its place reads as
+// refused, at once).
+// The runtime client's one reader of it, wherever it waits.
 JobRequest readJobRequest(const std::filesystem::path& jobFolder, std::string_view operation);
 
 // Whether the whole batch is being stopped (the stop file in the folder

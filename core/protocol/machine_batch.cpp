@@ -1,5 +1,7 @@
 #include "core/protocol/machine_batch.h"
 
+#include <algorithm>
+
 #include <stdexcept>
 
 #include "platform/json_fields.h"
@@ -72,6 +74,97 @@ std::string eventName(const Json& line) {
   if (!line.is_object()) return {};
   const auto found = line.find("event");
   return found != line.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+namespace {
+
+using Type = MemberType;
+
+constexpr Member kPlannedTarget[] = {
+    {"slot", Type::unsigned_, true},         {"operationId", Type::text, true},
+    {"jobId", Type::text},                   {"attemptId", Type::text},
+    {"stableIdentity", Type::text, true},    {"generation", Type::text, true},
+    {"targetToken", Type::text, true},       {"serialSHA256", Type::text},
+    {"capacity", Type::unsigned_, true},     {"logicalSector", Type::unsigned_, true},
+    {"model", Type::text, true},             {"currentBSD", Type::text, true},
+};
+constexpr Member kPlanned[] = {
+    {"batchId", Type::text, true},    {"batchDigest", Type::text, true},       {"execution", Type::text},
+    {"filesystem", Type::text},       {"sourceNames", Type::texts, true},      {"sourceBytes", Type::unsigned_, true},
+    {"requester", Type::object, true}, {"targets", Type::objects, true, kPlannedTarget},
+};
+constexpr Member kInspected[] = {
+    {"sourceStick", Type::text, true}, {"sourceNames", Type::texts, true}, {"sourceBytes", Type::unsigned_, true}};
+constexpr Member kActivation[] = {{"request", Type::object, true}};
+constexpr Member kLine[] = {{"text", Type::text}};
+constexpr Member kStage[] = {{"stage", Type::text, true}};
+constexpr Member kProgress[] = {{"completedBytes", Type::unsigned_, true}, {"totalBytes", Type::unsigned_, true}};
+constexpr Member kReport[] = {{"path", Type::text, true}};
+constexpr Member kReturned[] = {{"result", Type::text, true}, {"reason", Type::text}};
+constexpr Member kFinishedTarget[] = {
+    {"slot", Type::unsigned_, true}, {"result", Type::text},          {"reason", Type::text},
+    {"copiedBytes", Type::unsigned_}, {"verifiedBytes", Type::unsigned_}, {"stageSeconds", Type::object},
+};
+constexpr Member kFinished[] = {
+    {"batchState", Type::text}, {"passed", Type::flag}, {"targets", Type::objects, false, kFinishedTarget}};
+constexpr Member kReason[] = {{"reason", Type::text}};
+
+constexpr Member kAnyEvent[] = {{"slot", Type::unsigned_}, {"operationId", Type::text}};
+
+bool holds(const Json& value, MemberType type) {
+  switch (type) {
+    case Type::text: return value.is_string();
+    case Type::unsigned_:
+      return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+    case Type::flag: return value.is_boolean();
+    case Type::object: return value.is_object();
+    case Type::texts:
+      return value.is_array() && std::all_of(value.begin(), value.end(), [](const Json& each) { return each.is_string(); });
+    case Type::objects:
+      return value.is_array() && std::all_of(value.begin(), value.end(), [](const Json& each) { return each.is_object(); });
+  }
+  return false;
+}
+
+bool membersHold(const Json& object, std::span<const Member> members) {
+  for (const Member& member : members) {
+    const auto found = object.find(member.key);
+    if (found == object.end()) {
+      if (member.required) return false;
+      continue;
+    }
+    if (!holds(*found, member.type)) return false;
+    if (member.type == Type::objects && !member.each.empty()) {
+      for (const Json& each : *found) {
+        if (!membersHold(each, member.each)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::span<const Member> eventMembers(std::string_view name) {
+  if (name == event::planned) return kPlanned;
+  if (name == event::inspected) return kInspected;
+  if (name == event::activation) return kActivation;
+  if (name == event::line) return kLine;
+  if (name == event::stage) return kStage;
+  if (name == event::progress) return kProgress;
+  if (name == event::report) return kReport;
+  if (name == event::returned) return kReturned;
+  if (name == event::finished) return kFinished;
+  if (name == event::refused || name == event::failed) return kReason;
+  return {};
+}
+
+std::optional<Json> readEvent(std::string_view line) {
+  std::optional<Json> read = parseJsonStrict(line);
+  if (!read) return std::nullopt;
+  const std::string name = eventName(*read);
+  if (name.empty() || !membersHold(*read, kAnyEvent) || !membersHold(*read, eventMembers(name))) return std::nullopt;
+  return read;
 }
 
 Json Command::toJson() const {

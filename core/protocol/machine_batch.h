@@ -12,7 +12,8 @@
 // "cancel" or the end of its input ends it unwritten. While it runs,
 // "cancel" cancels every running target and "cancelTarget" the target of
 // one job's operation. Every event names the job by its slot and
-// operation; "finished" is the last line. "--inspect" has the source
+// operation; "finished" is the last line. What each event carries is
+// listed by eventMembers below. "--inspect" has the source
 // reader read the DCP folders on the USB stick NAME and says "inspected"
 // with their names and payload bytes, or "refused" with the reason, and
 // ends; nothing is written.
@@ -20,6 +21,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +93,31 @@ inline constexpr std::string_view failed = "failed";
 Json eventOf(std::string_view name, Json fields = Json::object());
 // The name of an event object, empty for anything else.
 std::string eventName(const Json& line);
+
+// The kinds of value an event's member holds: a text, an integer of 0 or
+// more, a boolean, an object, a list of texts, a list of objects.
+enum class MemberType { text, unsigned_, flag, object, texts, objects };
+
+// One member an event may carry: its key, its type, whether the event must
+// carry it, and for a list of objects (a batch's "targets") the members of
+// each of them.
+struct Member {
+  std::string_view key;
+  MemberType type;
+  bool required = false;
+  std::span<const Member> each = {};
+};
+
+// The members the runner reads of the event `name`, beyond "event", "slot"
+// (a job's index) and "operationId" (a text), which any event may carry.
+// Empty for an event of another name.
+std::span<const Member> eventMembers(std::string_view name);
+
+// One event line, as the runner takes it: one JSON object whose "event" is
+// a text and whose members listed for its name (eventMembers, "slot",
+// "operationId") each hold their type, the required ones all present.
+// Nothing for any other line; members of other keys are kept as they are.
+std::optional<Json> readEvent(std::string_view line);
 
 enum class CommandKind { go, cancel, cancelTarget };
 

@@ -71,15 +71,24 @@ Json parsed(const Bytes& document) {
   return *std::move(value);
 }
 
+// A reason that quotes bytes of the refused document may hold what is no
+// UTF-8: each such byte becomes U+FFFD, so that the rejection can be
+// written at all.
+std::string writableText(const std::string& text) {
+  return Json::parse(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
+}
+
 Bytes rejection(const std::string& reason, const std::optional<Json>& diagnostics) {
   Json object{{"accepted", false}, {"reason", reason}};
   if (diagnostics) object["nativeDiagnostics"] = *diagnostics;
+  std::string text;
   try {
-    const std::string text = canonicalJson(object, CanonicalForm::platformWriter);
-    return Bytes(text.begin(), text.end());
+    text = canonicalJson(object, CanonicalForm::platformWriter);
   } catch (const std::exception&) {
-    return {};
+    // Never an empty answer: the reason alone, made writable.
+    text = canonicalJson(Json{{"accepted", false}, {"reason", writableText(reason)}}, CanonicalForm::platformWriter);
   }
+  return Bytes(text.begin(), text.end());
 }
 
 }  // namespace

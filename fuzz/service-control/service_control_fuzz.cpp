@@ -17,6 +17,7 @@
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
 #include "core/service/service_control.h"
+#include "fuzz/fuzz_slot_core.h"
 #include "platform/canonical_json.h"
 #include "platform/uuid.h"
 
@@ -24,9 +25,7 @@ namespace {
 
 using namespace morve;
 
-void require(bool promise) {
-  if (!promise) std::abort();
-}
+using morve::fuzz::require;
 
 constexpr std::string_view kEpoch = "6f1d2c7a-3b4e-4f5a-8c9d-0e1f2a3b4c5d";
 
@@ -55,22 +54,7 @@ class OpenProvider : public V2ServiceControlProvider {
   bool maintenanceLeaseMatches(std::string_view) const override { return true; }
 };
 
-// The journal folder of the slot, removed when the process ends (no
-// document ever binds an operation, so it stays empty).
-struct JournalFolder {
-  JournalFolder() { require(::mkdtemp(path) != nullptr); }
-  ~JournalFolder() { ::rmdir(path); }
-  char path[40] = "/tmp/morve-service-control-fuzz-XXXXXX";
-};
-
-// One slot core over a journal in a private folder, made once.
-V2BrokerCore& slotCore() {
-  static JournalFolder folder;
-  static const std::shared_ptr<V2BrokerCore> core = V2BrokerCore::create(
-      std::make_shared<V2BrokerLedger>(folder.path, static_cast<std::uint32_t>(::geteuid())),
-      V2BrokerTrustClass::productionSigned);
-  return *core;
-}
+V2BrokerCore& slotCore() { return *fuzz::slotCore(); }
 
 bool knownReason(std::string_view reason) {
   for (const std::string_view known :
@@ -88,8 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::string_view> schema = V2ServiceControl::schemaOf(*document);
   V2BrokerCore& core = slotCore();
   OpenProvider provider;
-  const V2ValidatedPeer peer(Uuid::random(), V2BrokerTrustClass::productionSigned,
-                             std::string(V2BrokerConstants::appID), 501, 100007, ::getpid());
+  const V2ValidatedPeer peer = fuzz::applicationPeer();
   core.stateQueue()->sync([&] {
     try {
       const Bytes body = V2ServiceControl::answer(core, provider, peer, *document, size);

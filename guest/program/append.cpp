@@ -32,6 +32,7 @@
 
 #include "core/model/append_events.h"
 #include "core/model/append_phase.h"
+#include "core/protocol/guest_cancel_request.h"
 #include "guest/program/append_lines.h"
 #include "guest/program/disk.h"
 #include "guest/program/roles.h"
@@ -390,7 +391,7 @@ bool AppendPhase::oldTreeIdentical() {
 
 bool AppendPhase::cancelled() const {
   const auto request = readSmallFile(kCancelFile, 4096);
-  return request && *request == "APPEND_CANCEL_REQUEST operation=" + manifest_->operation + "\n";
+  return request && GuestCancelRequest::isAppendRequest(*request, manifest_->operation);
 }
 
 bool AppendPhase::stagingAbsent(std::string_view word) {

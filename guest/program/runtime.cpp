@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/protocol/guest_cancel_request.h"
 #include "guest/program/events.h"
 #include "platform/lines.h"
 #include "platform/write_all.h"
@@ -300,9 +301,8 @@ bool waitForNode(const std::string& path, int seconds) {
 
 bool cancelRequested(const std::string& controlRoot, std::string_view operation,
                      std::string_view targetSerial) {
-  const auto token = readSmallFile(controlRoot + "/CANCEL", 4096);
-  if (!token) return false;
-  return *token == std::string(operation) + "\n" + std::string(targetSerial) + "\n";
+  const auto token = readSmallFile(controlRoot + "/" + std::string(GuestCancelRequest::morvFileName), 4096);
+  return token && GuestCancelRequest::isMorvRequest(*token, operation, targetSerial);
 }
 
 namespace {

@@ -20,6 +20,7 @@
 
 #include "platform/authz_service.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "platform/testing/fresh_process.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/unique_fd.h"
@@ -89,6 +90,24 @@ std::string runScenario(const std::string& scenario, const std::string& root) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
   const UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (scenario == "cut") {
+    // Half a length prefix, then the client goes: the service's log says
+    // which step of the read the connection ended in.
+    LogCapture log;
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      return "setup-failed connect";
+    }
+    if (::send(client.get(), "\0\0", 2, MSG_NOSIGNAL) != 2) return "setup-failed send";
+    ::shutdown(client.get(), SHUT_WR);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      for (const std::string& message : log.messages()) {
+        if (message.starts_with("authorization request not read")) return message;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "no log line";
+  }
   rlimit saved{};
   ::getrlimit(RLIMIT_NOFILE, &saved);
   // "descriptors": accept fails with EMFILE; "wait": the limit is below the
@@ -150,6 +169,10 @@ TEST_F(AuthorizationServiceListener, BacksOffInsteadOfSpinningWhileNoDescriptorI
   // 100 ms costs next to nothing.
   const long cpu = std::stol(report.substr(report.find("cpu=") + 4));
   EXPECT_LT(cpu, 100) << report;
+}
+
+TEST_F(AuthorizationServiceListener, AConnectionCutShortLeavesItsStepInTheLog) {
+  EXPECT_EQ(run("cut"), "authorization request not read: recv: the peer closed after 2 of 4 bytes");
 }
 
 TEST_F(AuthorizationServiceListener, KeepsAcceptingAfterItsWaitForConnectionsFails) {

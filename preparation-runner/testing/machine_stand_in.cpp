@@ -1,5 +1,7 @@
 // A stand-in for Marnock's machine mode in the runner's tests: it reads the
-// job file, says "planned" for its targets (itself as the requester), and
+// job file, says two lines that are no event of their form (which the
+// runner must leave aside), then "planned" for its targets (itself as the
+// requester), and
 // after "go" says "activation" and runs every target to its return, writing
 // each job's configuration and report where Marnock does. With the label
 // "HOLD" it holds every target in its copy until a command comes: a
@@ -65,6 +67,10 @@ int run(const MachineBatch::Job& job) {
                        {"model", "Stick"},
                        {"currentBSD", job.targets[slot].name}});
   }
+  // Lines that are no event of their form come first: the runner leaves
+  // them aside (a word of text, and a progress whose slot is a text).
+  std::cout << "MORV preparing the batch\n" << std::flush;
+  say(MachineBatch::eventOf(event::progress, {{"slot", "0"}, {"completedBytes", 1}, {"totalBytes", 2}}));
   say(MachineBatch::eventOf(event::planned, {{"batchId", job.operationId},
                                              {"batchDigest", digest},
                                              {"execution", job.execution},

@@ -3,7 +3,7 @@
 // FILE --filesystem ext2|ext3 --work DIR --batch UUID --operation UUID",
 // the three device roots, then "--machine --await-go") and the machine
 // lines it prints (core/protocol/append_progress_record.h): it tells its plan of the drive it observes
-// and waits for the agreed request (APPEND_GO), it refuses a report
+// and waits for the agreed request (the go line), it refuses a report
 // that is no passed inspection as Marnock does, runs the phases of a
 // completed append and ends with its report. Its first SIGINT is the
 // user's cancel: a run still before its commit ends FAILED_PRE_COMMIT. By
@@ -26,6 +26,7 @@
 
 #include "core/model/append_phase.h"
 #include "core/native/target_observation.h"
+#include "core/protocol/append_agreement.h"
 #include "core/target/target_token.h"
 #include "platform/canonical_json.h"
 #include "platform/crypto.h"
@@ -127,12 +128,11 @@ int main(int argc, char** argv) {
   }
   const std::string operation = named["--operation"];
   if (name.starts_with("STALE")) (*planned)["generation"] = std::string(64, '0');
-  say("APPEND_PLANNED " + planned->dump());
+  std::cout << morve::AppendAgreement::plannedLine(*planned) << std::flush;
   std::string line;
   const bool read = static_cast<bool>(std::getline(std::cin, line));
-  const std::optional<morve::Json> go =
-      read && line.starts_with("APPEND_GO ") ? morve::parseJsonStrict(line.substr(10)) : std::nullopt;
-  if (!go || !go->is_object() || !go->contains("requestId") || !go->contains("requestDigest")) {
+  const std::optional<morve::AppendAgreement::Go> go = read ? morve::AppendAgreement::readGoLine(line) : std::nullopt;
+  if (!go) {
     say("APPEND_NOT_STARTED operation=" + operation);
     return 1;
   }
@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
   say("APPEND_STAGE AUTHORIZING");
   if (name.starts_with("ASKS")) {
     morve::Json request = *planned;
-    request["requestId"] = (*go)["requestId"];
-    request["requestDigest"] = (*go)["requestDigest"];
+    request["requestId"] = go->requestId;
+    request["requestDigest"] = go->requestDigest;
     const morve::ProcessStartTime started = morve::processStartTime(::getpid());
     request["requester"] = {{"schema", "morve_cooperative_activation_v1"},
                             {"pid", ::getpid()},

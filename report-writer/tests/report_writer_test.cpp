@@ -523,7 +523,12 @@ TEST_F(ReportWriterRun, ALostDiagnosticFolderIsAnsweredFail) {
   EXPECT_EQ(pellory.exchange(initialize())["status"], "PASS");
   fs::remove_all(output_ / "diagnostics");
   std::ofstream(output_ / "diagnostics") << "a file where the folder was";
-  EXPECT_EQ(pellory.exchange(Json{{"command", "format"}})["status"], "FAIL");
+  const Json format = pellory.exchange(Json{{"command", "format"}});
+  EXPECT_EQ(format["status"], "FAIL");
+  // The reply says why: the step, the file and the errno the disk gave.
+  const std::string failure = format.value("diagnosticFailure", "");
+  EXPECT_NE(failure.find("diagnostics"), std::string::npos) << format;
+  EXPECT_NE(failure.find("ENOTDIR ("), std::string::npos) << format;
   const Json finish =
       pellory.exchange(Json{{"command", "finish"}, {"outcome", "failed"}, {"output", output_.string()}});
   EXPECT_EQ(finish["status"], "FAIL");

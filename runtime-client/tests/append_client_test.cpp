@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/model/broker_error.h"
+#include "core/protocol/append_agreement.h"
 #include "core/protocol/cancel_request.h"
 #include "platform/authz_service.h"
 #include "platform/testing/privileged.h"
@@ -504,7 +505,7 @@ class AppendActivationTest : public AppendFixture {
   }
 
   std::string grant() const {
-    return AppendAuthorizationActivation::grantText(configuration_["gui_activation"]["requestId"].get<std::string>(),
+    return AppendAgreement::grantText(configuration_["gui_activation"]["requestId"].get<std::string>(),
                                                     ::getpid());
   }
 
@@ -592,33 +593,33 @@ TEST_F(AppendActivationTest, TheWaitEndsOnTheGrantTheCancelOrItsLimit) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "a refused request prints nothing";
 
   // A grant already there: the request, then the acknowledgement at once.
-  writeMarker(AppendAuthorizationActivation::kGrantFileName, grant());
+  writeMarker(AppendAgreement::grantFileName, grant());
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(requireOffMain({}), nullptr);
   const std::string granted = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(granted.starts_with("APPEND_ACTIVATION_REQUEST {")) << granted;
   EXPECT_TRUE(granted.ends_with("}\nAPPEND_ACTIVATION_ACK operation=" + kOperation + "\n")) << granted;
-  std::filesystem::remove(std::filesystem::path(configFolder_) / AppendAuthorizationActivation::kGrantFileName);
+  std::filesystem::remove(std::filesystem::path(configFolder_) / AppendAgreement::grantFileName);
 
   // A grant that comes while the process waits.
   std::thread application([&] {
     while (!std::filesystem::exists(std::filesystem::path(configFolder_) / "waiting")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    writeMarker(AppendAuthorizationActivation::kGrantFileName, grant());
+    writeMarker(AppendAgreement::grantFileName, grant());
   });
   writeMarker("waiting", "");
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(requireOffMain({}), nullptr);
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("APPEND_ACTIVATION_ACK"), std::string::npos);
   application.join();
-  std::filesystem::remove(std::filesystem::path(configFolder_) / AppendAuthorizationActivation::kGrantFileName);
+  std::filesystem::remove(std::filesystem::path(configFolder_) / AppendAgreement::grantFileName);
 
   // A grant for another process, a cancel marker that is a link to a valid
   // one, a cancel of another operation: none ends the wait before its limit.
   const AppendAuthorizationActivation::WaitLimits brief{std::chrono::milliseconds(300), std::chrono::milliseconds(20)};
-  writeMarker(AppendAuthorizationActivation::kGrantFileName,
-              AppendAuthorizationActivation::grantText(
+  writeMarker(AppendAgreement::grantFileName,
+              AppendAgreement::grantText(
                   configuration_["gui_activation"]["requestId"].get<std::string>(), ::getpid() + 1));
   writeMarker("real-cancel", CancelRequest::jobText(kOperation));
   std::filesystem::create_symlink("real-cancel", std::filesystem::path(configFolder_) / CancelRequest::jobFileName);
@@ -721,9 +722,9 @@ TEST_F(AppendActivationTest, TheAuthorizationPromptComesOnlyAfterTheHandshake) {
     SCOPED_TRACE(c.what);
     configuration_ = c.request ? withRequest : withoutRequest;
     const std::filesystem::path folderOfJob(configFolder_);
-    std::filesystem::remove(folderOfJob / AppendAuthorizationActivation::kGrantFileName);
+    std::filesystem::remove(folderOfJob / AppendAgreement::grantFileName);
     std::filesystem::remove(folderOfJob / CancelRequest::jobFileName);
-    if (c.marker == Marker::grant) writeMarker(AppendAuthorizationActivation::kGrantFileName, grant());
+    if (c.marker == Marker::grant) writeMarker(AppendAgreement::grantFileName, grant());
     if (c.marker == Marker::cancel) writeMarker(CancelRequest::jobFileName, CancelRequest::jobText(kOperation));
     std::filesystem::remove(asked);
 
@@ -772,19 +773,6 @@ TEST_F(AppendActivationTest, TheAuthorizationPromptComesOnlyAfterTheHandshake) {
   }
   EXPECT_EQ(script_->connections, 0) << "the authorization asks the broker nothing";
   EXPECT_TRUE(script_->controlRequests.empty());
-}
-
-TEST_F(AppendActivationTest, AMarkerCountsOnlyAsARegularFileOfTheUserReadWhole) {
-  const std::filesystem::path folder(configFolder_);
-  const std::string text = CancelRequest::jobText(kOperation);
-  writeMarker("plain", text);
-  EXPECT_TRUE(AppendAuthorizationActivation::markerHolds(folder / "plain", text));
-  EXPECT_FALSE(AppendAuthorizationActivation::markerHolds(folder / "plain", text + "x"));
-  writeMarker("long", text + std::string(200, ' '));
-  EXPECT_FALSE(AppendAuthorizationActivation::markerHolds(folder / "long", text));
-  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
-  EXPECT_FALSE(AppendAuthorizationActivation::markerHolds(folder / "fifo", text)) << "and it does not block";
-  EXPECT_FALSE(AppendAuthorizationActivation::markerHolds(folder / "absent", text));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/testing/temporary_system_root.h"
 #include "platform/testing/test_files.h"
+#include "platform/unique_fd.h"
 #include "source-reader/tests/hathel_process.h"
 
 namespace morve::hathel {
@@ -100,6 +101,26 @@ TEST_F(SourceSession, ReleaseClosesTheSourceAndALaterBorrowerCannotConnect) {
   std::memcpy(address.sun_path, socket_.data(), socket_.size());
   EXPECT_NE(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ::close(client);
+}
+
+// A borrower refused at the socket leaves a trace: the reader's log names
+// the refusal (here root, which is never lent the source).
+TEST_F(SourceSession, ARefusedBorrowerLeavesTheRefusalInTheLog) {
+  auto reader = started(config());
+  const UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_.data(), socket_.size());
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  // The reader closes the connection once it has refused it.
+  char byte = 0;
+  while (::read(client.get(), &byte, 1) > 0) {
+  }
+  reader->send("{\"action\":\"release\"}\n");
+  EXPECT_EQ(reader->line(), "{\"masterClosed\":true,\"state\":\"SOURCE_CLOSED\"}");
+  EXPECT_EQ(reader->wait(), 0);
+  const std::string errors = reader->errorText();
+  EXPECT_NE(errors.find("BORROW_REFUSED rejected(\"BORROW_UID\")"), std::string::npos) << errors;
 }
 
 // What the runner writes is read strictly: a line whole, in UTF-8, within

@@ -12,7 +12,7 @@
 
 #include "platform/testing/temporary_folder.h"
 #include "strings/localization.h"
-#include "strings/table_keys.h"
+#include "strings/tests/table_keys.h"
 
 namespace morve::app {
 namespace {

@@ -8,7 +8,7 @@
 #include "strings/localization.h"
 #include "strings/plural_forms.h"
 #include "strings/strings_table.h"
-#include "strings/table_keys.h"
+#include "strings/tests/table_keys.h"
 
 namespace morve::app {
 namespace {

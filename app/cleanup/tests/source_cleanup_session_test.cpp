@@ -240,6 +240,27 @@ TEST_F(SourceCleanupSessionTest, EndsEarlyWhenTheWorkspaceTurnsBusyOrAPassRunsOu
     close(*session);
     EXPECT_EQ(log.messages().back(), "PANEL_CLEANUP_DEADLINE count=0");
   }
+  {
+    // A pass that fails is told as a failure, with the error's step and
+    // errno, never as a pass that came too late.
+    LogCapture log;
+    settings_.run = [this](const SourceCleanupBindings&, const SourceCleanupBaseline&,
+                           std::shared_ptr<SourceCleanupBudget> budget, const SourceCleanupAttempts&, auto done) {
+      SourceMediaCleanup::boundedValue<SourceCleanupAttempts>(
+          time_.scheduling(), SourceMediaCleanup::kTimeout, std::move(budget),
+          [](const SourceCleanupBudget&) -> std::optional<SourceCleanupAttempts> {
+            throw std::runtime_error("open /proc/77/fd: EACCES (Permission denied)");
+          },
+          std::move(done));
+    };
+    const auto session = shown();
+    browse(*session, "/media/stick/DCP");
+    close(*session);
+    const std::vector<std::string> messages = log.messages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2], "PANEL_WORK_FAILED open /proc/77/fd: EACCES (Permission denied)");
+    EXPECT_EQ(messages.back(), "PANEL_CLEANUP_FAILED count=0");
+  }
 }
 
 TEST_F(SourceCleanupSessionTest, ACancelledOrUnshownSessionNeverCleansUp) {

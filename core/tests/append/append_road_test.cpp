@@ -3,14 +3,18 @@
 // (no privileges) and over a captured loop-device stick (root).
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,6 +30,7 @@
 #include "core/tests/append/append_test_support.h"
 #include "platform/clock.h"
 #include "platform/durable_file.h"
+#include "platform/log.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"
 
@@ -265,6 +270,67 @@ TEST_F(AppendOwnedRoad, ASuccessfulAppendSealsAReceiptAndAReportOnce) {
   EXPECT_EQ(status.st_mode & 07777, 0600u);
   EXPECT_TRUE(fs::exists(receipts() / (binding_.operationId + "-timing.json")));
   EXPECT_EQ(errorOf([&] { seal(*dispatcher); }), Code::receipt) << "a sealed append is never sealed again";
+}
+
+// The wait for a consumer's exit holds no lock: the dispatcher answers
+// while the consumer runs on (held by its output, which nobody reads yet),
+// and the wait ends on the exit itself once its output is read.
+TEST_F(AppendOwnedRoad, TheWaitForAConsumersExitHoldsNoLockAndEndsOnTheExit) {
+  auto dispatcher = start();
+  // More than a pipe holds: the consumer blocks writing until collected.
+  Consumer consumer(folder_.path(), transcripts().text(0) + std::string(1 << 20, '#'));
+  const std::string id = Uuid::random().lowercase();
+  const int fd = dispatcher->enroll(binding_, 0, consumer.pid(), id);
+  ASSERT_TRUE(consumer.lend(fd));
+  dispatcher->senderClosed(fd);
+  std::atomic<bool> waiting = false;
+  std::atomic<bool> ended = false;
+  std::exception_ptr failure;
+  std::thread waiter([&] {
+    waiting = true;
+    try {
+      dispatcher->awaitConsumerExit(600);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ended = true;
+  });
+  while (!waiting) std::this_thread::yield();
+  // Each of these takes the dispatcher's lock.
+  for (int round = 0; round < 20; ++round) {
+    EXPECT_EQ(dispatcher->snapshot().consumers.size(), 1u);
+    dispatcher->timing("still_waiting");
+  }
+  EXPECT_EQ(::kill(consumer.pid(), 0), 0) << "the consumer still runs";
+  EXPECT_FALSE(ended) << "so the wait goes on";
+  (void)consumer.collect();
+  waiter.join();
+  EXPECT_EQ(failure, nullptr) << "the exit ended the wait";
+  consumer.reap();
+}
+
+// A timing trace that cannot be written leaves the seal standing, and the
+// log names the step and errno that refused it.
+TEST_F(AppendOwnedRoad, ATimingTraceThatCannotBeWrittenIsLoggedWithItsStepAndErrno) {
+  auto dispatcher = start();
+  pass(*dispatcher, 0, 5);
+  dispatcher->closeMaster();
+  dispatcher->ownedReturn(binding_, true);
+  const fs::path timing = receipts() / (binding_.operationId + "-timing.json");
+  fs::create_directories(timing / "in-the-way");
+  LogCapture log;
+  seal(*dispatcher);
+  EXPECT_EQ(dispatcher->snapshot().finalResult, "COMPLETE");
+  const std::vector<std::string> messages = log.messages();
+  const auto line = std::find_if(messages.begin(), messages.end(), [](const std::string& message) {
+    return message.starts_with("APPEND_TIMING_NOT_WRITTEN");
+  });
+  ASSERT_NE(line, messages.end());
+  EXPECT_NE(line->find("operation=" + binding_.operationId), std::string::npos) << *line;
+  EXPECT_NE(line->find(binding_.operationId + "-timing.json"), std::string::npos) << *line;
+  EXPECT_TRUE(line->find("EISDIR (") != std::string::npos || line->find("ENOTEMPTY (") != std::string::npos ||
+              line->find("EEXIST (") != std::string::npos)
+      << *line;
 }
 
 TEST_F(AppendOwnedRoad, AReceiptOrReportAlreadyOnDiskIsNeverReplaced) {

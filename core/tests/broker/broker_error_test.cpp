@@ -1,5 +1,7 @@
 #include "core/model/broker_error.h"
 
+#include "core/model/broker_error_reason.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -39,6 +41,21 @@ TEST(BrokerErrorTest, UnmountFailureCarriesItsCodeInTextAndEquality) {
   EXPECT_NE(failure, V2BrokerError(V2BrokerErrorCode::invalidRequest));
   EXPECT_EQ(V2BrokerError(V2BrokerErrorCode::replay), V2BrokerError(V2BrokerErrorCode::replay));
   EXPECT_NE(V2BrokerError(V2BrokerErrorCode::replay), V2BrokerError(V2BrokerErrorCode::outOfOrder));
+}
+
+// A refusal is told apart by its code: each reason text reads back as the
+// code it names, and no other text names one.
+TEST(BrokerErrorTest, AReasonReadsBackAsTheCodeItNamesAndNothingElseDoes) {
+  for (int value = 0; value <= static_cast<int>(V2BrokerErrorCode::capacityGeometryUnsupported); ++value) {
+    const auto code = static_cast<V2BrokerErrorCode>(value);
+    EXPECT_EQ(v2BrokerErrorCodeOf(name(code)), code) << name(code);
+    EXPECT_EQ(v2BrokerErrorCodeOf(V2BrokerError(code).text()), code) << V2BrokerError(code).text();
+  }
+  EXPECT_EQ(v2BrokerErrorCodeOf("targetUnmountFailed(-69879)"), V2BrokerErrorCode::targetUnmountFailed);
+  for (const char* text : {"", "OutOfOrder", "outOfOrder ", " outOfOrder", "outOfOrder(1)", "targetUnmountFailed(",
+                           "targetUnmountFailed()", "targetUnmountFailed(1)x", "targetUnmountFailed(-)", "unknown"}) {
+    EXPECT_FALSE(v2BrokerErrorCodeOf(text)) << '"' << text << '"';
+  }
 }
 
 TEST(BrokerErrorTest, IsCaughtAsItsFamily) {

@@ -64,6 +64,12 @@ TEST(CancelRequest, ARequestThatCannotBeReadIsRefusedWithItsStepAndErrno) {
        "read CLIENT_CANCEL_REQUEST: EISDIR (Is a directory)"},
       {"a link to itself", [](const fs::path& request) { fs::create_symlink(request.filename(), request); }, ELOOP,
        "open CLIENT_CANCEL_REQUEST: ELOOP (Too many levels of symbolic links)"},
+      {"a link to a valid request",
+       [](const fs::path& request) {
+         std::ofstream(request.parent_path() / "real", std::ios::binary) << jobText(kOperation);
+         fs::create_symlink("real", request);
+       },
+       ELOOP, "open CLIENT_CANCEL_REQUEST: ELOOP (Too many levels of symbolic links)"},
   };
   for (const Case& c : cases) {
     const testing::TemporaryFolder job;
@@ -73,6 +79,13 @@ TEST(CancelRequest, ARequestThatCannotBeReadIsRefusedWithItsStepAndErrno) {
     EXPECT_EQ(request.error, c.error) << c.what;
     EXPECT_EQ(request.cause(), c.cause) << c.what;
   }
+}
+
+TEST(CancelRequest, AFifoInTheRequestsPlaceIsRefusedWithoutBlocking) {
+  const testing::TemporaryFolder job;
+  ASSERT_EQ(::mkfifo((job.path() / jobFileName).c_str(), 0600), 0);
+  const JobRequest request = readJobRequest(job.path(), kOperation);
+  EXPECT_EQ(request.reading, Reading::refused);
 }
 
 TEST(CancelRequest, FindsTheBatchStopAboveTheJobFolderAndTheTargetStopInIt) {

@@ -4,7 +4,6 @@
 // holds the exact text for the configuration's request and this process,
 // prints "granted" and ends 0. A configuration it cannot read leaves it
 // waiting for a grant that names no request.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,15 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/protocol/append_agreement.h"
+
 namespace {
 
 std::string contents(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text(256, '\0');
-  const ssize_t count = ::read(fd, text.data(), text.size());
-  ::close(fd);
-  return count > 0 ? text.substr(0, static_cast<std::size_t>(count)) : std::string();
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
 }
 
 }  // namespace
@@ -36,10 +35,8 @@ int main(int argc, char** argv) {
   if (document.is_object() && document.contains("gui_activation") && document["gui_activation"].is_object()) {
     request = document["gui_activation"].value("requestId", "none");
   }
-  const std::string expected =
-      "APPEND_ACTIVATION_GRANT request=" + request + " pid=" + std::to_string(::getpid()) + "\n";
   std::cout << "waiting\n" << std::flush;
-  while (contents(configuration.parent_path() / "APPEND_ACTIVATION_GRANT") != expected) ::usleep(10000);
+  while (!morve::AppendAgreement::grantGiven(configuration.parent_path(), request, ::getpid())) ::usleep(10000);
   std::cout << "granted\n" << std::flush;
   return 0;
 }

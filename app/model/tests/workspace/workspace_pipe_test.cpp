@@ -1,7 +1,13 @@
 #include "app/model/workspace_pipe.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
 
 #include <fstream>
 #include <string>
@@ -97,6 +103,48 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"RunnerEndsBeforeReplying", Json::array({{{"exit", 0}}}), false,
                     WorkspacePipeFailureCase::closed}),
     [](const ::testing::TestParamInfo<FramingCase>& info) { return std::string(info.param.name); });
+
+// A failure that ends the pipe keeps its step and errno: the runner's end
+// names the read or send it ended, a descriptor the system refuses names
+// its call and EMFILE.
+TEST(WorkspacePipe, AFailureThatEndsThePipeKeepsItsStepAndErrno) {
+  {
+    ScriptedRunner runner(Json::array({{{"exit", 0}}}));
+    WorkspacePipe pipe(runner.storage(), runner.command(), quickTimeouts());
+    EXPECT_EQ(failureOf(pipe, request("status")), WorkspacePipeFailureCase::closed);
+    const std::string reason = pipe.lastObservation().value("reason", "");
+    // Gone before or after the request left: the send or the read says so.
+    EXPECT_TRUE(reason.find("read runner output: the runner closed it") != std::string::npos ||
+                reason.find("send runner input: EPIPE (Broken pipe)") != std::string::npos)
+        << reason;
+  }
+  ScriptedRunner runner(Json::array({{{"reply", {{"accepted", true}}}}}));
+  WorkspacePipe pipe(runner.storage(), runner.command(), quickTimeouts());
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  // The lowest free descriptor becomes the limit: the pipe's first socket
+  // pair cannot be made.
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::optional<WorkspacePipeFailure> failure;
+  try {
+    pipe.call(request("status"));
+  } catch (const WorkspacePipeFailure& caught) {
+    failure = caught;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->failureCase(), WorkspacePipeFailureCase::closed);
+  EXPECT_EQ(failure->step(), "socketpair runner input");
+  EXPECT_EQ(failure->error(), EMFILE);
+  EXPECT_EQ(failure->cause(), "socketpair runner input: EMFILE (Too many open files)");
+  EXPECT_NE(pipe.lastObservation().value("reason", "").find(failure->cause()), std::string::npos)
+      << pipe.lastObservation();
+}
 
 TEST(WorkspacePipe, StartupLineFollowedByTheFirstReplyInOneWrite) {
   ScriptedRunner runner(Json::array(

@@ -1,4 +1,4 @@
-#include "strings/table_keys.h"
+#include "strings/tests/table_keys.h"
 
 namespace morve::app {
 

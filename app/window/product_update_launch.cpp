@@ -1,4 +1,4 @@
-#include "app/product_update_launch.h"
+#include "app/window/product_update_launch.h"
 
 #include <thread>
 

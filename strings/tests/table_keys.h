@@ -1,5 +1,6 @@
-// The keys of the two string tables: every language folder holds exactly
-// these, and the texts of the format keys take the arguments listed here.
+// The keys the tests hold the two string tables to: every language folder
+// holds exactly these, and the texts of the format keys take the arguments
+// listed here.
 #pragma once
 
 #include <array>
