@@ -154,6 +154,7 @@ void watchClient(ChildProcess& client, int output, int log, AppendWatch& watch, 
       }
       interruptsHandled = interrupts;
     }
+    watch.tick();
     pollfd entry{output, POLLIN, 0};
     if (::poll(&entry, 1, 250) <= 0) continue;
     const ssize_t count = ::read(output, buffer, sizeof buffer);
@@ -168,8 +169,13 @@ void watchClient(ChildProcess& client, int output, int log, AppendWatch& watch, 
   if (!pending.empty()) watch.line(pending);
 }
 
-int runClient(const Bundle& bundle, const fs::path& configuration, const std::string& operation,
-              AppendWatch::Form form) {
+struct ClientEnd {
+  int status = 1;
+  bool daemonLost = false;
+};
+
+ClientEnd runClient(const Bundle& bundle, const fs::path& configuration, const std::string& operation,
+                    AppendWatch::Form form) {
   const fs::path folder = configuration.parent_path();
   const fs::path logPath = folder / "client.log";
   const UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
@@ -192,7 +198,7 @@ int runClient(const Bundle& bundle, const fs::path& configuration, const std::st
   watchClient(client, mine.get(), log.get(), watch, folder / CancelRequest::jobFileName, operation);
   const ExitStatus status = client.wait();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  return watch.finish(status, seconds) ? 0 : 1;
+  return {.status = watch.finish(status, seconds) ? 0 : 1, .daemonLost = watch.daemonLost()};
 }
 
 }  // namespace
@@ -251,12 +257,20 @@ int runAppend(std::span<const std::string_view> arguments) {
     // process group of its own.
     watchInterrupts();
     beginExecutionCycle(bundle, work, "APPEND");
-    const int status = runClient(bundle, configuration, operation,
-                                 options.machine ? AppendWatch::Form::machine : AppendWatch::Form::person);
+    const ClientEnd end = runClient(bundle, configuration, operation,
+                                    options.machine ? AppendWatch::Form::machine : AppendWatch::Form::person);
     // The daemon keeps an append's state until its service is recovered;
-    // the append's own outcome stands whatever the recovery says.
-    recoverOperationService(bundle, work, "APPEND");
-    return status;
+    // the append's own outcome stands whatever the recovery says. A daemon
+    // that was lost keeps nothing of it: there is nothing to recover, and
+    // no failure of a recovery to report.
+    if (end.daemonLost) {
+      std::cout << "APPEND: the daemon was lost, so no service of it holds this append or the drive; it seals the "
+                   "append when it starts again\n"
+                << std::flush;
+    } else {
+      recoverOperationService(bundle, work, "APPEND");
+    }
+    return end.status;
   } catch (const Refusal& refusal) {
     std::cout << "APPEND_REFUSED " << printableEscaped(refusal.what()) << '\n' << std::flush;
     return kExitRefused;
