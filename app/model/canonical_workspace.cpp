@@ -234,7 +234,8 @@ WorkspaceSnapshot CanonicalWorkspace::snapshot() const {
           .requesting = requesting_,
           .recoveryBlocked = recoveryBlocked_,
           .cancelRequested = run_.cancelRequested,
-          .awaitingCancelAcknowledgement = run_.awaitingCancelAcknowledgement};
+          .awaitingCancelAcknowledgement = run_.awaitingCancelAcknowledgement,
+          .waiting = run_.waiting};
 }
 
 void CanonicalWorkspace::onPipe(std::function<Json()> work, std::function<void(const Json&, std::exception_ptr)> then) {
@@ -815,6 +816,7 @@ void CanonicalWorkspace::observeCleanupMilestones(const Json& live) {
 void CanonicalWorkspace::applyLive(const Json& live) {
   const auto phase = RunnerJson::text(live, "phase");
   if (!phase) return;
+  publish(run_.waiting, RunnerJson::text(live, "waiting"));
   if (*phase != run_.phase) {
     publish(run_.liveProgress, std::optional<Json>());
     publish(run_.phase, *phase);

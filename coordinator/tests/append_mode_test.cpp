@@ -912,7 +912,9 @@ TEST(AppendWatchTest, ReportsFailureUnlessTheClientEndedWellWithItsOwnCompletedR
       {"an uncertain commit whose stage was never cleaned",
        terminalLine(kOperation, "UNCERTAIN_COMMIT", 3, {"COMMIT_FAILED"}, {{"cleanup", "FAILED_RETAIN_FOR_RECOVERY"}}),
        ExitStatus::exited(1),
-       "; the next append onto this drive brings it back first: it keeps the new DCP if the commit reached the "
+       "reason=the append ended UNCERTAIN_COMMIT: the commit began and its durability was not proven, so the new "
+       "DCP may be on the drive whole or not at all; inspect the drive with the read inspector before using it or "
+       "appending to it; the next append onto this drive brings it back first: it keeps the new DCP if the commit reached the "
        "drive, and removes the unfinished copy if it did not\n"},
       {"a durable commit whose final read failed",
        terminalLine(kOperation, "COMMITTED_CLEANUP_FAILED", 4, {"FINAL_READ_FAILED"}), ExitStatus::exited(1),
