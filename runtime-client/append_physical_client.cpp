@@ -407,6 +407,9 @@ class AppendRun {
                                                                plan_.binding.profileDigest, system)) {
         timing("separate_cleanup_skipped_bound_same_writer_proof");
       } else {
+        // Said as a phase of its own, so that its machine's time is not
+        // taken for the stopped phase's.
+        printLine(ClientResultLine::phaseStart(plan_.operation, append_phase::kCleanup));
         runPhase(append_phase::kCleanup);
       }
     } catch (const std::exception&) {
