@@ -234,8 +234,7 @@ WorkspaceSnapshot CanonicalWorkspace::snapshot() const {
           .requesting = requesting_,
           .recoveryBlocked = recoveryBlocked_,
           .cancelRequested = run_.cancelRequested,
-          .awaitingCancelAcknowledgement = run_.awaitingCancelAcknowledgement,
-          .waiting = run_.waiting};
+          .awaitingCancelAcknowledgement = run_.awaitingCancelAcknowledgement};
 }
 
 void CanonicalWorkspace::onPipe(std::function<Json()> work, std::function<void(const Json&, std::exception_ptr)> then) {
@@ -816,7 +815,6 @@ void CanonicalWorkspace::observeCleanupMilestones(const Json& live) {
 void CanonicalWorkspace::applyLive(const Json& live) {
   const auto phase = RunnerJson::text(live, "phase");
   if (!phase) return;
-  publish(run_.waiting, RunnerJson::text(live, "waiting"));
   if (*phase != run_.phase) {
     publish(run_.liveProgress, std::optional<Json>());
     publish(run_.phase, *phase);

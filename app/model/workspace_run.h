@@ -70,9 +70,6 @@ class WorkspaceRun {
   std::string phase = "PREP";
   std::string activeExecution = "Serial";
   std::optional<Json> liveProgress;
-  // What an append waits for and for how long at most, in Marnock's words,
-  // while that is the last thing it said.
-  std::optional<std::string> waiting;
   std::optional<Json> lastResult;
   TargetRows targetRows;
   std::set<std::string> targetCancelRequests;

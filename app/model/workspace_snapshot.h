@@ -28,8 +28,6 @@ struct WorkspaceSnapshot {
   bool recoveryBlocked = false;
   bool cancelRequested = false;
   bool awaitingCancelAcknowledgement = false;
-  // What an append waits for and for how long at most, while it waits.
-  std::optional<std::string> waiting;
 
   bool append() const { return operation == "APPEND"; }
   // The last result's "result" word; empty without a result.

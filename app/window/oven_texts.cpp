@@ -25,9 +25,6 @@ std::string title(const OvenFacts& facts, const AlphaStrings& strings) {
 }
 
 std::string detail(const OvenFacts& facts, const AlphaStrings& strings) {
-  // A wait of a running append says what it waits for and for how long at
-  // most, whatever else the run is doing.
-  if (facts.operation == "APPEND" && facts.busy && facts.waiting) return *facts.waiting;
   if (facts.cancelRequestPending) {
     if (facts.phase == "Host Returning") return strings.t("hostReturnDetail");
     if (facts.phase == "Recovery Pending") return strings.t("recoveryPendingDetail");

@@ -30,8 +30,6 @@ struct OvenFacts {
   // What the presentation says when no rule above it applies.
   std::string presentationTitle;
   std::string presentationDetail;
-  // What a running append waits for and for how long at most, when it waits.
-  std::optional<std::string> waiting;
 };
 
 struct OvenTexts {

@@ -1030,7 +1030,6 @@ void PreparationWindow::refreshOven(const WorkspaceSnapshot& state) {
   facts.targetLoading = !targetLoading_.empty();
   facts.presentationTitle = oven.title;
   facts.presentationDetail = oven.detail;
-  facts.waiting = state.waiting;
   const OvenTexts texts = ovenTexts(facts, strings_);
   const bool running = busy || state.awaitingCancelAcknowledgement;
   ovenStatus_ = currentOvenStatus(state, stage, facts.preparingVerification);

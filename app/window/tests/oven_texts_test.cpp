@@ -79,26 +79,6 @@ TEST(OvenTexts, TheFirstRuleThatAppliesGivesTheTitleAndTheDetail) {
   }
 }
 
-// A running append that waits says what it waits for and for how long at
-// most, in the words its run gave; a MORV, or an append that no longer
-// runs, does not.
-TEST(OvenTexts, ARunningAppendsWaitIsItsDetail) {
-  const AlphaStrings strings = stringsIn("en");
-  const std::string words = "giving the drive back to this computer (about a minute; 10 s so far, at most 180 s)";
-  const auto waiting = [&](OvenFacts facts) {
-    facts.waiting = words;
-    return facts;
-  };
-  EXPECT_EQ(ovenTexts(waiting(running("Host Returning", "APPEND")), strings).detail, words);
-  EXPECT_EQ(ovenTexts(waiting(with(running("Copying", "APPEND"), [](auto& f) { f.cancelRequestPending = true; })),
-                      strings)
-                .detail,
-            words);
-  EXPECT_EQ(ovenTexts(waiting(running("Copying")), strings).detail, "presented detail");
-  EXPECT_EQ(ovenTexts(waiting(with(running("Copying", "APPEND"), [](auto& f) { f.busy = false; })), strings).detail,
-            "presented detail");
-}
-
 TEST(OvenTexts, TheFormattingNamesTheRunsFileSystemOrEXT) {
   const AlphaStrings strings = stringsIn("ja");
   OvenFacts facts = running("Formatting");
