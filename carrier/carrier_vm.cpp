@@ -132,16 +132,7 @@ bool CarrierVM::kvmUsable() {
   return usable;
 }
 
-std::uint64_t CarrierVM::silenceBoundSeconds() {
-  const char* text = std::getenv("MORVE_GUEST_SILENCE_SECONDS");
-  if (text == nullptr || *text == '\0' || std::strlen(text) > 5) return kDefaultSilenceSeconds;
-  std::uint64_t value = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return kDefaultSilenceSeconds;
-    value = value * 10 + static_cast<std::uint64_t>(*c - '0');
-  }
-  return value >= 1 && value <= 86400 ? value : kDefaultSilenceSeconds;
-}
+std::uint64_t CarrierVM::silenceBoundSeconds() { return guestSilenceBoundSeconds(); }
 
 CarrierVM::CarrierVM(CarrierOptions options, CarrierRendezvous::Session session)
     : options_(std::move(options)), session_(std::move(session)), handle_(std::move(session_.targetFD)) {}

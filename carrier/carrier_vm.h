@@ -17,6 +17,7 @@
 
 #include "carrier/carrier_options.h"
 #include "carrier/carrier_rendezvous.h"
+#include "core/model/guest_silence.h"
 #include "platform/guest_console.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -36,10 +37,8 @@ class CarrierVM {
   static constexpr int kGuestSilent = 82;
 
   // How long the guest may print nothing before the machine is stopped as
-  // stalled: the guest beats every 10 seconds while it works, and software
-  // emulation on a busy host is slow. MORVE_GUEST_SILENCE_SECONDS (1 to
-  // 86400) replaces it; anything else there is ignored.
-  static constexpr std::uint64_t kDefaultSilenceSeconds = 300;
+  // stalled (core/model/guest_silence.h).
+  static constexpr std::uint64_t kDefaultSilenceSeconds = kDefaultGuestSilenceSeconds;
   static std::uint64_t silenceBoundSeconds();
 
   CarrierVM(CarrierOptions options, CarrierRendezvous::Session session);

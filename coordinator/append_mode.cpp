@@ -156,6 +156,7 @@ void watchClient(ChildProcess& client, int output, int log, AppendWatch& watch, 
       }
       interruptsHandled = interrupts;
     }
+    watch.tick();
     pollfd entry{output, POLLIN, 0};
     if (::poll(&entry, 1, 250) <= 0) continue;
     const ssize_t count = ::read(output, buffer, sizeof buffer);
@@ -170,8 +171,13 @@ void watchClient(ChildProcess& client, int output, int log, AppendWatch& watch, 
   if (!pending.empty()) watch.line(pending);
 }
 
-int runClient(const Bundle& bundle, const fs::path& configuration, const std::string& operation,
-              AppendWatch::Form form, const fs::path& work, AppendReportFacts report) {
+struct ClientEnd {
+  int status = 1;
+  bool daemonLost = false;
+};
+
+ClientEnd runClient(const Bundle& bundle, const fs::path& configuration, const std::string& operation,
+                    AppendWatch::Form form, const fs::path& work, AppendReportFacts report) {
   const fs::path folder = configuration.parent_path();
   const fs::path logPath = folder / "client.log";
   const UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
@@ -199,7 +205,7 @@ int runClient(const Bundle& bundle, const fs::path& configuration, const std::st
   report.ended = std::time(nullptr);
   // The machine form's reader takes only its own lines.
   keepAppendReport(work, report, watch.report(), form == AppendWatch::Form::person ? &std::cout : nullptr);
-  return completed ? 0 : 1;
+  return {.status = completed ? 0 : 1, .daemonLost = watch.daemonLost()};
 }
 
 }  // namespace
@@ -258,18 +264,26 @@ int runAppend(std::span<const std::string_view> arguments) {
     // process group of its own.
     watchInterrupts();
     beginExecutionCycle(bundle, work, "APPEND");
-    const int status = runClient(bundle, configuration, operation,
-                                 options.machine ? AppendWatch::Form::machine : AppendWatch::Form::person, work,
-                                 {.operationId = operation,
-                                  .dcpName = source.frozen.layout.roots.front(),
-                                  .source = options.source,
-                                  .target = options.target,
-                                  .filesystem = options.filesystem,
-                                  .payloadBytes = source.payloadBytes});
+    const ClientEnd end = runClient(bundle, configuration, operation,
+                                    options.machine ? AppendWatch::Form::machine : AppendWatch::Form::person, work,
+                                    {.operationId = operation,
+                                     .dcpName = source.frozen.layout.roots.front(),
+                                     .source = options.source,
+                                     .target = options.target,
+                                     .filesystem = options.filesystem,
+                                     .payloadBytes = source.payloadBytes});
     // The daemon keeps an append's state until its service is recovered;
-    // the append's own outcome stands whatever the recovery says.
-    recoverOperationService(bundle, work, "APPEND");
-    return status;
+    // the append's own outcome stands whatever the recovery says. A daemon
+    // that was lost keeps nothing of it: there is nothing to recover, and
+    // no failure of a recovery to report.
+    if (end.daemonLost) {
+      std::cout << "APPEND: the daemon was lost, so no service of it holds this append or the drive; it seals the "
+                   "append when it starts again\n"
+                << std::flush;
+    } else {
+      recoverOperationService(bundle, work, "APPEND");
+    }
+    return end.status;
   } catch (const Refusal& refusal) {
     std::cout << "APPEND_REFUSED " << printableEscaped(refusal.what()) << '\n' << std::flush;
     return kExitRefused;

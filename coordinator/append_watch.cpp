@@ -7,11 +7,13 @@
 #include <charconv>
 #include <map>
 #include <cstdio>
+#include <cstdlib>
 #include <variant>
 #include <vector>
 
 #include "coordinator/printed_text.h"
 #include "core/model/append_phase.h"
+#include "core/model/guest_silence.h"
 #include "core/protocol/append_client_end.h"
 #include "core/protocol/client_result_line.h"
 #include "platform/clock.h"
@@ -192,8 +194,17 @@ std::string recoveryOf(std::string_view result, const Json& report) {
   }
   if (cleanup == "PASS_OPERATION_STAGE_REMOVED") return "; the unfinished copy was removed from the drive";
   if (jsonTextIs(*staging, "recovery", "FAILED_RETAIN_FOR_RECOVERY")) return recoveryRefusedWords(report);
+  if (cleanup == "FAILED_RETAIN_FOR_RECOVERY" && result.starts_with("COMMITTED_")) {
+    // The durable commit renamed the whole stage into the published DCP.
+    return "; no unfinished copy is left on the drive: the commit moved the whole copy into place";
+  }
+  if (cleanup == "FAILED_RETAIN_FOR_RECOVERY" && result == "UNCERTAIN_COMMIT") {
+    return "; the next append onto this drive brings it back first: it keeps the new DCP if the commit reached the "
+           "drive, and removes the unfinished copy if it did not";
+  }
   if (cleanup == "FAILED_RETAIN_FOR_RECOVERY") {
-    return "; the unfinished copy could not be removed from the drive: inspect it with the read inspector";
+    return "; the unfinished copy could not be removed from the drive: the next append onto it brings it back first "
+           "(or inspect it with the read inspector)";
   }
   return {};
 }
@@ -288,6 +299,9 @@ std::string endCauseWords(std::string_view cause) {
   if (cause == AppendClientEnd::kJournalIoFailure) {
     return "the daemon could not write the append's state (JOURNAL_IO_FAILURE)";
   }
+  if (cause == AppendClientEnd::kDaemonLost) {
+    return "the daemon was lost during the append (DAEMON_LOST: it was killed or crashed)";
+  }
   return printable(cause);
 }
 
@@ -355,10 +369,13 @@ AppendWatch::AppendWatch(std::string operation, std::ostream& out, Form form)
 void AppendWatch::emit(const AppendProgressRecord::Record& said) {
   if (form_ == Form::machine) {
     out_ << record::machineLine(said) << '\n' << std::flush;
+    lastSaid_ = uptimeSeconds();
     return;
   }
   const std::optional<std::string> sentence = personLine(said);
-  if (sentence) out_ << *sentence << '\n' << std::flush;
+  if (!sentence) return;
+  out_ << *sentence << '\n' << std::flush;
+  lastSaid_ = uptimeSeconds();
 }
 
 void AppendWatch::cancelRequested() { emit(record::CancelRequested{operation_}); }
@@ -384,10 +401,13 @@ std::optional<std::string> AppendWatch::personLine(const AppendProgressRecord::R
     if (bytes->total == 0 || (!complete && now - progressShownAt_ < 10)) return std::nullopt;
     progressShownAt_ = now;
     const std::string what = bytes->phase == 1 ? "copied" : bytes->phase == 2 ? "read back" : "done";
-    return stepOf(bytes->phase, false) + ": " +
-           progressText(what, bytes->completed, bytes->total,
-                        ProgressSoFar{.bytes = bytes->completed - std::min(bytes->completed, *phaseStartBytes_),
-                                      .seconds = now - phaseBytesStartedAt_});
+    // No rate and no time left from a sample taken long before now (the
+    // copy may have stopped since): only what it had done then.
+    const ProgressSoFar sofar =
+        sampleStale_ ? ProgressSoFar{}
+                     : ProgressSoFar{.bytes = bytes->completed - std::min(bytes->completed, *phaseStartBytes_),
+                                     .seconds = now - phaseBytesStartedAt_};
+    return stepOf(bytes->phase, false) + ": " + progressText(what, bytes->completed, bytes->total, sofar);
   }
   if (const auto* retired = std::get_if<record::PhaseRetired>(&said)) {
     return stepOf(retired->phase, retired->phase == kCleanupPhase && !runBegan_) + ": done in " +
@@ -405,6 +425,11 @@ std::optional<std::string> AppendWatch::personLine(const AppendProgressRecord::R
   }
   if (std::holds_alternative<record::ActivationAcknowledged>(said)) return std::nullopt;
   if (const auto* recovered = std::get_if<record::Recovered>(&said)) return recoveredWords(*recovered);
+  if (const auto* waiting = std::get_if<record::Waiting>(&said)) {
+    const bool ofPhase = waiting->wait == record::Wait::phase || waiting->wait == record::Wait::copyStalled;
+    return (ofPhase && running_ >= 0 ? stepOf(running_, running_ == kCleanupPhase && !runBegan_) : std::string("APPEND")) +
+           ": " + record::waitingWords(*waiting);
+  }
   if (const auto* report = std::get_if<record::Report>(&said)) {
     return "APPEND report: " + resultWords(report->result, report->cause) + "; " + mebibytesText(report->bytes) + " written in " +
            secondsText(report->seconds) + "; " + commitWords(report->commit) + "; " + hostReturnWords(report->hostReturn);
@@ -420,6 +445,10 @@ void AppendWatch::line(std::string_view text) {
   if (const std::optional<std::string_view> json = clientLine::appendTerminalJson(text)) return terminal(*json);
   if (const std::optional<AppendClientEnd> end = AppendClientEnd::read(text)) {
     if (end->operation == operation_) endCause_ = end->cause;
+    return;
+  }
+  if (const std::optional<AppendClientWait> wait = AppendClientWait::read(text)) {
+    if (wait->operation == operation_) emit(wait->waiting);
     return;
   }
   if (const std::optional<AppendClientRecovered> recovered = AppendClientRecovered::read(text)) {
@@ -480,7 +509,9 @@ void AppendWatch::phaseStarted(int index) {
   if (running_ >= 0 && running_ != index) retire(running_);
   running_ = index;
   if (index == kCommitPhase) commitBegan_ = true;
+  if (index == append_phase::kWriter) writerBegan_ = true;
   shownBytes_ = 0;
+  lastNews_ = uptimeSeconds();
   emit(record::PhaseStarted{index});
   // A cleanup before the run began is the earlier appends' recovery.
   if (index < kRunPhases) runBegan_ = true;
@@ -494,7 +525,18 @@ void AppendWatch::progress(const ClientResultLine::Fields& fields) {
   const std::optional<std::uint64_t> all = fields.number(clientLine::kTotalKey);
   if (!index || *index != running_ || !done || !all || *done > *all || (*done <= shownBytes_ && *done != 0)) return;
   shownBytes_ = *done;
+  if (*index == append_phase::kWriter) copiedBytes_ = std::max(copiedBytes_, *done);
+  const double now = uptimeSeconds();
+  lastNews_ = now;
+  // The daemon took the sample `elapsed_seconds` into the phase; one that
+  // comes more than ten seconds after that was taken is stale.
+  const std::string* taken = fields.find("elapsed_seconds");
+  char* end = nullptr;
+  const double elapsed = taken != nullptr ? std::strtod(taken->c_str(), &end) : 0;
+  const bool read = taken != nullptr && !taken->empty() && end == taken->c_str() + taken->size();
+  sampleStale_ = read && now - phaseStartedAt_ - elapsed > kStaleSampleSeconds;
   emit(record::PhaseBytes{*index, *done, *all});
+  sampleStale_ = false;
 }
 
 void AppendWatch::retire(int index) {
@@ -516,16 +558,44 @@ void AppendWatch::terminal(std::string_view json) {
   report_ = *report;
 }
 
+// What the drive may hold once the daemon was lost: nothing new before the
+// copy began; after it, a hidden unfinished copy, which the daemon keeps on
+// record for the next append to remove.
+std::string AppendWatch::whatALostDaemonLeft() const {
+  const std::string sealed = "; the daemon seals this append when it starts again";
+  if (!runBegan_ && running_ == kCleanupPhase) {
+    return ": the drive was being brought back from an earlier append" + sealed +
+           ", and the next append onto this drive brings it back first";
+  }
+  if (!writerBegan_) return ": nothing was written to the drive" + sealed;
+  if (commitBegan_) return sealed + ", and the next append onto this drive brings it back first";
+  return ": the copy had begun, so an unfinished copy of the new DCP may be hidden on the drive, whose journal may "
+         "need replaying; what the drive held before is unchanged" +
+         sealed + ", and the next append onto this drive brings it back first (the unfinished copy removed)";
+}
+
+void AppendWatch::tick() {
+  if (running_ < 0) return;
+  const double now = uptimeSeconds();
+  if (now - lastSaid_ < kWaitingEverySeconds) return;
+  const double quiet = std::max(0.0, now - lastNews_);
+  const bool stalled = shownBytes_ != 0 && quiet >= kWaitingEverySeconds;
+  emit(record::Waiting{.wait = stalled ? record::Wait::copyStalled : record::Wait::phase,
+                       .waited = static_cast<std::uint64_t>(quiet),
+                       .limit = guestSilenceBoundSeconds()});
+}
+
 std::string AppendWatch::failureReason(const ExitStatus& status) const {
   if (!report_) {
     const std::string reason =
-        malformedReport_    ? "the client's terminal report is unreadable or of another operation"
-        : endCause_.empty() ? "the client gave no terminal report (" + describe(status) + ")"
-                            : endCauseWords(endCause_) + ", so it recorded nothing more of the append and the client "
-                                                         "gave no terminal report (" + describe(status) + ")";
-    if (!commitBegan_) return reason;
-    return reason + " after the commit began: the new DCP may be on the drive; inspect the drive with the read "
-                    "inspector before using it or appending to it";
+        std::string(malformedReport_    ? "the client's terminal report is unreadable or of another operation"
+         : endCause_.empty() ? "the client gave no terminal report (" + describe(status) + ")"
+                             : endCauseWords(endCause_) + ", so it recorded nothing more of the append and the client "
+                                                          "gave no terminal report (" + describe(status) + ")") +
+        (commitBegan_ ? " after the commit began: the new DCP may be on the drive; inspect the drive with the read "
+                        "inspector before using it or appending to it"
+                      : "");
+    return endCause_ == AppendClientEnd::kDaemonLost ? reason + whatALostDaemonLeft() : reason;
   }
   const std::string result = jsonText(*report_, "finalResult").value_or("");
   if (result != "COMPLETE") {
@@ -554,7 +624,7 @@ bool AppendWatch::finish(const ExitStatus& status, double seconds) {
   }
   const std::string result = jsonText(report, "finalResult").value_or("");
   emit(record::Report{.result = result.empty() ? "NONE" : result,
-                      .bytes = jsonUnsigned(report, "bytesWritten").value_or(0),
+                      .bytes = std::max(jsonUnsigned(report, "bytesWritten").value_or(0), copiedBytes_),
                       .seconds = seconds,
                       .commit = jsonText(report, "commitState").value_or(""),
                       .hostReturn = jsonText(report, "hostReturn").value_or(""),

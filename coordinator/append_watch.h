@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/protocol/append_client_end.h"
 #include "core/protocol/append_progress_record.h"
 #include "core/protocol/client_result_line.h"
 #include "platform/canonical_json.h"
@@ -50,6 +51,15 @@ class AppendWatch {
   // a failure, whatever the client's status.
   bool finish(const ExitStatus& status, double seconds);
 
+  // Called at least every second while the client runs: while a phase
+  // runs and nothing was said for ten seconds, says what the run waits on
+  // (the phase's machine, or its copy that has not moved) and for how long
+  // at most.
+  void tick();
+
+  // The client said the daemon was lost.
+  bool daemonLost() const { return endCause_ == AppendClientEnd::kDaemonLost; }
+
   // The terminal report, once its line came.
   const std::optional<Json>& report() const { return report_; }
 
@@ -63,6 +73,10 @@ class AppendWatch {
   void terminal(std::string_view json);
   void activationRequest(std::string_view json);
   std::string failureReason(const ExitStatus& status) const;
+  std::string whatALostDaemonLeft() const;
+
+  static constexpr double kWaitingEverySeconds = 10;
+  static constexpr double kStaleSampleSeconds = 10;
 
   std::string operation_;
   std::ostream& out_;
@@ -73,6 +87,17 @@ class AppendWatch {
   // A phase of the five started: a cleanup before it brought back earlier
   // appends.
   bool runBegan_ = false;
+  // The writer was started: from then on part of the new DCP may be on the
+  // drive, hidden in its stage.
+  bool writerBegan_ = false;
+  // The most of its bytes the writer said it had copied.
+  std::uint64_t copiedBytes_ = 0;
+  // The sample being emitted was taken long before it came.
+  bool sampleStale_ = false;
+  // When a line was last written, and when the running phase last showed
+  // news (its start, or its bytes moving).
+  double lastSaid_ = 0;
+  double lastNews_ = 0;
   std::uint64_t shownBytes_ = 0;
   std::optional<Json> report_;
   bool malformedReport_ = false;

@@ -50,6 +50,12 @@ void AppendProgress::line(std::string_view text, double seconds) {
   const std::optional<record::Record> said = record::readMachineLine(text);
   if (!said) return;
   const auto id = [](int phase) { return std::string(record::phaseName(phase).value_or("")); };
+  // A wait is shown until the next record says the run moved on.
+  if (const auto* waiting = std::get_if<record::Waiting>(&*said)) {
+    waiting_ = record::waitingWords(*waiting);
+    return;
+  }
+  waiting_.clear();
   if (const auto* started = std::get_if<record::PhaseStarted>(&*said)) {
     phase_ = shownPhase(id(started->phase));
     completed_.reset();
@@ -76,6 +82,7 @@ void AppendProgress::line(std::string_view text, double seconds) {
 
 Json AppendProgress::live() const {
   Json live{{"phase", phase_}};
+  if (!waiting_.empty()) live["waiting"] = waiting_;
   if (completed_ && total_) {
     live["completedBytes"] = *completed_;
     live["totalBytes"] = *total_;

@@ -41,7 +41,8 @@ class AppendProgress {
   void cancelRequested() { cancelRequested_ = true; }
 
   // {"phase": ...} with "completedBytes" and "totalBytes" while a phase
-  // counts bytes.
+  // counts bytes, and "waiting" (what the run waits for, and for how long
+  // at most, in Marnock's words) while Marnock's last record was a wait.
   nlohmann::json live() const;
   // Nothing until Marnock printed APPEND_PASS or APPEND_FAILED.
   std::optional<nlohmann::json> result(const AppendReportPlan& plan, const std::string& completedAt) const;
@@ -56,6 +57,7 @@ class AppendProgress {
   std::map<std::string, double> phaseSeconds_;
   std::optional<bool> passed_;
   std::string reason_;
+  std::string waiting_;
   bool cancelRequested_ = false;
 };
 

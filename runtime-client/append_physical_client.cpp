@@ -28,6 +28,7 @@ namespace {
 namespace documents = AppendDocuments;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using AppendProgressRecord::Wait;
 
 void printLine(const std::string& line) {
   static std::mutex lock;
@@ -139,7 +140,7 @@ class AppendRun {
       runPhase(index);
     }
     environment_.reobserveAfterVerifier(Clock::now() + limits_.sourceReobservation);
-    printLine(ClientResultLine::stage("HOST_RETURNING").with(ClientResultLine::kOperationKey, plan_.operation).text());
+    sayReturning();
     call("close");
     hostReturnWait();
     environment_.reobserveAfterHostReturn(Clock::now() + limits_.sourceReobservation);
@@ -155,6 +156,12 @@ class AppendRun {
       unavailable("the append did not complete: its receipt's result is " +
                   (result != nullptr ? *result : std::string("missing")));
     }
+  }
+
+  void sayReturning() {
+    if (returningSaid_) return;
+    printLine(ClientResultLine::stage("HOST_RETURNING").with(ClientResultLine::kOperationKey, plan_.operation).text());
+    returningSaid_ = true;
   }
 
   // Earlier attempts left their stages on this drive (the daemon read it in
@@ -192,7 +199,7 @@ class AppendRun {
   }
 
   void hostReturnWait() {
-    const Waiting waiting(*this, "the drive's return to the host", limits_.hostReturn);
+    const Waiting waiting(*this, "the drive's return to the host", Wait::hostReturn, limits_.hostReturn);
     while (!waiting.over()) {
       if (documents::hostReturnAccepted(call("return"), plan_)) return;
       waiting.pause(limits_.hostReturnPoll);
@@ -200,12 +207,13 @@ class AppendRun {
     unavailable("append host return not proven within its limit");
   }
 
-  // A bounded wait that says on standard error what it waits for, at its
-  // start and every `waitingEvery` while it lasts.
+  // A bounded wait that says what it waits for, at its start and every
+  // `waitingEvery` while it lasts: on standard error in words, and on
+  // standard output as its record, which Marnock shows.
   class Waiting {
    public:
-    Waiting(const AppendRun& run, std::string what, milliseconds limit)
-        : run_(run), what_(std::move(what)), started_(Clock::now()), deadline_(started_ + limit),
+    Waiting(const AppendRun& run, std::string what, Wait wait, milliseconds limit)
+        : run_(run), what_(std::move(what)), wait_(wait), started_(Clock::now()), deadline_(started_ + limit),
           limitSeconds_(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) {
       say();
     }
@@ -221,10 +229,15 @@ class AppendRun {
       const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_).count();
       errorLine("APPEND_CLIENT_WAITING for " + what_ + ": " + std::to_string(waited) + " s of at most " +
                 std::to_string(limitSeconds_) + " s");
+      printLine(AppendClientWait{run_.plan_.operation,
+                                 {wait_, static_cast<std::uint64_t>(std::max<std::int64_t>(0, waited)),
+                                  static_cast<std::uint64_t>(std::max<std::int64_t>(0, limitSeconds_))}}
+                    .line());
       nextSaid_ = Clock::now() + run_.limits_.waitingEvery;
     }
     const AppendRun& run_;
     const std::string what_;
+    const Wait wait_;
     const Clock::time_point started_;
     const Clock::time_point deadline_;
     const std::int64_t limitSeconds_;
@@ -259,7 +272,7 @@ class AppendRun {
       // never signalled, and given a bounded time to end.
       tryCall("cancel");
       const Waiting waiting(*this, "the carrier of phase " + std::string(facts.id) + " to end after its cancel",
-                            limits_.carrierCancel);
+                            Wait::machineEnd, limits_.carrierCancel);
       while (!carrier.status() && !waiting.over()) {
         carrier.waitFor(limits_.carrierPoll);
         if (!carrier.status()) waiting.pause(milliseconds(0));
@@ -357,8 +370,11 @@ class AppendRun {
     } catch (const std::exception&) {
       // The run already ended another way; this end only tidies up after it.
     }
+    // The drive goes back to this computer on a failure too: said as the
+    // run's own stage, so that nobody waits on a silent minute.
+    sayReturning();
     if (!closeTarget()) return;
-    const Waiting waiting(*this, "the drive's return to the host", limits_.hostReturn);
+    const Waiting waiting(*this, "the drive's return to the host", Wait::hostReturn, limits_.hostReturn);
     while (!waiting.over()) {
       const std::optional<Json> reply = tryCall("return");
       if (!operationEnded_.empty()) {
@@ -391,6 +407,9 @@ class AppendRun {
                                                                plan_.binding.profileDigest, system)) {
         timing("separate_cleanup_skipped_bound_same_writer_proof");
       } else {
+        // Said as a phase of its own, so that its machine's time is not
+        // taken for the stopped phase's.
+        printLine(ClientResultLine::phaseStart(plan_.operation, append_phase::kCleanup));
         runPhase(append_phase::kCleanup);
       }
     } catch (const std::exception&) {
@@ -403,7 +422,7 @@ class AppendRun {
   bool closeTarget() {
     if (daemonGone_) return daemonLost("close the drive");
     if (!operationEnded_.empty()) return operationEndedLine("close the drive");
-    const Waiting waiting(*this, "the daemon to close the drive", limits_.close);
+    const Waiting waiting(*this, "the daemon to close the drive", Wait::driveClose, limits_.close);
     while (!waiting.over()) {
       if (tryCall("close")) return true;
       if (daemonGone_) return daemonLost("close the drive");
@@ -413,8 +432,14 @@ class AppendRun {
     return false;
   }
 
-  bool daemonLost(const std::string& step) const {
+  // The loss goes to standard output too, once: no terminal report will
+  // say it.
+  bool daemonLost(const std::string& step) {
     errorLine("APPEND_CLIENT_DAEMON_LOST the daemon's socket is gone: nobody is left to " + step);
+    if (!endCausePrinted_) {
+      printLine(AppendClientEnd{plan_.operation, std::string(AppendClientEnd::kDaemonLost)}.line());
+      endCausePrinted_ = true;
+    }
     return false;
   }
 
@@ -441,6 +466,7 @@ class AppendRun {
   // A refusal said the operation can go no further: why, and its word.
   std::string operationEnded_;
   std::string operationEndedCause_;
+  bool returningSaid_ = false;
   bool endCausePrinted_ = false;
 };
 

@@ -876,8 +876,8 @@ TEST(AppendWatchTest, ReportsFailureUnlessTheClientEndedWellWithItsOwnCompletedR
       {"a stage the cleanup could not remove",
        terminalLine(kOperation, "FAILED_PRE_COMMIT", 1, {}, {{"cleanup", "FAILED_RETAIN_FOR_RECOVERY"}}),
        ExitStatus::exited(1),
-       "reason=the append ended FAILED_PRE_COMMIT; the unfinished copy could not be removed from the drive: inspect "
-       "it with the read inspector\n"},
+       "reason=the append ended FAILED_PRE_COMMIT; the unfinished copy could not be removed from the drive: the next "
+       "append onto it brings it back first (or inspect it with the read inspector)\n"},
       {"a bring-back that found a stage linked to a file outside it",
        terminalLine(kOperation, "FAILED_PRE_COMMIT", 0, {"CLEANUP_FAILED", "CLEANUP_GUEST_FAIL=STAGE_ENTRY_LINKED"},
                     {{"recovery", "FAILED_RETAIN_FOR_RECOVERY"}}),
@@ -899,6 +899,22 @@ TEST(AppendWatchTest, ReportsFailureUnlessTheClientEndedWellWithItsOwnCompletedR
        ExitStatus::exited(1),
        "reason=the append ended FAILED_PRE_COMMIT; the drive could not be brought back from the earlier append that "
        "did not finish, so it was not read\n"},
+      // The commit's machine lost after its first write: the durable
+      // commit moved the whole stage into place.
+      {"a durable commit whose stage was never cleaned",
+       terminalLine(kOperation, "COMMITTED_CLEANUP_FAILED", 3, {"COMMIT_FAILED"},
+                    {{"cleanup", "FAILED_RETAIN_FOR_RECOVERY"}}),
+       ExitStatus::exited(1),
+       "reason=the append ended COMMITTED_CLEANUP_FAILED: the new DCP was committed durably to the drive; a step "
+       "after the commit was not accepted; no unfinished copy is left on the drive: the commit moved the whole copy "
+       "into place\n"},
+      {"an uncertain commit whose stage was never cleaned",
+       terminalLine(kOperation, "UNCERTAIN_COMMIT", 3, {"COMMIT_FAILED"}, {{"cleanup", "FAILED_RETAIN_FOR_RECOVERY"}}),
+       ExitStatus::exited(1),
+       "reason=the append ended UNCERTAIN_COMMIT: the commit began and its durability was not proven, so the new "
+       "DCP may be on the drive whole or not at all; inspect the drive with the read inspector before using it or "
+       "appending to it; the next append onto this drive brings it back first: it keeps the new DCP if the commit reached the "
+       "drive, and removes the unfinished copy if it did not\n"},
       {"a durable commit whose final read failed",
        terminalLine(kOperation, "COMMITTED_CLEANUP_FAILED", 4, {"FINAL_READ_FAILED"}), ExitStatus::exited(1),
        "reason=the append ended COMMITTED_CLEANUP_FAILED: the new DCP was committed durably to the drive and is on "
@@ -964,7 +980,8 @@ TEST(AppendWatchTest, SaysTheDaemonCouldNotWriteTheAppendsStateWhenTheClientSaid
   bool completed = true;
   const std::string machine = watched(lines, ExitStatus::exited(1), completed);
   EXPECT_FALSE(completed);
-  EXPECT_NE(machine.find("APPEND_REPORT result=NONE bytes=0 seconds=12.3 commit= host_return= cause=JOURNAL_IO_FAILURE\n"),
+  // What the writer said it had copied counts as written.
+  EXPECT_NE(machine.find("APPEND_REPORT result=NONE bytes=4095 seconds=12.3 commit= host_return= cause=JOURNAL_IO_FAILURE\n"),
             std::string::npos)
       << machine;
   EXPECT_NE(machine.find("reason=the daemon could not write the append's state (JOURNAL_IO_FAILURE), so it recorded "
@@ -1002,6 +1019,81 @@ TEST(AppendWatchTest, SaysTheDaemonCouldNotWriteTheAppendsStateWhenTheClientSaid
     const std::string printed = watched(c.lines, ExitStatus::exited(1), completed);
     EXPECT_EQ(printed.find("JOURNAL_IO_FAILURE"), std::string::npos) << c.what << "\n" << printed;
   }
+}
+
+// The client's word that the daemon was lost names the loss and what the
+// drive may hold by how far the run got: nothing before the copy, a hidden
+// unfinished copy the next append removes once the copy began, the commit's
+// words once it began.
+TEST(AppendWatchTest, NamesALostDaemonAndWhatTheDriveMayHoldByHowFarTheRunGot) {
+  const std::string lost = AppendClientEnd{std::string(kOperation), std::string(AppendClientEnd::kDaemonLost)}.line();
+  const auto upTo = [&](const char* stage) {
+    std::vector<std::string> lines = clientLines("");
+    if (stage != nullptr) {
+      lines.erase(std::find_if(lines.begin(), lines.end(),
+                               [&](const std::string& line) { return line.starts_with(stage); }),
+                  lines.end());
+    }
+    lines.push_back(lost);
+    return lines;
+  };
+  const std::string head =
+      "reason=the daemon was lost during the append (DAEMON_LOST: it was killed or crashed), so it recorded nothing "
+      "more of the append and the client gave no terminal report (exit status 1)";
+  const struct {
+    const char* what;
+    std::vector<std::string> lines;
+    std::string words;
+  } cases[] = {
+      {"in the inspection", upTo("RORO_MORV_STAGE=COPYING"),
+       head + ": nothing was written to the drive; the daemon seals this append when it starts again\n"},
+      {"in the copy", upTo("RORO_MORV_STAGE=VERIFYING"),
+       head + ": the copy had begun, so an unfinished copy of the new DCP may be hidden on the drive, whose journal "
+              "may need replaying; what the drive held before is unchanged; the daemon seals this append when it "
+              "starts again, and the next append onto this drive brings it back first (the unfinished copy "
+              "removed)\n"},
+      {"after the commit began", upTo(nullptr),
+       head + " after the commit began: the new DCP may be on the drive; inspect the drive with the read inspector "
+              "before using it or appending to it; the daemon seals this append when it starts again, and the next "
+              "append onto this drive brings it back first\n"},
+  };
+  for (const auto& c : cases) {
+    bool completed = true;
+    const std::string printed = watched(c.lines, ExitStatus::exited(1), completed);
+    EXPECT_FALSE(completed) << c.what;
+    EXPECT_NE(printed.find(c.words), std::string::npos) << c.what << "\n" << printed;
+    EXPECT_NE(printed.find("cause=DAEMON_LOST"), std::string::npos) << c.what << "\n" << printed;
+  }
+}
+
+// The client's waits reach both forms as their records; a stale progress
+// sample shows what was done then, with no rate and no time left.
+TEST(AppendWatchTest, ShowsTheClientsWaitsAndNoEstimateFromAStaleSample) {
+  using AppendProgressRecord::Wait;
+  std::vector<std::string> lines = clientLines("");
+  lines.push_back(AppendClientWait{std::string(kOperation), {Wait::hostReturn, 20, 180}}.line());
+  lines.push_back(AppendClientWait{"11111111-2222-4333-8444-555555555555", {Wait::hostReturn, 30, 180}}.line());
+  bool completed = true;
+  const std::string machine = watched(lines, ExitStatus::exited(1), completed);
+  EXPECT_NE(machine.find("\nAPPEND_WAITING HOST_RETURN waited=20 limit=180\n"), std::string::npos) << machine;
+  EXPECT_EQ(machine.find("waited=30"), std::string::npos) << "another operation's wait\n" << machine;
+
+  std::ostringstream out;
+  AppendWatch watch(std::string(kOperation), out, AppendWatch::Form::person);
+  const std::string op = " operation=" + std::string(kOperation);
+  watch.line("APPEND_NATIVE_PHASE_START" + op + " phase=1");
+  // Taken 1 s into the phase, but it comes long after: the phase's clock
+  // began 40 s before this sample's.
+  watch.line("RORO_MORV_PROGRESS=COPYING completed_bytes=2048 total_bytes=4096" + op +
+             " attempt=a target_digest=t generation=g source_digest=s profile_digest=p phase=1 phase_id=WRITER "
+             "sequence=2 elapsed_seconds=-40 phase_complete=0");
+  watch.line(lines[lines.size() - 2]);
+  const std::string person = out.str();
+  EXPECT_NE(person.find("copied 50% (0.0 of 0.0 MiB)\n"), std::string::npos) << person;
+  EXPECT_EQ(person.find("left"), std::string::npos) << person;
+  EXPECT_NE(person.find("APPEND: giving the drive back to this computer (about a minute; 20 s so far, at most 180 s)"),
+            std::string::npos)
+      << person;
 }
 
 // A cleanup before the run brought back earlier appends: the user is told

@@ -18,16 +18,20 @@ namespace {
 constexpr std::string_view kOperationPrefix = "operation-";
 constexpr std::string_view kOperationSuffix = ".json";
 
-bool enrolled(const AppendDispatchReport& report, std::string_view phase) {
+// A phase that may have run: enrolled in the report, or admitted before its
+// machine started (the operation file names it before the machine gets the
+// drive, so a daemon lost meanwhile still knows it).
+bool mayHaveRun(const AppendDispatchReport& report, const std::vector<std::string>& admitted, std::string_view phase) {
   return std::any_of(report.consumers.begin(), report.consumers.end(),
-                     [&](const AppendConsumerRecord& record) { return record.phase == phase; });
+                     [&](const AppendConsumerRecord& record) { return record.phase == phase; }) ||
+         std::find(admitted.begin(), admitted.end(), phase) != admitted.end();
 }
 
-std::string failureResultAfterLoss(const AppendDispatchReport& report) {
+std::string failureResultAfterLoss(const AppendDispatchReport& report, const std::vector<std::string>& admitted) {
   if (report.durability || report.commitState == "COMMIT_DURABLE") {
     return report.finalResult == "COMMITTED_RETURN_FAILED" ? report.finalResult : "COMMITTED_CLEANUP_FAILED";
   }
-  if (report.commitState == "UNCERTAIN_COMMIT" || enrolled(report, "COMMIT")) return "UNCERTAIN_COMMIT";
+  if (report.commitState == "UNCERTAIN_COMMIT" || mayHaveRun(report, admitted, "COMMIT")) return "UNCERTAIN_COMMIT";
   return "FAILED_PRE_COMMIT";
 }
 
@@ -45,15 +49,29 @@ bool present(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &status) == 0;
 }
 
-// The operation's last report, when its file is one the daemon wrote for
-// that very operation.
-std::optional<AppendDispatchReport> lastReport(int folder, const std::string& name, const std::string& operationId) {
+struct LastRecord {
+  AppendDispatchReport report;
+  std::vector<std::string> admitted;
+};
+
+// The operation's last report and the phases admitted by then, when its
+// file is one the daemon wrote for that very operation. A file written
+// before phases were recorded names none.
+std::optional<LastRecord> lastRecord(int folder, const std::string& name, const std::string& operationId) {
   const std::optional<Json> document = documentAt(folder, name);
   if (!document || !document->is_object() || !document->contains("report")) return std::nullopt;
   try {
-    AppendDispatchReport report = reportFromJson(document->at("report"));
-    if (report.binding.operationId != operationId) return std::nullopt;
-    return report;
+    LastRecord last{.report = reportFromJson(document->at("report")), .admitted = {}};
+    if (last.report.binding.operationId != operationId) return std::nullopt;
+    const auto admitted = document->find(kAppendAdmittedPhasesKey);
+    if (admitted != document->end()) {
+      if (!admitted->is_array()) return std::nullopt;
+      for (const Json& phase : *admitted) {
+        if (!phase.is_string()) return std::nullopt;
+        last.admitted.push_back(phase.get<std::string>());
+      }
+    }
+    return last;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -62,17 +80,17 @@ std::optional<AppendDispatchReport> lastReport(int folder, const std::string& na
 }  // namespace
 
 AppendDispatchReport appendInterruptedReport(const AppendDispatchReport& last, const std::string& receiptId,
-                                             const std::string& timestamp) {
+                                             const std::string& timestamp, const std::vector<std::string>& admitted) {
   AppendDispatchReport report = last;
-  report.finalResult = failureResultAfterLoss(last);
+  report.finalResult = failureResultAfterLoss(last, admitted);
   if (report.finalResult == "UNCERTAIN_COMMIT") report.commitState = "UNCERTAIN_COMMIT";
   report.diagnostics.emplace_back(kAppendBrokerLost);
   if (report.hostReturn != "FAILED") report.diagnostics.emplace_back("HOST_RETURN_BROKER_LOST");
   report.hostReturn = "FAILED";
-  // A writer that ran and whose stage nobody proved removed may have left
-  // it on the drive.
+  // A writer that ran, or was admitted to run, and whose stage nobody
+  // proved removed may have left it on the drive.
   const auto cleanup = report.staging.find("cleanup");
-  if (enrolled(report, "WRITER") && (cleanup == report.staging.end() || cleanup->second != "PASS_OPERATION_STAGE_REMOVED")) {
+  if (mayHaveRun(report, admitted, "WRITER") && (cleanup == report.staging.end() || cleanup->second != "PASS_OPERATION_STAGE_REMOVED")) {
     report.staging["cleanup"] = "FAILED_RETAIN_FOR_RECOVERY";
   }
   const bool physical = report.scope == "PHYSICAL";
@@ -126,8 +144,8 @@ std::vector<AppendInterruptedSeal> sealInterruptedAppends(const std::filesystem:
     const std::filesystem::path receiptPath = receipts / (operationId + "-receipt.json");
     const std::filesystem::path reportPath = receipts / (operationId + "-report.json");
     if (present(reportPath)) continue;
-    std::optional<AppendDispatchReport> last = lastReport(folder.get(), name, operationId);
-    if (!last || last->receipt) continue;
+    std::optional<LastRecord> last = lastRecord(folder.get(), name, operationId);
+    if (!last || last->report.receipt) continue;
     if (::mkdir(receipts.c_str(), 0700) != 0 && errno != EEXIST) {
       AppendDispatchError error(AppendDispatchErrorCode::receipt);
       error.setDetail("mkdir " + receipts.string() + ": errno " + std::to_string(errno));
@@ -140,7 +158,7 @@ std::vector<AppendInterruptedSeal> sealInterruptedAppends(const std::filesystem:
       const UniqueFd receiptsFd = openDirectory(receipts);
       const std::optional<Json> receipt = documentAt(receiptsFd.get(), operationId + "-receipt.json");
       if (!receipt) continue;
-      report = *last;
+      report = last->report;
       try {
         report.receipt = receiptFromJson(*receipt);
       } catch (const std::exception&) {
@@ -151,7 +169,7 @@ std::vector<AppendInterruptedSeal> sealInterruptedAppends(const std::filesystem:
       report.hostReturn = report.receipt->hostReturnResult;
       report.operationCompletedAt = report.receipt->timestamp;
     } else {
-      report = appendInterruptedReport(*last, Uuid::random().lowercase(), appendTime());
+      report = appendInterruptedReport(last->report, Uuid::random().lowercase(), appendTime(), last->admitted);
       appendPersist(asBytes(appendDocumentText(toJson(*report.receipt))), receiptPath, 0600, IfExists::refuse);
     }
     appendPersist(asBytes(appendDocumentText(toJson(report))), reportPath, 0600, IfExists::refuse);

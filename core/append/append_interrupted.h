@@ -22,13 +22,22 @@ struct AppendInterruptedSeal {
   std::string terminalReason;
 };
 
+// The operation file's member listing, in order, every phase the daemon
+// admitted for the operation ("WRITER", ...). It is written durably before
+// the phase's machine is started, so it names a phase that may have written
+// even when the daemon is lost before the phase enrolled in the report.
+inline constexpr std::string_view kAppendAdmittedPhasesKey = "admittedPhases";
+
 // The report sealed for an operation whose daemon was lost while its last
-// `report` stood: the failure result its commit state calls for (a commit
-// phase enrolled without a proven durable commit is uncertain), the host
+// `report` stood, with the phases `admitted` by then: the failure result its
+// commit state calls for (a commit phase enrolled or admitted without a
+// proven durable commit is uncertain), the stage kept for recovery when a
+// writer enrolled or was admitted and no removal was proven, the host
 // return failed, and only what the daemon's death proves (its own master
 // descriptor closed) claimed in the receipt.
 AppendDispatchReport appendInterruptedReport(const AppendDispatchReport& report, const std::string& receiptId,
-                                             const std::string& timestamp);
+                                             const std::string& timestamp,
+                                             const std::vector<std::string>& admitted = {});
 
 // Seals every unsealed operation under `stateFolder`, writing the receipt
 // and the report that embeds it into "receipts/" (never replacing a file;

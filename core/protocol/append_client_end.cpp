@@ -1,6 +1,7 @@
 #include "core/protocol/append_client_end.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "core/protocol/id_list.h"
 #include "platform/lines.h"
@@ -31,7 +32,7 @@ std::optional<AppendClientEnd> AppendClientEnd::read(std::string_view line) {
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view operation = rest.substr(0, at);
   const std::string_view cause = rest.substr(at + kCause.size());
-  if (!oneWord(operation) || cause != kJournalIoFailure) return std::nullopt;
+  if (!oneWord(operation) || (cause != kJournalIoFailure && cause != kDaemonLost)) return std::nullopt;
   return AppendClientEnd{std::string(operation), std::string(cause)};
 }
 
@@ -79,6 +80,40 @@ std::optional<AppendClientRecovered> AppendClientRecovered::read(std::string_vie
                           }) &&
                           (record.kept.empty() || record.journalReplayed);
   if (!consistent || record.line() != line) return std::nullopt;
+  return record;
+}
+
+namespace {
+
+constexpr std::string_view kWaitHead = "APPEND_CLIENT_WAIT operation=";
+
+std::optional<std::uint64_t> seconds(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string AppendClientWait::line() const {
+  return std::string(kWaitHead) + operation + " wait=" + std::string(AppendProgressRecord::waitWord(waiting.wait)) +
+         " waited=" + std::to_string(waiting.waited) + " limit=" + std::to_string(waiting.limit);
+}
+
+std::optional<AppendClientWait> AppendClientWait::read(std::string_view line) {
+  if (!line.starts_with(kWaitHead)) return std::nullopt;
+  const std::vector<std::string_view> words = splitWords(line.substr(kWaitHead.size()), ' ');
+  if (words.size() != 4 || !oneWord(words[0])) return std::nullopt;
+  const auto word = valueOf(words[1], "wait=");
+  const std::optional<AppendProgressRecord::Wait> wait = word ? AppendProgressRecord::waitOfWord(*word) : std::nullopt;
+  const std::optional<std::uint64_t> waited = seconds(valueOf(words[2], "waited="));
+  const std::optional<std::uint64_t> limit = seconds(valueOf(words[3], "limit="));
+  if (!wait || !waited || !limit) return std::nullopt;
+  AppendClientWait record{std::string(words[0]), {*wait, *waited, *limit}};
+  // One spelling only: no sign, no leading zero, no second space.
+  if (record.line() != line) return std::nullopt;
   return record;
 }
 

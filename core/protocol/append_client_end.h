@@ -3,6 +3,11 @@
 //
 //   APPEND_CLIENT_ENDED operation=<id> cause=<cause>
 //   APPEND_CLIENT_RECOVERED operation=<id> earlier=<ids> journal=REPLAYED|CLEAN[ kept=<ids>][ not_found=<ids>]
+//   APPEND_CLIENT_WAIT operation=<id> wait=<wait> waited=<s> limit=<s>
+//
+// <wait> is a wait's word of the progress records (HOST_RETURN, ...), <s>
+// whole seconds; the client says a wait at its start and every ten seconds
+// while it lasts.
 //
 // <ids> is one identifier or several joined by commas.
 //
@@ -15,12 +20,18 @@
 #include <string_view>
 #include <vector>
 
+#include "core/protocol/append_progress_record.h"
+
 namespace morve {
 
 struct AppendClientEnd {
   // The daemon refused the append's state files: it can record nothing more
   // of the operation, so no receipt will come.
   static constexpr std::string_view kJournalIoFailure = "JOURNAL_IO_FAILURE";
+  // The daemon's socket went away mid-append (it was killed or crashed):
+  // nobody is left to finish, seal or give back the append; the daemon
+  // seals it when it starts again.
+  static constexpr std::string_view kDaemonLost = "DAEMON_LOST";
 
   std::string operation;
   std::string cause;
@@ -51,6 +62,19 @@ struct AppendClientRecovered {
   static std::optional<AppendClientRecovered> read(std::string_view line);
 
   bool operator==(const AppendClientRecovered&) const = default;
+};
+
+// A bounded wait of the client's: what it waits for, how long it has, and
+// its limit.
+struct AppendClientWait {
+  std::string operation;
+  AppendProgressRecord::Waiting waiting;
+
+  std::string line() const;
+  // The record of one whole line; nothing for any other line.
+  static std::optional<AppendClientWait> read(std::string_view line);
+
+  bool operator==(const AppendClientWait&) const = default;
 };
 
 }  // namespace morve

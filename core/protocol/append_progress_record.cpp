@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "core/model/append_phase.h"
@@ -25,6 +26,13 @@ constexpr std::string_view kRecovered = "APPEND_RECOVERED";
 constexpr std::string_view kReport = "APPEND_REPORT";
 constexpr std::string_view kPass = "APPEND_PASS";
 constexpr std::string_view kFailed = "APPEND_FAILED";
+constexpr std::string_view kWaiting = "APPEND_WAITING";
+
+constexpr std::pair<Wait, std::string_view> kWaitWords[] = {{Wait::hostReturn, "HOST_RETURN"},
+                                                            {Wait::driveClose, "DRIVE_CLOSE"},
+                                                            {Wait::machineEnd, "MACHINE_END"},
+                                                            {Wait::phase, "PHASE"},
+                                                            {Wait::copyStalled, "COPY_STALLED"}};
 
 // A control byte or a backslash as "\xNN", and a space too inside a word
 // (a reason runs to the line's end and keeps its spaces).
@@ -156,7 +164,53 @@ std::optional<Record> reportRecord(const std::vector<std::string_view>& parts) {
                 std::string(*cause)};
 }
 
+std::optional<Record> waitingRecord(const std::vector<std::string_view>& parts) {
+  if (parts.size() != 4) return std::nullopt;
+  const std::optional<Wait> wait = waitOfWord(parts[1]);
+  const auto waited = field(parts[2], "waited");
+  const auto limit = field(parts[3], "limit");
+  if (!wait || !waited || !limit) return std::nullopt;
+  const std::optional<std::uint64_t> waitedSeconds = number(*waited);
+  const std::optional<std::uint64_t> limitSeconds = number(*limit);
+  // One spelling of each number: no leading zero.
+  if (!waitedSeconds || !limitSeconds || std::to_string(*waitedSeconds) != *waited ||
+      std::to_string(*limitSeconds) != *limit) {
+    return std::nullopt;
+  }
+  return Waiting{*wait, *waitedSeconds, *limitSeconds};
+}
+
 }  // namespace
+
+std::string_view waitWord(Wait wait) {
+  for (const auto& [each, word] : kWaitWords) {
+    if (each == wait) return word;
+  }
+  return "PHASE";
+}
+
+std::optional<Wait> waitOfWord(std::string_view word) {
+  for (const auto& [each, known] : kWaitWords) {
+    if (known == word) return each;
+  }
+  return std::nullopt;
+}
+
+std::string waitingWords(const Waiting& waiting) {
+  const std::string waited = std::to_string(waiting.waited) + " s";
+  const std::string limit = std::to_string(waiting.limit) + " s";
+  switch (waiting.wait) {
+    case Wait::hostReturn:
+      return "giving the drive back to this computer (about a minute; " + waited + " so far, at most " + limit + ")";
+    case Wait::driveClose: return "waiting for the daemon to close the drive (" + waited + " so far, at most " + limit + ")";
+    case Wait::machineEnd:
+      return "waiting for the phase's machine to end after its cancel (" + waited + " so far; it is killed after " +
+             limit + ")";
+    case Wait::copyStalled: return "the copy has not moved for " + waited + "; it is stopped after " + limit;
+    case Wait::phase: break;
+  }
+  return "still running, nothing new to show for " + waited + " (its machine is stopped once silent for " + limit + ")";
+}
 
 std::optional<std::string_view> phaseName(int phase) {
   const append_phase::Phase* known = append_phase::byNumber(phase);
@@ -198,6 +252,10 @@ std::string machineLine(const Record& record) {
              " bytes=" + std::to_string(r.bytes) + " seconds=" + seconds + " commit=" + escaped(r.commit) +
              " host_return=" + escaped(r.hostReturn) + (r.cause.empty() ? "" : " cause=" + escaped(r.cause));
     }
+    std::string operator()(const Waiting& r) const {
+      return std::string(kWaiting) + " " + std::string(waitWord(r.wait)) + " waited=" + std::to_string(r.waited) +
+             " limit=" + std::to_string(r.limit);
+    }
     std::string operator()(const Passed& r) const { return std::string(kPass) + " operation=" + escaped(r.operation); }
     std::string operator()(const Failed& r) const {
       return std::string(kFailed) + " operation=" + escaped(r.operation) + " reason=" + escapedReason(r.reason);
@@ -225,6 +283,7 @@ std::optional<Record> readMachineLine(std::string_view line) {
   if (kind == kVerdict) return verdictRecord(parts);
   if (kind == kReport) return reportRecord(parts);
   if (kind == kRecovered) return recoveredRecord(parts);
+  if (kind == kWaiting) return waitingRecord(parts);
   if (kind == kCancelRequested || kind == kCancelRejected || kind == kActivationAck || kind == kPass) {
     return operationRecord(kind, parts);
   }

@@ -11,10 +11,19 @@
 //   APPEND_CANCEL_REJECTED operation=<id>
 //   APPEND_ACTIVATION_ACK operation=<id>
 //   APPEND_RECOVERED earlier=<ids> journal=REPLAYED|CLEAN[ kept=<ids>][ not_found=<ids>]
+//   APPEND_WAITING <wait> waited=<s> limit=<s>
 //   APPEND_REPORT result=<r> bytes=<n> seconds=<s.s> commit=<c> host_return=<h> [cause=<why>]
 //   APPEND_PASS operation=<id>
 //   APPEND_FAILED operation=<id> reason=<text to the line's end>
 //
+// <wait> is what the run waits for: HOST_RETURN (the drive's return to
+// this computer), DRIVE_CLOSE (the daemon closing the drive), MACHINE_END
+// (a phase's machine ending after its cancel), PHASE (the running phase's
+// machine, heard nothing new from), COPY_STALLED (the running phase's bytes,
+// which have not moved). <s> are whole seconds: how long it has waited, and
+// the limit at which the wait ends (for PHASE and COPY_STALLED, the silence
+// after which the machine is stopped). A waiting record comes at least
+// every ten seconds while the wait lasts.
 // <ids> is one identifier or several joined by commas. <n> is the phase's
 // number in append_phase::kPhases, <phase> its name. The texts inside a
 // record are printed escaped (no line feed, no control character), so no
@@ -77,6 +86,22 @@ struct Recovered {
   std::vector<std::string> notFound;
   bool operator==(const Recovered&) const = default;
 };
+enum class Wait { hostReturn, driveClose, machineEnd, phase, copyStalled };
+struct Waiting {
+  Wait wait = Wait::phase;
+  std::uint64_t waited = 0;
+  std::uint64_t limit = 0;
+  bool operator==(const Waiting&) const = default;
+};
+// The word of a wait ("HOST_RETURN"), and the wait of a word; nothing for
+// any other word.
+std::string_view waitWord(Wait wait);
+std::optional<Wait> waitOfWord(std::string_view word);
+// What the wait is, in the words Marnock and the application show:
+// "giving the drive back to this computer (about a minute; 20 s so far, at
+// most 180 s)".
+std::string waitingWords(const Waiting& waiting);
+
 // The client's terminal report: its final result ("COMPLETE",
 // "FAILED_PRE_COMMIT", "NONE" when it gave none), the bytes it wrote, the
 // run's seconds, its commit state and host return; without a report, the
@@ -101,7 +126,7 @@ struct Failed {
 };
 
 using Record = std::variant<Stage, PhaseStarted, PhaseBytes, PhaseRetired, PhaseVerdict, CancelRequested,
-                            CancelRejected, ActivationAcknowledged, Recovered, Report, Passed, Failed>;
+                            CancelRejected, ActivationAcknowledged, Recovered, Report, Passed, Failed, Waiting>;
 
 // The phase's name ("WRITER"); nothing outside the six.
 std::optional<std::string_view> phaseName(int phase);

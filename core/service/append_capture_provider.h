@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/append/append_dispatcher.h"
 #include "core/append/append_orphan_cleanup.h"
@@ -142,6 +143,11 @@ class AppendCaptureProvider final : public S4AppendCapturePort {
   Bytes progressReply() const;
   Bytes timingReply() const;
   void writeOperationFile(const std::string& action, const Json& report);
+  // The phases admitted for the current operation and attempt, and the
+  // admission of one that may write, on record in the operation file
+  // before this returns (refused as a state write is when it cannot be).
+  const std::vector<std::string>& admittedPhases();
+  void admitPhase(const std::string& phase);
   // Runs `write` of the state folder's `what`; a refusal of the disk
   // becomes journalIO (the append failed with JOURNAL_IO_FAILURE and a
   // daemon log line saying which file and why).
@@ -173,8 +179,12 @@ class AppendCaptureProvider final : public S4AppendCapturePort {
   Bytes reference_;
   std::optional<Bytes> baseline_;
   std::uint64_t rdev_ = 0;
-  // The report last written to the operation file.
+  // The report and admitted phases last written to the operation file.
   std::optional<Json> writtenReport_;
+  // The operation and attempt ("<operation> <attempt>") the admitted
+  // phases are of.
+  std::string admittedFor_;
+  std::vector<std::string> admittedPhases_;
 };
 
 // The retirement hook a phase transport is made with: the installed

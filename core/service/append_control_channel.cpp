@@ -2,12 +2,16 @@
 // document passes, "register", the owner check and the eight further
 // actions, each answered with the state, progress or timing reply; the
 // operation file follows the report.
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/append/append_durable.h"
+#include "core/append/append_interrupted.h"
 #include "core/live/append_handover.h"
 #include "core/live/batch_control.h"
+#include "core/model/append_phase.h"
 #include "core/model/broker_error.h"
 #include "core/service/append_capture_provider.h"
 #include "core/service/s4b_provider.h"
@@ -163,6 +167,13 @@ void AppendCaptureProvider::start(const Request& request) {
   // start before the drive was read.
   const bool recovery = phase->get<std::int64_t>() == 5 && dispatcher_->recoveryForAdmission(5).has_value();
   require(phase->get<std::int64_t>() == 0 || recovery || baseline_.has_value(), Code::outOfOrder);
+  // A phase that may write is on record before its machine can start (the
+  // runtime client starts it only once this start is answered): a daemon
+  // lost at any moment after leaves an operation file that names it, and
+  // the seal at the next start keeps its stage for recovery.
+  const append_phase::Phase* facts = append_phase::byNumber(static_cast<int>(phase->get<std::int64_t>()));
+  require(facts != nullptr, Code::outOfOrder);
+  if (facts->mayWrite) admitPhase(std::string(facts->id));
   const Json& admitted = request.document;
   // The admission checks the phase's initial RAM disk in a child process:
   // the batch provider's lock is let go meanwhile. This provider's state
@@ -232,12 +243,40 @@ Bytes AppendCaptureProvider::timingReply() const {
   return written(Json{{"accepted", true}, {"timing", dispatcher_->timingSnapshot()}});
 }
 
-// Written when the report changed since the last version, never merely
-// because the client asked for the status again.
+// The phases admitted for the dispatcher's operation, in order.
+const std::vector<std::string>& AppendCaptureProvider::admittedPhases() {
+  const AppendDispatchBinding& binding = dispatcher_->binding();
+  const std::string key = binding.operationId + " " + binding.attemptId;
+  if (admittedFor_ != key) {
+    admittedFor_ = key;
+    admittedPhases_.clear();
+  }
+  return admittedPhases_;
+}
+
+void AppendCaptureProvider::admitPhase(const std::string& phase) {
+  const std::vector<std::string>& admitted = admittedPhases();
+  if (std::find(admitted.begin(), admitted.end(), phase) != admitted.end()) return;
+  admittedPhases_.push_back(phase);
+  try {
+    writeOperationFile("admit", toJson(dispatcher_->snapshot()));
+  } catch (...) {
+    // Not on record: the phase may not run.
+    admittedPhases_.pop_back();
+    throw;
+  }
+}
+
+// Written when the report or the admitted phases changed since the last
+// version, never merely because the client asked for the status again;
+// durable (written, flushed and published whole) before this returns.
 void AppendCaptureProvider::writeOperationFile(const std::string& action, const Json& report) {
-  if (writtenReport_ == report) return;
+  const Json admitted = admittedPhases();
+  const Json recorded{{"admitted", admitted}, {"report", report}};
+  if (writtenReport_ == recorded) return;
   const AppendDispatchBinding& binding = dispatcher_->binding();
   const Json document{{"action", action},
+                      {std::string(kAppendAdmittedPhasesKey), admitted},
                       {"attemptId", binding.attemptId},
                       {"operationId", binding.operationId},
                       {"report", report},
@@ -246,7 +285,7 @@ void AppendCaptureProvider::writeOperationFile(const std::string& action, const 
   writeStateFile("operation file", [&] {
     appendPersist(asBytes(text), stateFolder_ / ("operation-" + binding.operationId + ".json"));
   });
-  writtenReport_ = report;
+  writtenReport_ = recorded;
 }
 
 }  // namespace morve

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -31,8 +32,10 @@ void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 
 }  // namespace
 
-FaultAtPhase::FaultAtPhase(int phase, bool afterFirstWrite, std::string device, Strike strike)
+FaultAtPhase::FaultAtPhase(int phase, bool afterFirstWrite, std::string device, Strike strike,
+                           std::uint64_t afterBytes)
     : afterFirstWrite_(afterFirstWrite),
+      afterBytes_(afterBytes),
       started_(phaseLine(phase, "STARTED")),
       retired_(phaseLine(phase, "RETIRED")),
       device_(std::move(device)),
@@ -53,12 +56,21 @@ void FaultAtPhase::await(pid_t marnock) {
   std::vector<pid_t> machines;
   while (!over_ && (machines = descendantsOf(marnock, "qemu-system")).empty()) pause();
   if (over_) return;
-  if (afterFirstWrite_) {
+  if (afterFirstWrite_ || afterBytes_ != 0) {
     const std::uint64_t before = sectorsWritten(device_);
-    while (!over_ && sectorsWritten(device_) == before) pause();
+    const std::uint64_t sectors = std::max<std::uint64_t>(1, (afterBytes_ + 511) / 512);
+    while (!over_ && sectorsWritten(device_) - before < sectors) pause();
     if (over_) return;
   }
   struck_ = strike_(marnock, machines);
+}
+
+double longestGap(const MarnockRun& run) {
+  double longest = 0;
+  for (std::size_t index = 1; index < run.lines.size(); ++index) {
+    longest = std::max(longest, run.lines[index].seconds - run.lines[index - 1].seconds);
+  }
+  return longest;
 }
 
 std::optional<std::string> reportedResult(const MarnockRun& run) {
@@ -83,12 +95,23 @@ namespace {
 
 constexpr std::uint64_t kPictureBytes = 1ULL << 20;
 constexpr std::uint64_t kSoundBytes = 256ULL << 10;
+// A DCP B the fault strikes inside: half again what the fault waits for.
+std::uint64_t addedPictureBytes(const FaultCase& c) {
+  return c.writtenBytes == 0 ? kPictureBytes : c.writtenBytes + c.writtenBytes / 2;
+}
+
+// Each row's longest silence of Marnock's, for the table's closing figures.
+void sayLongestGap(const char* row, const char* run, const MarnockRun& marnock) {
+  std::printf("MARNOCK_LONGEST_GAP row=%s run=%s seconds=%.1f lines=%zu\n", row, run, longestGap(marnock),
+              marnock.lines.size());
+  std::fflush(stdout);
+}
 
 }  // namespace
 
 AppendFaultRoad::AppendFaultRoad()
     : AppendRoad({.held = heldDcp(kPictureBytes, kSoundBytes, "A_"),
-                  .added = addedDcp(kPictureBytes, kSoundBytes, "B_"),
+                  .added = addedDcp(addedPictureBytes(GetParam()), kSoundBytes, "B_"),
                   .sticks = 2}) {}
 
 void AppendFaultRoad::SetUp() {
@@ -146,8 +169,10 @@ MarnockRun AppendFaultRoad::faultedRun(bool& struck) {
   const AppendJob job = appendJob(dcpB_, inspection.report, "append");
   MarnockRun run;
   {
-    FaultAtPhase fault(c.phase, c.afterFirstWrite, sticks_->loopDevice(0),
-                       [&](pid_t marnock, const std::vector<pid_t>& machines) { return strike(job.work, marnock, machines); });
+    FaultAtPhase fault(
+        c.phase, c.afterFirstWrite, sticks_->loopDevice(0),
+        [&](pid_t marnock, const std::vector<pid_t>& machines) { return strike(job.work, marnock, machines); },
+        c.writtenBytes);
     run = runMarnockAppend(*root_, job, [&](const MarnockLine& line) {
       fault(line);
       // Told of the failure, the user makes room on the full disk while
@@ -158,6 +183,7 @@ MarnockRun AppendFaultRoad::faultedRun(bool& struck) {
     struck = fault.struck();
   }
   if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << run.output();
+  sayLongestGap(c.name, "faulted", run);
   EXPECT_TRUE(struck) << "the fault never struck\n" << run.output();
   if (!struck) return run;
   if (c.fault == Fault::killDaemon) {
@@ -197,6 +223,7 @@ void AppendFaultRoad::nextAppendFromAnotherSession(const MarnockRun& faulted) {
   AppendJob next = appendJob(dcpC_, inspection.report, "append-next");
   next.freshLogin = true;
   const MarnockRun run = runMarnockAppend(*root_, next);
+  sayLongestGap(GetParam().name, "next", run);
   ASSERT_EQ(run.status, 0) << run.output() << "\nSabrette's inspection before it (status " << inspection.status
                            << "):\n"
                            << inspection.errors << inspection.output << "\nthe faulted run:\n"
@@ -220,19 +247,23 @@ void AppendFaultRoad::expectTheRecoveryWords(const MarnockRun& faulted, const Ma
     if (read && std::holds_alternative<record::Recovered>(*read)) recovered = std::get<record::Recovered>(*read);
   }
   const std::string operation = appendOperationOf(faulted);
-  if (!recovered || std::find(recovered->earlier.begin(), recovered->earlier.end(), operation) ==
-                        recovered->earlier.end()) {
-    return;
-  }
-  const auto among = [&](const std::vector<std::string>& ids) {
+  const auto named = [&](const std::vector<std::string>& ids) {
     return std::find(ids.begin(), ids.end(), operation) != ids.end();
   };
+  if (GetParam().writtenBytes != 0) {
+    // The fault struck with part of B on the drive: its stage was there,
+    // and the bring-back removed it.
+    EXPECT_TRUE(recovered && named(recovered->earlier) && !named(recovered->kept) && !named(recovered->notFound))
+        << (recovered ? record::machineLine(*recovered) : std::string("no APPEND_RECOVERED line")) << "\n"
+        << next.output();
+  }
+  if (!recovered || !named(recovered->earlier)) return;
   // A drive that holds B after the bring-back had no stage of B left to
   // remove: the rename had reached the drive, or the journal replay finished it.
   const bool holdsB = listsB(entriesOn(sticks_->image(0)));
   const std::string said = record::machineLine(*recovered);
-  if (holdsB) EXPECT_TRUE(among(recovered->kept) || among(recovered->notFound)) << said;
-  if (among(recovered->kept)) EXPECT_TRUE(holdsB) << said;
+  if (holdsB) EXPECT_TRUE(named(recovered->kept) || named(recovered->notFound)) << said;
+  if (named(recovered->kept)) EXPECT_TRUE(holdsB) << said;
 }
 
 void AppendFaultRoad::expectTheDriveProven(const MarnockRun& run) const {

@@ -38,7 +38,9 @@ class FaultAtPhase {
  public:
   // `strike` gets Marnock's process and the phase's machines; true when it struck.
   using Strike = std::function<bool(pid_t marnock, const std::vector<pid_t>& machines)>;
-  FaultAtPhase(int phase, bool afterFirstWrite, std::string device, Strike strike);
+  // With `afterBytes`, it waits instead until that many bytes were written
+  // to the device since the machine appeared.
+  FaultAtPhase(int phase, bool afterFirstWrite, std::string device, Strike strike, std::uint64_t afterBytes = 0);
   ~FaultAtPhase() { end(); }
   FaultAtPhase(const FaultAtPhase&) = delete;
   FaultAtPhase& operator=(const FaultAtPhase&) = delete;
@@ -51,6 +53,7 @@ class FaultAtPhase {
   void await(pid_t marnock);
 
   const bool afterFirstWrite_;
+  const std::uint64_t afterBytes_;
   const std::string started_;
   const std::string retired_;
   const std::string device_;
@@ -87,11 +90,18 @@ struct FaultCase {
   // What a line of Marnock's says, or nullptr when it says nothing.
   const char* reason;
   Added added;
+  // The fault waits until the phase's machine has put at least this many
+  // bytes on the drive (then DCP B is large enough to be mid-copy there),
+  // and the next append must say it removed the stage this left.
+  std::uint64_t writtenBytes = 0;
 };
 
 // Named in test listings by its case.
 inline void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 inline std::string caseName(const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; }
+
+// The longest time between two lines of `run`, in seconds.
+double longestGap(const MarnockRun& run);
 
 // One case's road. Each case has its own root, daemon and sticks, so ctest
 // runs them side by side.

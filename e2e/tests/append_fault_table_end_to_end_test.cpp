@@ -60,6 +60,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "UNCERTAIN_COMMIT|COMMITTED_CLEANUP_FAILED", "may be on the drive", Added::either},
         // The daemon seals the receipt once the disk has room again, and
         // the next append brings the drive back from what it names.
+        // Killed with at least 32 MiB of B on the stick: the operation file
+        // named the writer before its machine started, so the restarted
+        // daemon keeps its stage for the next append to remove.
+        FaultCase{"DaemonKilledWithPartOfTheCopyOnTheStick", Fault::killDaemon, 1, false, "NONE", "the daemon was lost",
+                  Added::absent, 32ULL << 20},
         FaultCase{"StateDiskFullInTheWriter", Fault::fillStateDisk, 1, false, "NONE",
                   "the daemon could not write the append's state (JOURNAL_IO_FAILURE)", Added::absent}),
     caseName);

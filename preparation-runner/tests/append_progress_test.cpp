@@ -63,6 +63,23 @@ TEST(AppendProgress, FollowsThePhasesAndEndsInAPresentedResultTheApplicationAcce
   EXPECT_EQ((*result)["morvReport"]["reports"][0]["timings"]["total"], "00:00:12");
 }
 
+// A wait shows in the live state in Marnock's words while it is the last
+// thing Marnock said, and goes once the run moves on.
+TEST(AppendProgress, ShowsTheRunsWaitUntilItMovesOn) {
+  AppendProgress progress;
+  feed(progress, "APPEND_PHASE 1 WRITER STARTED\nAPPEND_PHASE 1 WRITER 1024/4096 BYTES\n"
+                 "APPEND_WAITING COPY_STALLED waited=30 limit=120\n");
+  EXPECT_EQ(progress.live(), (Json{{"phase", "Copying"},
+                                   {"completedBytes", 1024},
+                                   {"totalBytes", 4096},
+                                   {"waiting", "the copy has not moved for 30 s; it is stopped after 120 s"}}));
+  feed(progress, "APPEND_STAGE HOST_RETURNING\nAPPEND_WAITING HOST_RETURN waited=10 limit=180\n");
+  EXPECT_EQ(progress.live()["waiting"],
+            "giving the drive back to this computer (about a minute; 10 s so far, at most 180 s)");
+  feed(progress, "APPEND_PHASE_VERDICT 0 INSPECTOR ACCEPTED\n");
+  EXPECT_FALSE(progress.live().contains("waiting")) << progress.live();
+}
+
 // Each phase's time runs from its start to its retirement as the lines
 // came; a phase that never retired has none.
 TEST(AppendProgress, TimesEachPhaseFromItsStartToItsRetirement) {

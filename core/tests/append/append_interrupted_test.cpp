@@ -57,12 +57,15 @@ class AppendInterrupted : public ::testing::Test {
   fs::path operationFile(const AppendDispatchReport& report) const {
     return folder_.path() / ("operation-" + report.binding.operationId + ".json");
   }
-  void record(const AppendDispatchReport& report) const {
-    const Json document{{"action", "status"},
+  // The operation file as the daemon wrote it, naming the phases
+  // `admitted` (none: a file written before phases were named).
+  void record(const AppendDispatchReport& report, const std::vector<std::string>& admitted = {}) const {
+    Json document{{"action", "status"},
                         {"attemptId", report.binding.attemptId},
                         {"operationId", report.binding.operationId},
                         {"report", toJson(report)},
                         {"timestamp", appendTime()}};
+    if (!admitted.empty()) document[std::string(kAppendAdmittedPhasesKey)] = admitted;
     appendPersist(asBytes(canonicalJson(document, CanonicalForm::platformWriter)), operationFile(report));
   }
   fs::path receiptOf(const AppendDispatchReport& report) const {
@@ -82,6 +85,13 @@ TEST_F(AppendInterrupted, EachOpenOperationIsSealedWithTheResultItsCommitStateCa
     std::string result;
     std::string commitState;
     std::optional<std::string> stagingCleanup;
+    std::vector<std::string> admitted = {};
+  };
+  // Lost once `phase` was admitted, before its machine enrolled.
+  const auto admittedOnly = [](const std::string& phase) {
+    AppendDispatchReport report = reportWhile(phase);
+    report.consumers.pop_back();
+    return report;
   };
   const std::vector<Case> cases = {
       {"lost in the inspection", reportWhile("INSPECTOR"), "FAILED_PRE_COMMIT", "PRE_COMMIT", std::nullopt},
@@ -90,8 +100,12 @@ TEST_F(AppendInterrupted, EachOpenOperationIsSealedWithTheResultItsCommitStateCa
        "FAILED_RETAIN_FOR_RECOVERY"},
       {"lost in the final read", reportWhile("FINAL_READ", "COMMIT_DURABLE"), "COMMITTED_CLEANUP_FAILED",
        "COMMIT_DURABLE", "FAILED_RETAIN_FOR_RECOVERY"},
+      {"lost once the writer was admitted, before it enrolled", admittedOnly("WRITER"), "FAILED_PRE_COMMIT",
+       "PRE_COMMIT", "FAILED_RETAIN_FOR_RECOVERY", {"WRITER"}},
+      {"lost once the commit was admitted, before it enrolled", admittedOnly("COMMIT"), "UNCERTAIN_COMMIT",
+       "UNCERTAIN_COMMIT", "FAILED_RETAIN_FOR_RECOVERY", {"WRITER", "COMMIT"}},
   };
-  for (const Case& c : cases) record(c.last);
+  for (const Case& c : cases) record(c.last, c.admitted);
 
   const std::vector<AppendInterruptedSeal> sealed = sealInterruptedAppends(folder_.path());
   ASSERT_EQ(sealed.size(), cases.size());

@@ -11,6 +11,9 @@ TEST(AppendClientEndTest, ReadsBackAsItselfAndRefusesEveryOtherLine) {
   const AppendClientEnd end{"5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50", std::string(AppendClientEnd::kJournalIoFailure)};
   EXPECT_EQ(end.line(), "APPEND_CLIENT_ENDED operation=5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50 cause=JOURNAL_IO_FAILURE");
   EXPECT_EQ(AppendClientEnd::read(end.line()), end);
+  const AppendClientEnd lost{"op", std::string(AppendClientEnd::kDaemonLost)};
+  EXPECT_EQ(lost.line(), "APPEND_CLIENT_ENDED operation=op cause=DAEMON_LOST");
+  EXPECT_EQ(AppendClientEnd::read(lost.line()), lost);
   for (const char* line : {"", "APPEND_CLIENT_ENDED", "APPEND_CLIENT_ENDED operation=op",
                            "APPEND_CLIENT_ENDED operation= cause=JOURNAL_IO_FAILURE",
                            "APPEND_CLIENT_ENDED operation=op cause=", "APPEND_CLIENT_ENDED operation=op cause=DISK_FULL",
@@ -55,6 +58,25 @@ TEST(AppendClientEndTest, ARecoveryReadsBackAsItselfAndRefusesEveryOtherLine) {
                            "APPEND_CLIENT_RECOVERED operation=op earlier=a journal=CLEAN ",
                            "APPEND_CLIENT_ENDED operation=op cause=JOURNAL_IO_FAILURE"}) {
     EXPECT_FALSE(AppendClientRecovered::read(line).has_value()) << line;
+  }
+}
+
+TEST(AppendClientEndTest, AWaitReadsBackAsItselfAndRefusesEveryOtherLine) {
+  using AppendProgressRecord::Wait;
+  const AppendClientWait wait{"op", {Wait::hostReturn, 20, 180}};
+  EXPECT_EQ(wait.line(), "APPEND_CLIENT_WAIT operation=op wait=HOST_RETURN waited=20 limit=180");
+  EXPECT_EQ(AppendClientWait::read(wait.line()), wait);
+  const AppendClientWait end{"op", {Wait::machineEnd, 0, 300}};
+  EXPECT_EQ(AppendClientWait::read(end.line()), end);
+  for (const char* line : {"", "APPEND_CLIENT_WAIT", "APPEND_CLIENT_WAIT operation=op wait=HOST_RETURN waited=20",
+                           "APPEND_CLIENT_WAIT operation=op wait=NAP waited=20 limit=180",
+                           "APPEND_CLIENT_WAIT operation=op wait=HOST_RETURN waited=020 limit=180",
+                           "APPEND_CLIENT_WAIT operation=op wait=HOST_RETURN waited=-2 limit=180",
+                           "APPEND_CLIENT_WAIT operation=op wait=HOST_RETURN limit=180 waited=20",
+                           "APPEND_CLIENT_WAIT operation=op wait=HOST_RETURN waited=20 limit=180 now",
+                           "APPEND_CLIENT_WAIT operation=op  wait=HOST_RETURN waited=20 limit=180",
+                           " APPEND_CLIENT_WAIT operation=op wait=HOST_RETURN waited=20 limit=180"}) {
+    EXPECT_FALSE(AppendClientWait::read(line).has_value()) << line;
   }
 }
 

@@ -33,6 +33,11 @@ TEST(AppendProgressRecordTest, EveryRecordReadsBackAsItself) {
       {Recovered{{"a", "b"}, false}, "APPEND_RECOVERED earlier=a,b journal=CLEAN"},
       {Recovered{{"a", "b"}, true, {"b"}}, "APPEND_RECOVERED earlier=a,b journal=REPLAYED kept=b"},
       {Recovered{{"a", "b", "c"}, true, {"b"}, {"c"}}, "APPEND_RECOVERED earlier=a,b,c journal=REPLAYED kept=b not_found=c"},
+      {Waiting{Wait::hostReturn, 20, 180}, "APPEND_WAITING HOST_RETURN waited=20 limit=180"},
+      {Waiting{Wait::driveClose, 0, 180}, "APPEND_WAITING DRIVE_CLOSE waited=0 limit=180"},
+      {Waiting{Wait::machineEnd, 10, 300}, "APPEND_WAITING MACHINE_END waited=10 limit=300"},
+      {Waiting{Wait::phase, 40, 300}, "APPEND_WAITING PHASE waited=40 limit=300"},
+      {Waiting{Wait::copyStalled, 30, 120}, "APPEND_WAITING COPY_STALLED waited=30 limit=120"},
       {Passed{operation}, "APPEND_PASS operation=5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50"},
       {Failed{operation, "the append ended FAILED_PRE_COMMIT (APPEND_DOES_NOT_FIT)"},
        "APPEND_FAILED operation=5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50 reason=the append ended FAILED_PRE_COMMIT "
@@ -42,6 +47,15 @@ TEST(AppendProgressRecordTest, EveryRecordReadsBackAsItself) {
     EXPECT_EQ(machineLine(c.record), c.line);
     EXPECT_EQ(readMachineLine(c.line), std::optional<Record>(c.record)) << c.line;
   }
+}
+
+// A wait says what it waits for and its limit in the words Marnock and the
+// application show.
+TEST(AppendProgressRecordTest, AWaitSaysWhatItWaitsForAndItsLimit) {
+  EXPECT_EQ(waitingWords(Waiting{Wait::hostReturn, 20, 180}),
+            "giving the drive back to this computer (about a minute; 20 s so far, at most 180 s)");
+  EXPECT_EQ(waitingWords(Waiting{Wait::copyStalled, 30, 120}),
+            "the copy has not moved for 30 s; it is stopped after 120 s");
 }
 
 // A reason that holds a line feed cannot end its record and start another.
@@ -62,6 +76,11 @@ TEST(AppendProgressRecordTest, RefusesLinesOfAnotherFormAsNoRecord) {
                            "APPEND_RECOVERED earlier=a journal=CLEAN kept=a", "APPEND_RECOVERED earlier=a journal=REPLAYED kept=",
                            "APPEND_RECOVERED earlier=a journal=REPLAYED why=a",
                            "APPEND_RECOVERED earlier=a,b journal=REPLAYED not_found=b kept=a",
+                           "APPEND_WAITING", "APPEND_WAITING HOST_RETURN", "APPEND_WAITING SLEEP waited=1 limit=2",
+                           "APPEND_WAITING host_return waited=1 limit=2", "APPEND_WAITING HOST_RETURN waited=1",
+                           "APPEND_WAITING HOST_RETURN waited=x limit=2", "APPEND_WAITING HOST_RETURN waited=-1 limit=2",
+                           "APPEND_WAITING HOST_RETURN waited=01 limit=2", "APPEND_WAITING HOST_RETURN limit=2 waited=1",
+                           "APPEND_WAITING HOST_RETURN waited=1 limit=2 now", "APPEND_WAITING HOST_RETURN waited= limit=2",
                            "APPEND_PASS", "APPEND_PASS op", "APPEND_FAILED operation=op",
                            " APPEND_PASS operation=op", "NATIVE_APPEND_EVENT TARGET_BOUND phase=INSPECTOR"}) {
     EXPECT_FALSE(readMachineLine(line).has_value()) << line;

@@ -21,6 +21,7 @@
 
 #include "core/append/append_cancel_gate.h"
 #include "core/append/append_durable.h"
+#include "core/append/append_interrupted.h"
 #include "core/capacity/capacity_assessment.h"
 #include "core/live/append_handover.h"
 #include "core/live/batch_road.h"
@@ -640,6 +641,36 @@ TEST_F(AppendCapturedProviderTest, TheInspectorsReportIsReadAsLinesAndItsListing
   send(writer);
   ASSERT_EQ(transport_->startsSeen().size(), 1u);
   EXPECT_EQ(transport_->startsSeen().back().baseline, toBytes(listing));
+}
+
+// The writer is on record in the operation file before its machine can
+// start (the transport starts it only after the start is answered): a
+// daemon lost at any moment after that, before the writer even enrolled,
+// leaves a file whose seal keeps the stage for the next append to remove.
+TEST_F(AppendCapturedProviderTest, TheOperationFileNamesTheWriterBeforeItsMachineStartsAndItsSealKeepsTheStage) {
+  capture();
+  runInspector(inspectorTranscript({}, listingOf({"Trailer_TLR"}), freeSpace(blocksNeeded())));
+  ASSERT_EQ(transcriptRefusal(0, inspectorTranscript({}, listingOf({"Trailer_TLR"}), freeSpace(blocksNeeded()))),
+            std::nullopt);
+  const auto admitted = [&] {
+    const Json file = readJson(operationFile());
+    return file.value(std::string(kAppendAdmittedPhasesKey), Json::array());
+  };
+  std::optional<Json> atStart;
+  transport_->duringStart = [&] { atStart = admitted(); };
+  Json writer = document("start");
+  writer["phase"] = 1;
+  send(writer);
+  ASSERT_TRUE(atStart.has_value());
+  EXPECT_EQ(*atStart, Json::array({"WRITER"}));
+  const Json report = readJson(operationFile()).at("report");
+  for (const Json& consumer : report.at("consumers")) EXPECT_NE(consumer.at("phase"), "WRITER");
+
+  // The daemon is lost here: its next start seals the operation from the file.
+  const std::vector<AppendInterruptedSeal> sealed = sealInterruptedAppends(state_.path());
+  ASSERT_EQ(sealed.size(), 1u);
+  EXPECT_EQ(sealed.front().terminalReason, "FAILED_PRE_COMMIT");
+  EXPECT_EQ(readJson(receiptFile("-report.json")).at("staging").at("cleanup"), "FAILED_RETAIN_FOR_RECOVERY");
 }
 
 TEST_F(AppendCapturedProviderTest, APayloadShortOfOneBlockIsRecordedAsACapacityRejectAndRefused) {
