@@ -201,14 +201,18 @@ TEST_F(MorvEndToEnd, AnInterruptedParallelBatchCancelsEveryTarget) {
   const ImageSticks sticks(*root_, 2, kTargetBytes);
   std::atomic<bool> interrupted = false;
   std::atomic<int> copying = 0;
+  std::atomic<double> struckAt = 0;
   const MarnockRun result = run(sticks, "Parallel", "interrupted", [&](const MarnockLine& line) {
     if (line.text.ends_with("): copying the DCP onto the drive")) ++copying;
     if (!interrupted && copying == 2) {
+      struckAt = line.seconds;
       ::killpg(line.program, SIGINT);
       interrupted = true;
     }
   });
   ASSERT_TRUE(interrupted) << "the targets never both began copying:\n" << result.output();
+  ASSERT_FALSE(result.lines.empty());
+  std::cout << "from the interrupt to Marnock's end: " << result.lines.back().seconds - struckAt << " s\n";
   EXPECT_EQ(result.status, 1) << result.output();
   EXPECT_TRUE(result.when("MORV batch: interrupted; cancelling the batch").has_value()) << result.output();
   // The batch engine took every stage, callback and report of the cancel.

@@ -176,6 +176,14 @@ TEST_F(BatchRoadTest, ABatchCancelledAtEachStageReleasesEveryHold) {
       if (c.stopAt == Stage::verifierActive) live().verifier().finish();
       live().evidence().sourceAfter = live().evidence().observation('a');
       live().evidence().hostReturnSource = live().evidence().observation('b');
+      // While the operation watches the drive's return, the drive is let go
+      // but the broker still serves the operation: the batch's own watch of
+      // the return counts no sample before the cancel terminal.
+      ASSERT_TRUE(live().tickUntil(Stage::daReleased));
+      const S4OwnershipObservation returning = onQueue([&] { return witness->closedOwnership(); });
+      EXPECT_TRUE(returning.masterClosed);
+      EXPECT_FALSE(returning.serviceOwnershipReleased);
+      EXPECT_FALSE(returning.complete());
       live().tickToTerminal();
       EXPECT_EQ(live().phases().back(), "LIVE_CANCELLED_TERMINAL");
     }
