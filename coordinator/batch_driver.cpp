@@ -77,6 +77,12 @@ std::string driveHoldsWords(const DriveFacts& facts) {
            "before it is used";
   }
   if (facts.stage == "COPYING" || facts.stage == "CANCELLING" || facts.copiedBytes > 0) {
+    // Every byte was copied, but the writer's proof never came: the copy
+    // is whole as far as anyone saw, and proven by nobody.
+    if (facts.totalBytes > 0 && facts.copiedBytes >= facts.totalBytes) {
+      return "the drive holds every byte of the DCP (" + mebibytesText(facts.totalBytes) +
+             "), but its copy was neither proven nor read back: write it again before it is used";
+    }
     if (facts.copiedBytes > 0 && facts.totalBytes > 0) {
       return "the drive holds an unfinished copy of the DCP (" + mebibytesText(facts.copiedBytes) + " of " +
              mebibytesText(facts.totalBytes) + "): it must be written again";
@@ -114,6 +120,9 @@ struct BatchDriver::Slot {
   bool returned = false;
   bool ended = false;
   std::string lastStage;
+  // Whether "cancelling" was said: the batch's cancel and the client's
+  // stage both announce it.
+  bool cancelSaid = false;
   // The last stage of writing it reached ("STARTING", "FORMATTING",
   // "COPYING", "VERIFYING"), for what its drive holds after a cancel.
   std::string writeStage;
@@ -263,7 +272,8 @@ void BatchDriver::dispatch(const Json& commands) {
       }
     } else if (type == "cancel") {
       if (!slot.returned) {
-        line(slot, "cancelling");
+        if (!slot.cancelSaid) line(slot, "cancelling");
+        slot.cancelSaid = true;
         sendWord(slot, ControlFrame::command::cancelTarget);
       }
     }
@@ -386,15 +396,18 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
       if (stage != slot.lastStage) {
         slot.lastStage = stage;
         if (const std::optional<Stage> timed = stageSaid(stage).timed) slot.stages.began(*timed, uptimeSeconds());
-        line(slot, morvStageLine(stage));
+        // The batch's own cancel has said so already.
+        if (stage != "CANCELLING" || !slot.cancelSaid) line(slot, morvStageLine(stage));
+        slot.cancelSaid = slot.cancelSaid || stage == "CANCELLING";
         emit(slot, MachineBatch::event::stage, {{"stage", stage}, {"epoch", epoch_}});
       }
     } else if (kind == "fatal" || kind == "cancel") {
       line(slot, (kind == "fatal" ? "failed: " : "cancelled: ") + callback->value("reason", ""));
       // The client gives the target back from here (a cancelled client
       // relays no return stage of its own): its report times the return
-      // from now, not from its end.
+      // from now, not from its end, and so does the final report.
       tellReportWriter(slot, "HOST_RETURNING");
+      slot.stages.began(Stage::givingBack, uptimeSeconds());
     } else if (kind == "progress") {
       progressLine(slot, callback->value("progress", Json()));
     }

@@ -390,6 +390,13 @@ TEST_F(BatchDriverTest, AnInterruptCancelsEveryRunningTargetThroughItsClient) {
   for (const TargetReport& target : parallel.targets) {
     EXPECT_EQ(target.result, "cancelled") << target.name << "\n" << printed();
     EXPECT_EQ(target.clientExit, "exit status 0") << target.name;
+    // Said once, though both the batch and the client announce it.
+    const std::string cancelling = "(" + target.name + "): cancelling\n";
+    const std::size_t first = printed().find(cancelling);
+    EXPECT_NE(first, std::string::npos) << printed();
+    EXPECT_EQ(printed().find(cancelling, first + 1), std::string::npos) << printed();
+    // The drive's return is timed from the cancel on, not counted as copying.
+    EXPECT_TRUE(target.stages.of(MorvStageTimes::Stage::givingBack).has_value()) << target.name;
   }
   // Each record holds the cancel as the client acknowledged it, after its
   // format and within its copy.

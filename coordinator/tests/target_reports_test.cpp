@@ -34,6 +34,10 @@ TEST(DriveHolds, SaysWhatTheDriveHoldsAfterTheLastStageOfWritingSeen) {
       {{.stage = "COPYING", .copiedBytes = 16 << 20, .totalBytes = 528 << 20},
        "the drive holds an unfinished copy of the DCP (16.0 MiB of 528.0 MiB): it must be written again"},
       {{.stage = "COPYING"}, "the drive holds an unfinished copy of the DCP: it must be written again"},
+      // Cancelled once every byte was copied, before the writer's proof.
+      {{.stage = "CANCELLING", .copiedBytes = 7 << 20, .totalBytes = 7 << 20},
+       "the drive holds every byte of the DCP (7.0 MiB), but its copy was neither proven nor read back: write it "
+       "again before it is used"},
       {{.stage = "FORMATTING"}, "the drive was erased and holds no DCP: it must be written again"},
       {{.stage = "STARTING"}, "the writer had begun: the drive may already be erased and must be written again"},
       // Never written to: nothing to say.
