@@ -85,7 +85,8 @@ TEST_F(KlevinRemoval, TheInstalledUninstallerDescribesItselfAndReadsItsBuild) {
   EXPECT_EQ(result.output, R"({"components":6,"effects":false,"identifier":"com.brindlemoss.qel-dcp-morve.v2.uninstaller",)"
                            R"("manifestValidated":true})"
                            "\n");
-  EXPECT_EQ(bundleVersion(at(kBundle).string()), "1");
+  // Its build number is the product build the installed manifest names.
+  EXPECT_EQ(bundleVersion(at(kBundle).string()), MORVE_TEST_PRODUCT_BUILD);
   // pkexec's action is Vindle's at its installed place, and asks for an
   // administrator every time, of an active session only.
   std::ifstream policyFile(at("/usr/share/polkit-1/actions/com.brindlemoss.qel-dcp-morve.v2.remove-product.policy"));
