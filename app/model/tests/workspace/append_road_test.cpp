@@ -69,6 +69,15 @@ Json jobReply(const Json& live, const Json& extra = Json::object()) {
   return {{"reply", reply}};
 }
 
+// The reply's part that ends the job: the append completed.
+Json completed() {
+  return {{"result",
+           {{"result", "COMPLETE"},
+            {"resourceRecoveryComplete", true},
+            {"recoveryPending", false},
+            {"morvReport", appendPresentedResult()}}}};
+}
+
 bool idle(const CanonicalWorkspace& workspace) { return !workspace.requesting(); }
 
 void turn(CanonicalWorkspace& workspace) {
@@ -113,11 +122,7 @@ TEST(AppendRoad, FromStartThroughTheConfirmationAndTheRuntimeClientsForegroundTo
                 {"totalBytes", 1024},
                 {"activation", appendActivationRequest(binding)}}),
       jobReply({{"phase", "Append Commit"}},
-               {{"result",
-                 {{"result", "COMPLETE"},
-                  {"resourceRecoveryComplete", true},
-                  {"recoveryPending", false},
-                  {"morvReport", appendPresentedResult()}}}}),
+               completed()),
   }));
   CanonicalWorkspace workspace(options(runner, clocks, yields));
   selectAppend(workspace);
@@ -184,11 +189,7 @@ TEST(AppendRoad, AWaitTheRunnerTellsStandsUntilItsStateNoLongerSaysIt) {
       jobReply({{"phase", "Append Commit"}, {"waiting", hostReturn}}),
       jobReply({{"phase", "Append Commit"}, {"waiting", std::string(4096, 'x')}}),
       jobReply({{"phase", "Append Commit"}, {"waiting", hostReturn}},
-               {{"result",
-                 {{"result", "COMPLETE"},
-                  {"resourceRecoveryComplete", true},
-                  {"recoveryPending", false},
-                  {"morvReport", appendPresentedResult()}}}}),
+               completed()),
   }));
   CanonicalWorkspace workspace(options(runner, clocks, yields));
   selectAppend(workspace);
