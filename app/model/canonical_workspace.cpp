@@ -25,6 +25,9 @@ namespace {
 
 using Json = nlohmann::json;
 
+// The longest wait text the runner is believed; its sentences are far shorter.
+constexpr std::size_t kLongestWaiting = 512;
+
 const std::set<std::string> kSourceActions = {"folder", "ext", "exclude"};
 const std::set<std::string> kSourceReplyActions = {"folder", "ext",     "exclude",          "refreshSources",
                                                    "media",  "prepare", "identityFailure", "close"};
@@ -182,6 +185,7 @@ Json CanonicalWorkspace::publishedState() const {
       {"orderedTargets", orderedTargets_},
       {"phase", run_.phase},
       {"liveProgress", optionalDocument(run_.liveProgress, progressDocument)},
+      {"waiting", run_.waiting},
       {"lastResult", optionalDocument(run_.lastResult, [](const Json& value) { return value; })},
       {"singleSuccessOperationID", optionalDocument(singleSuccessOperationID_, [](const std::string& v) { return Json(v); })},
       {"terminalNotice", optionalDocument(terminalNotice_,
@@ -225,6 +229,7 @@ WorkspaceSnapshot CanonicalWorkspace::snapshot() const {
           .phase = run_.phase,
           .activeExecution = run_.activeExecution,
           .liveProgress = optionalDocument(run_.liveProgress, progressDocument),
+          .waiting = run_.waiting,
           .lastResult = run_.lastResult.value_or(Json()),
           .diagnostic = diagnostic_,
           .destructiveConfirmationID = destructiveConfirmation_ ? std::optional<std::string>(destructiveConfirmation_->id)
@@ -362,6 +367,7 @@ void CanonicalWorkspace::presentServiceAdmissionFailure(bool approval, const std
   publish(run_.phase, std::string("PREP"));
   publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
   publish(run_.liveProgress, std::optional<Json>());
+  publish(run_.waiting, std::string());
   publish(errorDiagnostics_, WorkspaceService::refusalDiagnostics(reason));
   publish(status_, text(approval ? "runtimeApprovalBody" : "serviceUnavailableBody"));
   service_.refuse(approval, status_);
@@ -837,6 +843,12 @@ void CanonicalWorkspace::applyLive(const Json& live) {
   } else {
     publish(run_.liveProgress, std::optional<Json>());
   }
+  // A wait is shown while the runner still tells it; a text too long to
+  // be the runner's sentence is not shown at all.
+  const std::string waiting = RunnerJson::text(live, "waiting").value_or("");
+  if (const std::string shown = waiting.size() <= kLongestWaiting ? waiting : std::string(); shown != run_.waiting) {
+    publish(run_.waiting, shown);
+  }
 }
 
 void CanonicalWorkspace::cancelWhenIdle() { whenIdle([this] { cancel(); }); }
@@ -933,6 +945,7 @@ void CanonicalWorkspace::applyResult(Json result) {
       publish(status_, std::string());
       publish(run_.phase, std::string("PREP"));
       publish(run_.liveProgress, std::optional<Json>());
+      publish(run_.waiting, std::string());
       sources_.lastIdleRefresh = 0;
       publish(authorizationCancellationRevision_, authorizationCancellationRevision_ + 1);
       return;
@@ -955,6 +968,7 @@ void CanonicalWorkspace::applyResult(Json result) {
   yieldedMorvRequest_.reset();
   yieldedAppendRequest_.reset();
   publish(run_.liveProgress, std::optional<Json>());
+  publish(run_.waiting, std::string());
   applyReport(result);
   if (RunnerJson::isTrue(result, "serviceRequiresApproval") && RunnerJson::isTrue(result, "preCaptureClosed")) {
     targetOperationNeedsQuitQuery_ = false;
@@ -966,6 +980,7 @@ void CanonicalWorkspace::applyResult(Json result) {
     publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
     publish(run_.phase, std::string("PREP"));
     publish(run_.liveProgress, std::optional<Json>());
+    publish(run_.waiting, std::string());
     if (service_.firstApprovalOfJob()) presentServiceAdmissionFailure(true, "SERVICE_REQUIRES_APPROVAL");
     return;
   }
@@ -1012,11 +1027,13 @@ void CanonicalWorkspace::closeSingle(const Json& result) {
   } else if (recovered && !complete) {
     publish(run_.phase, std::string(run_.awaitingCancelAcknowledgement ? "Cancelling" : "PREP"));
     publish(run_.liveProgress, std::optional<Json>());
+    publish(run_.waiting, std::string());
   }
   if (RunnerJson::isTrue(result, "closureTimedOut")) {
     publish(status_, text(RunnerJson::text(result, "stopVerification") == "CONFIRMED" ? "sourceClosureUnconfirmed"
                                                                                        : "serviceStopUnconfirmed"));
     publish(run_.liveProgress, std::optional<Json>());
+    publish(run_.waiting, std::string());
   }
 }
 
@@ -1490,6 +1507,7 @@ void CanonicalWorkspace::preparationDidChange() {
   publish(run_.lastResult, std::optional<Json>());
   publish(run_.phase, std::string("PREP"));
   publish(run_.liveProgress, std::optional<Json>());
+  publish(run_.waiting, std::string());
   clearTargetPresentation();
   clearReports();
   publish(preparationRevision_, preparationRevision_ + 1);
@@ -1522,6 +1540,7 @@ void CanonicalWorkspace::forceStop() {
   appendCapacityInvalidated_ = true;
   publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
   publish(run_.liveProgress, std::optional<Json>());
+  publish(run_.waiting, std::string());
   publish(status_, text("finalizationChecking"));
   const std::shared_ptr<WorkspacePipe> link = pipe_;
   const std::optional<CanonicalOperationProjection> projection = operationProjection_;

@@ -391,6 +391,7 @@ void CanonicalWorkspace::acknowledgeTerminalNotice(const std::string& id) {
     publish(run_.awaitingCancelAcknowledgement, false);
     publish(run_.phase, std::string("PREP"));
     publish(run_.liveProgress, std::optional<Json>());
+    publish(run_.waiting, std::string());
   }
 }
 

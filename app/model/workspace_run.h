@@ -70,6 +70,9 @@ class WorkspaceRun {
   std::string phase = "PREP";
   std::string activeExecution = "Serial";
   std::optional<Json> liveProgress;
+  // What the running append waits for and for how long at most, in the
+  // runner's words; empty while nothing is waited for.
+  std::string waiting;
   std::optional<Json> lastResult;
   TargetRows targetRows;
   std::set<std::string> targetCancelRequests;

@@ -19,6 +19,8 @@ struct WorkspaceSnapshot {
   std::string activeExecution;
   // Null when there is none.
   nlohmann::json liveProgress;
+  // The wait under way, in the runner's words; empty when none is.
+  std::string waiting;
   nlohmann::json lastResult;
   std::optional<std::string> diagnostic;
   std::optional<std::string> destructiveConfirmationID;

@@ -4,9 +4,14 @@
 #include <cmath>
 #include <map>
 
+#include "core/model/append_phase.h"
+
 namespace morve::app::window {
 
 namespace {
+
+// The runner's name for an append phase, from the one table of them.
+std::string shownPhase(int number) { return std::string(append_phase::kPhases[static_cast<std::size_t>(number)].shown); }
 
 bool appendPhase(const OvenFacts& facts) { return facts.operation == "APPEND" && facts.phase.starts_with("Append "); }
 
@@ -25,6 +30,9 @@ std::string title(const OvenFacts& facts, const AlphaStrings& strings) {
 }
 
 std::string detail(const OvenFacts& facts, const AlphaStrings& strings) {
+  // A wait says what it waits for and for how long at most, in a stop as
+  // in any phase; it is gone once the runner no longer tells it.
+  if (facts.operation == "APPEND" && !facts.waiting.empty()) return facts.waiting;
   if (facts.cancelRequestPending) {
     if (facts.phase == "Host Returning") return strings.t("hostReturnDetail");
     if (facts.phase == "Recovery Pending") return strings.t("recoveryPendingDetail");
@@ -34,8 +42,10 @@ std::string detail(const OvenFacts& facts, const AlphaStrings& strings) {
   if (facts.multipleTargetBatch) return strings.t(facts.busy ? "multipleMorvDetail" : "multipleCompleteDetail");
   if (facts.sourceLoading) return strings.t("extSourceLoadingDetail");
   if (facts.targetLoading) return strings.t("appendTargetInspectDetail");
-  if (facts.operation == "APPEND" && facts.phase == "Append Commit") return strings.t("appendCommitDetail");
-  if (facts.operation == "APPEND" && facts.phase == "Append Final Verification") {
+  if (facts.operation == "APPEND" && facts.phase == shownPhase(append_phase::kCommit)) {
+    return strings.t("appendCommitDetail");
+  }
+  if (facts.operation == "APPEND" && facts.phase == shownPhase(append_phase::kFinalRead)) {
     return strings.t("appendFinalVerifyDetail");
   }
   if (appendPhase(facts)) return strings.t("appendReadDetail");
@@ -56,12 +66,12 @@ std::string appendPhaseTitle(const std::string& phase, const AlphaStrings& strin
       {"Append READ Preparation", "appendReadPreparationTitle"},
       {"Append READ Inspection", "appendReadInspectionTitle"},
       {"Append Filesystem Health", "appendHealthTitle"},
-      {"Append Existing Metadata", "appendExistingReadTitle"},
+      {shownPhase(append_phase::kInspector), "appendExistingReadTitle"},
       {"Append Capacity / Collision", "appendCapacityTitle"},
       {"Append READ Complete", "appendPreparingTitle"},
       {"Append Final READ Inspection", "appendReadInspectionTitle"},
-      {"Append Commit", "appendCommitTitle"},
-      {"Append Final Verification", "appendFinalVerifyTitle"},
+      {shownPhase(append_phase::kCommit), "appendCommitTitle"},
+      {shownPhase(append_phase::kFinalRead), "appendFinalVerifyTitle"},
   };
   const auto found = keys.find(phase);
   return strings.t(found != keys.end() ? found->second : "appendPreparingTitle");

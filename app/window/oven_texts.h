@@ -27,6 +27,9 @@ struct OvenFacts {
   RoroMorvStage stage = RoroMorvStage::idle;
   // The file system of the running job, when known ("EXT2" or "EXT3").
   std::optional<std::string> runningFilesystem;
+  // What the running append waits for and for how long at most, in the
+  // runner's words; empty while nothing is waited for.
+  std::string waiting;
   // A failed run's cause and the drive it failed on, when known.
   std::string failureCause;
   // The failed run's resources were all released.

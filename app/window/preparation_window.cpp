@@ -1059,6 +1059,7 @@ void PreparationWindow::refreshOven(const WorkspaceSnapshot& state) {
   OvenFacts facts;
   facts.cancelRequestPending = cancelRequestPending_ || state.cancelRequested;
   facts.phase = state.phase;
+  facts.waiting = state.waiting;
   facts.multipleTargetBatch = workspace_.isMultipleTargetBatch();
   facts.busy = busy;
   facts.activeExecution = state.activeExecution;

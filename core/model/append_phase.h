@@ -60,7 +60,7 @@ inline constexpr std::array<Phase, 6> kPhases = {{
     {kCommit, "COMMIT", true, "COMMIT_RECEIPT_ACCEPTED", "append-commit", "COMMITTING", true,
      "publishing the new DCP on the drive", "Append Commit", "commit"},
     {kFinalRead, "FINAL_READ", false, "FINAL_PUBLICATION_METADATA_PASS", "append-final-read", "FINAL_VERIFYING", true,
-     "reading the drive's final state", "Append Final Read", "finalRead"},
+     "reading the drive's final state", "Append Final Verification", "finalRead"},
     {kCleanup, "CLEANUP", true, "STAGING_CLEANUP_PASS", "append-cleanup", "", false, "removing the unfinished copy",
      "Finalization", ""},
 }};

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "app/window/oven_texts.h"
+
+#include <array>
+
+#include "core/model/append_phase.h"
 #include "app/window/tests/window_fixture.h"
 
 namespace morve::app::window {
@@ -61,8 +65,9 @@ TEST(OvenTexts, TheFirstRuleThatAppliesGivesTheTitleAndTheDetail) {
       {"a target being inspected", with(running("PREP"), [](auto& f) { f.targetLoading = true; }),
        "appendTargetInspectTitle", "appendTargetInspectDetail"},
       {"an append's commit", running("Append Commit", "APPEND"), "appendCommitTitle", "appendCommitDetail"},
-      {"an append's final verification", running("Append Final Verification", "APPEND"), "appendFinalVerifyTitle",
-       "appendFinalVerifyDetail"},
+      {"an append's final read", running(std::string(append_phase::kPhases[append_phase::kFinalRead].shown), "APPEND"),
+       "appendFinalVerifyTitle", "appendFinalVerifyDetail"},
+
       {"an append's reading", running("Append Filesystem Health", "APPEND"), "appendHealthTitle", "appendReadDetail"},
       {"an append's phase it does not know", running("Append Something New", "APPEND"), "appendPreparingTitle",
        "appendReadDetail"},
@@ -77,6 +82,53 @@ TEST(OvenTexts, TheFirstRuleThatAppliesGivesTheTitleAndTheDetail) {
     EXPECT_EQ(texts.title, test.title.empty() ? "presented title" : strings.t(test.title));
     EXPECT_EQ(texts.detail, test.detail.empty() ? "presented detail" : strings.t(test.detail));
   }
+}
+
+// Every phase the runner names from the one table of append phases comes
+// to the window's title as that phase's own title, in each language; the
+// copy, the check and the clean-up keep the presentation's title, as every
+// phase of a MORV does.
+TEST(OvenTexts, EveryPhaseTheRunnerNamesGetsItsOwnTitle) {
+  // The title key of each phase by its number; empty for the presentation's.
+  const std::array<std::string, append_phase::kCount> appendKeys = {
+      "appendExistingReadTitle", "", "", "appendCommitTitle", "appendFinalVerifyTitle", ""};
+  for (const char* language : {"en", "ja"}) {
+    const AlphaStrings strings = stringsIn(language);
+    for (const append_phase::Phase& phase : append_phase::kPhases) {
+      SCOPED_TRACE(std::string(language) + " " + std::string(phase.id));
+      const std::string& key = appendKeys[static_cast<std::size_t>(phase.number)];
+      const std::string shown(phase.shown);
+      EXPECT_EQ(ovenTexts(running(shown, "APPEND"), strings).title,
+                key.empty() ? "presented title" : strings.t(key));
+      if (!key.empty()) EXPECT_NE(appendPhaseTitle(shown, strings), strings.t("appendPreparingTitle"));
+      EXPECT_EQ(ovenTexts(running(shown, "MORV"), strings).title, "presented title");
+    }
+    for (const char* morvPhase : {"Waiting", "Preparing", "Formatting", "Copying", "Verifying", "Host Returning"}) {
+      SCOPED_TRACE(std::string(language) + " " + morvPhase);
+      EXPECT_EQ(ovenTexts(running(morvPhase, "MORV"), strings).title, "presented title");
+    }
+  }
+}
+
+TEST(OvenTexts, AWaitIsAnAppendsDetailUntilItEnds) {
+  const AlphaStrings strings = stringsIn("ja");
+  OvenFacts facts = running("Copying", "APPEND");
+  facts.waiting = "the copy has not moved for 30 s; it is stopped after 300 s";
+  EXPECT_EQ(ovenTexts(facts, strings).detail, facts.waiting);
+  facts.waiting.clear();
+  EXPECT_EQ(ovenTexts(facts, strings).detail, "presented detail");
+  // In a commit and in a stop, the wait comes before the phase's own words.
+  facts = running("Append Commit", "APPEND");
+  facts.waiting = "giving the drive back to this computer (about a minute; 20 s so far, at most 180 s)";
+  EXPECT_EQ(ovenTexts(facts, strings).title, strings.t("appendCommitTitle"));
+  EXPECT_EQ(ovenTexts(facts, strings).detail, facts.waiting);
+  facts.phase = "Host Returning";
+  facts.cancelRequestPending = true;
+  EXPECT_EQ(ovenTexts(facts, strings).title, strings.t("cancelTitle"));
+  EXPECT_EQ(ovenTexts(facts, strings).detail, facts.waiting);
+  facts = running("Copying", "MORV");
+  facts.waiting = "not an append's";
+  EXPECT_EQ(ovenTexts(facts, strings).detail, "presented detail");
 }
 
 TEST(OvenTexts, TheFormattingNamesTheRunsFileSystemOrEXT) {

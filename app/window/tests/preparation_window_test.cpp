@@ -51,6 +51,7 @@
 #include "app/window/installed_services.h"
 #include "app/window/preparation_window.h"
 #include "app/window/tests/window_fixture.h"
+#include "core/model/append_phase.h"
 #include "core/source/filesystem_identity.h"
 #include "platform/bounded_run.h"
 #include "platform/log.h"
@@ -1642,8 +1643,13 @@ CanonicalWorkspace::Options appendWorkspaceOptions(const ScriptedRunner& runner)
 
 void clickIn(QMessageBox* alert, const char* name) { alert->findChild<QPushButton*>(name)->click(); }
 
+// The runner's words for the drive's return after an append, as it tells them.
+const std::string kHostReturnWait =
+    "giving the drive back to this computer (about a minute; 20 s so far, at most 180 s)";
+
 TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
   offscreenApplication();
+  const std::string finalRead(append_phase::kPhases[append_phase::kFinalRead].shown);
   for (const Language& language : kLanguages) {
     SCOPED_TRACE(language.code);
     useFont(language);
@@ -1672,6 +1678,8 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
         job({{"phase", "Append READ Inspection"}}),
         job({{"phase", "WAITING_DESTRUCTIVE_CONFIRMATION"}, {"confirmation", confirmationRequest(binding)}}),
         job({{"phase", "Copying"}, {"completedBytes", 400}, {"totalBytes", 1000}}),
+        job({{"phase", finalRead}, {"waiting", kHostReturnWait}}),
+        job({{"phase", finalRead}}),
         done,
     }));
     CanonicalWorkspace workspace(appendWorkspaceOptions(runner));
@@ -1747,6 +1755,17 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     EXPECT_EQ(runner.requests().at(4)["reply"]["decision"], "CONFIRM");
     EXPECT_FALSE(window.appendButton()->isEnabled());
     screenshots.take(window, "append-writing");
+    // A wait of the runner is the panel's detail while it lasts, under the
+    // final read's own title, and gives way to the phase's detail after.
+    window.pollNow();
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == finalRead; }));
+    EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("appendFinalVerifyTitle"));
+    EXPECT_EQ(window.ovenDetail()->text().toStdString(), kHostReturnWait);
+    screenshots.take(window, "append-waiting");
+    window.pollNow();
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.snapshot().waiting.empty(); }));
+    EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("appendFinalVerifyTitle"));
+    EXPECT_EQ(window.ovenDetail()->text().toStdString(), strings.t("appendFinalVerifyDetail"));
     window.pollNow();
     ASSERT_TRUE(turnUntil([&] { return window.completionSheet() != nullptr && window.completionSheet()->isVisible(); }));
     ASSERT_TRUE(workspace.presentedReport());

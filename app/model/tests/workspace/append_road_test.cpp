@@ -69,6 +69,15 @@ Json jobReply(const Json& live, const Json& extra = Json::object()) {
   return {{"reply", reply}};
 }
 
+// The reply's part that ends the job: the append completed.
+Json completed() {
+  return {{"result",
+           {{"result", "COMPLETE"},
+            {"resourceRecoveryComplete", true},
+            {"recoveryPending", false},
+            {"morvReport", appendPresentedResult()}}}};
+}
+
 bool idle(const CanonicalWorkspace& workspace) { return !workspace.requesting(); }
 
 void turn(CanonicalWorkspace& workspace) {
@@ -113,11 +122,7 @@ TEST(AppendRoad, FromStartThroughTheConfirmationAndTheRuntimeClientsForegroundTo
                 {"totalBytes", 1024},
                 {"activation", appendActivationRequest(binding)}}),
       jobReply({{"phase", "Append Commit"}},
-               {{"result",
-                 {{"result", "COMPLETE"},
-                  {"resourceRecoveryComplete", true},
-                  {"recoveryPending", false},
-                  {"morvReport", appendPresentedResult()}}}}),
+               completed()),
   }));
   CanonicalWorkspace workspace(options(runner, clocks, yields));
   selectAppend(workspace);
@@ -167,6 +172,50 @@ TEST(AppendRoad, FromStartThroughTheConfirmationAndTheRuntimeClientsForegroundTo
   std::vector<std::string> actions;
   for (const Json& request : runner.requests()) actions.push_back(request["action"]);
   EXPECT_EQ(actions, (std::vector<std::string>{"media", "start", "status", "confirmation", "status", "status"}));
+}
+
+// What the runner says the append waits for is the workspace's until the
+// runner's state no longer tells it, and no longer than the job runs.
+TEST(AppendRoad, AWaitTheRunnerTellsStandsUntilItsStateNoLongerSaysIt) {
+  Clocks clocks;
+  std::vector<std::pair<CanonicalActivationRequester, ActivationRole>> yields;
+  const std::string stalled = "the copy has not moved for 30 s; it is stopped after 300 s";
+  const std::string hostReturn = "giving the drive back to this computer (about a minute; 20 s so far, at most 180 s)";
+  const ScriptedRunner runner(Json::array({
+      mediaReply(Json::array({listedStick()})),
+      jobReply({{"phase", "Append READ Inspection"}}),
+      jobReply({{"phase", "Copying"}, {"completedBytes", 512}, {"totalBytes", 1024}, {"waiting", stalled}}),
+      jobReply({{"phase", "Copying"}, {"completedBytes", 768}, {"totalBytes", 1024}}),
+      jobReply({{"phase", "Append Commit"}, {"waiting", hostReturn}}),
+      jobReply({{"phase", "Append Commit"}, {"waiting", std::string(4096, 'x')}}),
+      jobReply({{"phase", "Append Commit"}, {"waiting", hostReturn}},
+               completed()),
+  }));
+  CanonicalWorkspace workspace(options(runner, clocks, yields));
+  selectAppend(workspace);
+  workspace.commitStart();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace); }));
+  EXPECT_EQ(workspace.snapshot().waiting, "");
+
+  turn(workspace);
+  EXPECT_EQ(workspace.snapshot().waiting, stalled);
+  EXPECT_EQ(workspace.publishedState()["waiting"], stalled);
+  EXPECT_EQ(workspace.snapshot().liveProgress["completedBytes"], 512) << "the wait leaves the progress as it is";
+
+  turn(workspace);
+  EXPECT_EQ(workspace.snapshot().waiting, "") << "the copy moved again";
+
+  turn(workspace);
+  EXPECT_EQ(workspace.snapshot().waiting, hostReturn);
+  EXPECT_EQ(workspace.phase(), "Append Commit");
+
+  turn(workspace);
+  EXPECT_EQ(workspace.snapshot().waiting, "") << "a text no runner writes is not shown";
+
+  turn(workspace);
+  EXPECT_FALSE(workspace.busy());
+  EXPECT_EQ(workspace.snapshot().waiting, "") << "an ended job waits for nothing";
+  EXPECT_EQ(workspace.publishedState()["waiting"], "");
 }
 
 // An activation request that does not repeat the accepted append
