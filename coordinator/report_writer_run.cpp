@@ -125,13 +125,15 @@ void ReportWriterSession::end() {
   if (inputBroken_) throw CoordinatorError(CoordinatorErrorCode::reportWriter, "the report writer did not take every command");
 }
 
-WrittenReports ReportWriterSession::finish(Outcome outcome) {
+WrittenReports ReportWriterSession::finish(Outcome outcome, bool verified, const std::string& cause) {
   if (outcome == Outcome::cancelled) say("cancel");
   say("return");
   const char* text = outcome == Outcome::success     ? "success"
                      : outcome == Outcome::cancelled ? "cancelled"
                                                      : "failed";
-  send(Json{{"command", "finish"}, {"outcome", text}, {"output", output_.string()}});
+  Json finish{{"command", "finish"}, {"outcome", text}, {"output", output_.string()}, {"verified", verified}};
+  if (!cause.empty() && outcome != Outcome::success) finish["cause"] = cause;
+  send(finish);
   end();
   if (::lseek(replies_.get(), 0, SEEK_SET) != 0) throw hostCallError("report writer output", errno);
   const std::string replies = toText(readWholeFile(replies_.get(), kMaxReplyBytes));

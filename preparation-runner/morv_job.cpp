@@ -367,7 +367,9 @@ void MorvJob::apply(const Json& line) {
       if (slot >= rows_.size() || rows_[slot].recovered) continue;
       Row& row = rows_[slot];
       row.state = stateOfResult(target.value("result", ""));
-      row.diagnostic = target.value("reason", "");
+      // The true cause, when Marnock knows one, says more than the class.
+      const std::string cause = target.value("cause", "");
+      row.diagnostic = cause.empty() ? target.value("reason", "") : cause;
       row.recovered = true;
       ++row.sequence;
     }
@@ -425,6 +427,7 @@ PresentedBatch MorvJob::presentedBatch(const Json& finished) const {
       target.copiedBytes = ended.value("copiedBytes", std::uint64_t{0});
       target.verifiedBytes = ended.value("verifiedBytes", std::uint64_t{0});
       target.verified = ended.value("verifier", std::string()).starts_with("verified");
+      target.cause = ended.value("cause", std::string());
       if (const auto stages = ended.find("stageSeconds"); stages != ended.end()) {
         target.stages = MorvStageTimes::Times::fromJson(*stages);
       }

@@ -1,6 +1,5 @@
 #include "report-writer/command_stream.h"
 
-#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +226,12 @@ class Session {
                        .totalBytes = *total});
   }
 
+  static bool isCauseCode(const std::string& code) {
+    return !code.empty() && code.size() <= 64 && std::all_of(code.begin(), code.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+  }
+
   void finish(const Json& command, Json& reply) {
     if (!record_) throw Refusal{kReportWriterNoRecord};
     const auto outcome = jsonText(command, "outcome");
@@ -234,10 +239,17 @@ class Session {
     const auto result = *outcome == "success"     ? RoroMorvOperationRecord::Result::success
                         : *outcome == "cancelled" ? RoroMorvOperationRecord::Result::cancelled
                                                   : RoroMorvOperationRecord::Result::failed;
+    // The failure's true cause, when the caller knows one, is its class: a
+    // code (upper case, digits and "_"), never words.
+    const auto cause = jsonText(command, "cause");
+    if (command.contains("cause") && (!cause || !isCauseCode(*cause))) throw Refusal{kReportWriterBadLine};
+    const auto verified = command.find("verified");
+    if (verified != command.end() && !verified->is_boolean()) throw Refusal{kReportWriterBadLine};
     const std::optional<std::string> errorClass =
         result == RoroMorvOperationRecord::Result::success ? std::nullopt
-                                                           : std::optional<std::string>("operation_failure");
-    const auto summary = record_->finish(result, errorClass);
+                                                           : std::optional<std::string>(cause.value_or("operation_failure"));
+    const auto summary =
+        record_->finish(result, errorClass, verified != command.end() && verified->get<bool>());
     if (summary && summary->reportURL) reply["reportPath"] = *summary->reportURL;
     // The file this record wrote, never a path merely built from the command.
     if (record_->diagnosticSaved()) reply["diagnosticPath"] = record_->diagnosticPath();
