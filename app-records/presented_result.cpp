@@ -251,8 +251,6 @@ std::string jobReport(const Job& job, const std::string& operation, const AlphaS
       {s.t("reportCapacity"), s.format("reportBytes", {job.capacity, decimalGigabytes(job.capacity)})},
       {s.t("reportDisk"), job.disk.value_or(s.t("notObserved"))},
       {s.t("reportFilesystem"), job.filesystem},
-      {s.t("reportVolumeLabel"), job.volumeLabel.value_or(s.t("notObserved"))},
-      {s.t("reportExecutionPolicy"), job.executionPolicy.value_or(s.t("notObserved"))},
       {s.t("reportFormatResult"), s.outcome(job.formatResult)},
       {s.t("reportFormatTime"), timing(job, "format", s)},
       {s.t("reportCopyResult"), s.outcome(job.copyResult)},
@@ -268,6 +266,12 @@ std::string jobReport(const Job& job, const std::string& operation, const AlphaS
       {s.t("reportBuild"), job.build.value_or(s.t("unknown"))},
       {s.t("reportNote"), s.t("reportTimingNote")},
   };
+  // A MORV names the label it gave the drive and how its targets ran.
+  if (operation != "APPEND") {
+    const auto at = std::find_if(rows.begin(), rows.end(), [&](const Row& row) { return row.first == s.t("reportFilesystem"); });
+    rows.insert(at + 1, {{s.t("reportVolumeLabel"), job.volumeLabel.value_or(s.t("notObserved"))},
+                         {s.t("reportExecutionPolicy"), job.executionPolicy.value_or(s.t("notObserved"))}});
+  }
   // A failure whose cause is known says it, in the words the window's
   // header and error sheet use for it.
   if (job.cause) {

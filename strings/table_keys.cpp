@@ -108,7 +108,7 @@ const std::array<std::string_view, 457> kLocalizableKeys{
     "writeAndReadbackDataMatch", "notReady", "notChecked",
 };
 
-const std::array<std::string_view, 370> kAlphaLocalizableKeys{
+const std::array<std::string_view, 371> kAlphaLocalizableKeys{
     "add", "addSelectedMedia", "addSelectedSourceMedia", "appendCancelledMessage", "appendCancelledTitle",
     "appendCancelMessage", "appendCancelTitle", "appendCapacityBeforeStart", "appendCapacityObserved",
     "appendCapacityReadCheck", "appendCapacityTitle", "appendCommitDetail", "appendCommitTitle",

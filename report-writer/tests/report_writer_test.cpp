@@ -124,7 +124,8 @@ class ReportWriterRun : public ::testing::Test {
                             "reportVersion", "reportBuild", "reportNote", "reportCancelledResult",
                             "reportFailedResult", "reportDriveHolds", "reportHoldsVerified", "reportHoldsUnverified",
                             "reportHoldsUnfinished", "reportHoldsErased", "reportHoldsMaybeErased",
-                            "reportVolumeLabel", "reportExecutionPolicy"}) {
+                            "reportVolumeLabel", "reportExecutionPolicy", "reportStageFailed",
+                            "error_SOURCE_CHANGED"}) {
       table << "\"" << key << "\" = \"[" << key << "]\";\n";
     }
     std::ofstream(bundle_ / "Contents/Info.plist")
