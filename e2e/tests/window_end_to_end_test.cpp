@@ -192,25 +192,6 @@ class WindowFaultEndToEnd : public ::testing::Test {
 };
 
 // The largest file of the DCP folder `folder`.
-fs::path largestFile(const fs::path& folder) {
-  fs::path largest;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file() && (largest.empty() || entry.file_size() > fs::file_size(largest))) largest = entry.path();
-  }
-  return largest;
-}
-
-// One byte in the middle of `file` changed in place, as another program
-// writing into the source would.
-void changeOneByte(const fs::path& file) {
-  std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
-  const auto middle = static_cast<std::streamoff>(fs::file_size(file) / 2);
-  stream.seekg(middle);
-  const char byte = static_cast<char>(stream.get());
-  stream.seekp(middle);
-  stream.put(static_cast<char>(byte ^ 0x5A));
-}
-
 // The stick is pulled while the window shows the copy: its row stays with
 // the failure and its cause, no binding failure is raised, the stop the
 // user presses completes, and File > Quit ends the application.
@@ -282,18 +263,25 @@ TEST_F(WindowFaultEndToEnd, ASourceChangedWhileItIsReadIsToldTheSameInTheHeaderT
   // was not confirmed beside a sheet that says every resource was released.
   const std::string detail = failure["detail"];
   EXPECT_NE(sheet.find(detail.substr(0, detail.find('\n'))), std::string::npos) << detail << "\n" << sheet;
-  // Where the product names the changed source, every place says so.
+  // Every place names the changed source: the header, the row, the sheet,
+  // the saved error report and the run's report.
   const std::string changedWords = "The DCP's files changed while they were read";
-  if (detail.find(changedWords) == std::string::npos) {
-    std::cout << "the product did not name the changed source; the target ended with " << row.dump() << "\n";
-  } else {
-    EXPECT_NE(sheet.find(changedWords), std::string::npos) << sheet;
-    EXPECT_NE(report.find(changedWords), std::string::npos) << report;
-  }
+  EXPECT_NE(detail.find(changedWords), std::string::npos) << detail << "\n" << row.dump();
+  EXPECT_NE(sheet.find(changedWords), std::string::npos) << sheet;
+  EXPECT_NE(report.find(changedWords), std::string::npos) << report;
+  EXPECT_EQ(row.value("diagnostic", ""), "SOURCE_DRIFT") << row.dump();
   // The window's report of the target: its read-back passed before the
   // failure, and says so.
   const std::string targetReport = failure.value("report", "");
-  if (!targetReport.empty()) EXPECT_EQ(targetReport.find("Method: Not observed"), std::string::npos) << targetReport;
+  if (!targetReport.empty()) {
+    EXPECT_EQ(targetReport.find("Method: Not observed"), std::string::npos) << targetReport;
+    EXPECT_NE(targetReport.find("Verification result: PASS"), std::string::npos) << targetReport;
+    EXPECT_NE(targetReport.find("Error code: SOURCE_DRIFT"), std::string::npos) << targetReport;
+    EXPECT_NE(targetReport.find(changedWords), std::string::npos) << targetReport;
+    for (const char* row : {"Version: ", "Disk: ", "Capacity: ", "Volume label: ", "Serial or Parallel: Serial"}) {
+      EXPECT_NE(targetReport.find(row), std::string::npos) << row << "\n" << targetReport;
+    }
+  }
   EXPECT_EQ(sticks.holdersAfter(0), std::vector<std::string>{});
   EXPECT_TRUE(daemon_->running());
 }
