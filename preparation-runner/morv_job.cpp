@@ -364,11 +364,16 @@ void MorvJob::apply(const Json& line) {
     completedAt_ = iso8601UtcNow();
     for (const Json& target : line.value("targets", Json::array())) {
       const std::size_t slot = target.value("slot", std::size_t{0});
-      if (slot >= rows_.size() || rows_[slot].recovered) continue;
+      if (slot >= rows_.size()) continue;
       Row& row = rows_[slot];
-      row.state = stateOfResult(target.value("result", ""));
-      // The true cause, when Marnock knows one, says more than the class.
+      // The true cause, when Marnock knows one, says more than the class;
+      // it is known only at the end, after the drive's return.
       const std::string cause = target.value("cause", "");
+      if (row.recovered) {
+        if (!cause.empty()) row.diagnostic = cause, ++row.sequence;
+        continue;
+      }
+      row.state = stateOfResult(target.value("result", ""));
       row.diagnostic = cause.empty() ? target.value("reason", "") : cause;
       row.recovered = true;
       ++row.sequence;

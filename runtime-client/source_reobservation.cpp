@@ -176,6 +176,20 @@ bool expectedProducerOutput(std::string_view output, const Uuid& operation, cons
          fields[8] == "physical_writes=0" && digestsWellFormed();
 }
 
+bool noteWhetherTheSourceChanged(const std::filesystem::path& appURL, const std::string& configPath) {
+  try {
+    const HelperRun run = runCheckedHelper(appURL, V2BrokerConstants::sourceProducerID,
+                                           {"--inspect-owned-source-after-read-only", configPath}, kProducerLimit);
+    if (!sourceProducerFoundDrift(decodedUtf8(run.standardError))) return false;
+  } catch (const std::exception& error) {
+    std::cerr << "V2_SOURCE_PRODUCER_UNAVAILABLE reason=" << error.what() << '\n' << std::flush;
+    return false;
+  }
+  std::cerr << "V2_SOURCE_CHANGED_SINCE_FROZEN\n" << std::flush;
+  S4ClientControl::noteFailureCause(std::string(kSourceDrift));
+  return true;
+}
+
 V2SignedSourceAfterChallenge reobserveAfterVerifier(BrokerConnection& proxy, const std::filesystem::path& appURL,
                                                     const std::string& configPath, const Uuid& operation,
                                                     const Uuid& brokerSession,
