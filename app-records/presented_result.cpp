@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -16,6 +17,7 @@
 
 #include "app-records/completion_summary.h"
 #include "app-records/text_cut.h"
+#include "core/dcp/dcp_classification.h"
 #include "platform/durable_file.h"
 #include "platform/errno_text.h"
 #include "platform/uuid.h"
@@ -62,6 +64,14 @@ std::optional<std::uint64_t> optionalUnsigned(const Json& object, const char* ke
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) return std::nullopt;
   return unsignedNumber(*found, key);
+}
+
+// The job's optional texts and their keys, in the order they are written.
+template <typename J>
+auto optionalTexts(J& job) {
+  return std::array{std::pair{"disk", &job.disk},       std::pair{"volumeLabel", &job.volumeLabel},
+                    std::pair{"executionPolicy", &job.executionPolicy}, std::pair{"version", &job.version},
+                    std::pair{"build", &job.build},     std::pair{"cause", &job.cause}};
 }
 
 Job decodeJob(const Json& value) {
@@ -115,6 +125,12 @@ Job decodeJob(const Json& value) {
   job.timingBasis = text(value, "timingBasis");
   job.startedAt = text(value, "startedAt");
   job.completedAt = text(value, "completedAt");
+  for (const auto& [key, field] : optionalTexts(job)) {
+    const auto found = value.find(key);
+    if (found == value.end() || found->is_null()) continue;
+    if (!found->is_string()) undecodable(std::string("\"") + key + "\" is not a string");
+    *field = found->get<std::string>();
+  }
   return job;
 }
 
@@ -224,11 +240,16 @@ std::string cleaned(std::string text) {
 
 using Row = std::pair<std::string, std::string>;
 
+// The text key of a known failure cause; empty for a code without one.
+std::string causeTextKey(std::string_view cause) { return cause == kSourceDrift ? "error_SOURCE_CHANGED" : ""; }
+
 std::string jobReport(const Job& job, const std::string& operation, const AlphaStrings& s) {
   std::vector<Row> rows = {
       {s.t("reportResult"), s.outcome(job.result)},
       {s.t("reportDCPName"), joined(job.dcpNames, " / ")},
       {s.t("reportMedia"), job.target},
+      {s.t("reportCapacity"), s.format("reportBytes", {job.capacity, decimalGigabytes(job.capacity)})},
+      {s.t("reportDisk"), job.disk.value_or(s.t("notObserved"))},
       {s.t("reportFilesystem"), job.filesystem},
       {s.t("reportFormatResult"), s.outcome(job.formatResult)},
       {s.t("reportFormatTime"), timing(job, "format", s)},
@@ -241,8 +262,23 @@ std::string jobReport(const Job& job, const std::string& operation, const AlphaS
       {s.t("reportTotalTime"), timing(job, "total", s)},
       {s.t("reportStart"), job.startedAt},
       {s.t("reportEnd"), job.completedAt},
+      {s.t("reportVersion"), job.version.value_or(s.t("unknown"))},
+      {s.t("reportBuild"), job.build.value_or(s.t("unknown"))},
       {s.t("reportNote"), s.t("reportTimingNote")},
   };
+  // A MORV names the label it gave the drive and how its targets ran.
+  if (operation != "APPEND") {
+    const auto at = std::find_if(rows.begin(), rows.end(), [&](const Row& row) { return row.first == s.t("reportFilesystem"); });
+    rows.insert(at + 1, {{s.t("reportVolumeLabel"), job.volumeLabel.value_or(s.t("notObserved"))},
+                         {s.t("reportExecutionPolicy"), job.executionPolicy.value_or(s.t("notObserved"))}});
+  }
+  // A failure whose cause is known says it, in the words the window's
+  // header and error sheet use for it.
+  if (job.cause) {
+    const std::string key = causeTextKey(*job.cause);
+    rows.insert(rows.begin() + 1, {s.t("reportErrorCode"), *job.cause});
+    if (!key.empty()) rows.insert(rows.begin() + 2, {s.t("reportErrorMessage"), s.t(key)});
+  }
   if (operation == "APPEND") {
     const std::string formatResult = s.t("reportFormatResult");
     const std::string formatTime = s.t("reportFormatTime");
@@ -313,6 +349,9 @@ Json encodeJob(const Job& job) {
   out["timingBasis"] = job.timingBasis;
   out["startedAt"] = job.startedAt;
   out["completedAt"] = job.completedAt;
+  for (const auto& [key, field] : optionalTexts(job)) {
+    if (*field) out[key] = **field;
+  }
   return out;
 }
 

@@ -60,6 +60,16 @@ class RoroMorvPresentedResult {
     std::string timingBasis;
     std::string startedAt;
     std::string completedAt;
+    // What the report writer recorded of the drive and the product, when it
+    // did: the drive's device ("sdb"), the volume label, "Serial" or
+    // "Parallel", the product's version and build.
+    std::optional<std::string> disk;
+    std::optional<std::string> volumeLabel;
+    std::optional<std::string> executionPolicy;
+    std::optional<std::string> version;
+    std::optional<std::string> build;
+    // The failure's true cause as a code ("SOURCE_DRIFT"), when it is known.
+    std::optional<std::string> cause;
 
     bool operator==(const Job&) const = default;
   };

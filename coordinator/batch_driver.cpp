@@ -18,6 +18,7 @@
 #include "coordinator/printed_text.h"
 #include "core/bridge/individual_report.h"
 #include "core/bridge/native_callback.h"
+#include "core/dcp/dcp_classification.h"
 #include "core/bridge/report_files.h"
 #include "core/protocol/machine_batch.h"
 #include "core/protocol/control_frame.h"
@@ -96,6 +97,13 @@ std::string driveHoldsWords(const DriveFacts& facts) {
   return "";
 }
 
+std::string causeWords(std::string_view cause, std::string_view drive, std::string_view operation) {
+  if (cause != kSourceDrift) return "";
+  return "the source changed while it was read: the drive " + std::string(drive) +
+         " holds a copy of the DCP taken while it changed (operation " + std::string(operation) +
+         ") and must be written again";
+}
+
 std::string morvStageLine(std::string_view stage) {
   const std::string_view words = stageSaid(stage).words;
   return words.empty() ? "stage " + std::string(stage) : std::string(words);
@@ -140,6 +148,8 @@ struct BatchDriver::Slot {
   double endedAt = 0;
   std::uint64_t lastHeard = 0;
   std::string clientExit;
+  // The true cause its client's "fatal" callback named, if any.
+  std::string cause;
   MorvStageTimes::Clock stages;
 };
 
@@ -402,7 +412,12 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
         emit(slot, MachineBatch::event::stage, {{"stage", stage}, {"epoch", epoch_}});
       }
     } else if (kind == "fatal" || kind == "cancel") {
-      line(slot, (kind == "fatal" ? "failed: " : "cancelled: ") + callback->value("reason", ""));
+      const Json* cause = kind == "fatal" ? jsonPresent(*callback, "cause") : nullptr;
+      if (cause != nullptr && cause->is_string()) slot.cause = cause->get<std::string>();
+      const std::string& operation = contexts_[static_cast<std::size_t>(slot.index)].key.operationId;
+      const std::string words = causeWords(slot.cause, slot.name, operation);
+      line(slot, (kind == "fatal" ? "failed: " : "cancelled: ") + callback->value("reason", "") +
+                     (words.empty() ? std::string() : " (" + slot.cause + ": " + words + ")"));
       // The client gives the target back from here (a cancelled client
       // relays no return stage of its own): its report times the return
       // from now, not from its end, and so does the final report.
@@ -677,7 +692,7 @@ std::optional<ReportReference> BatchDriver::reportReturn(Slot& slot) {
     if (!slot.reportSession) throw CoordinatorError(CoordinatorErrorCode::reportWriter, slot.reportSessionFailure);
     const std::unique_ptr<ReportWriterSession> session = std::move(slot.reportSession);
     session->bytesObserved(slot.copiedBytes, slot.verifiedBytes, slot.totalBytes);
-    const WrittenReports written = session->finish(*outcome);
+    const WrittenReports written = session->finish(*outcome, slot.verified, slot.cause);
     const auto fileDigest = [](const std::filesystem::path& path) {
       const UniqueFd folder = openDirectory(path.parent_path());
       return sha256Hex(readSmallFileAt(folder.get(), path.filename().string(), S4ReportFiles::kMaxReportFileBytes));
@@ -717,6 +732,8 @@ Json finishedEvent(const BatchReport& report) {
                        {"name", target.name},
                        {"result", target.result},
                        {"reason", target.reason},
+                       {"cause", target.cause},
+                       {"operationId", target.operationId},
                        {"bytes", target.bytes},
                        {"copiedBytes", target.copiedBytes},
                        {"verifiedBytes", target.verifiedBytes},
@@ -790,8 +807,13 @@ void printReport(const BatchReport& report, std::ostream& out) {
   std::size_t passed = 0;
   for (const TargetReport& target : report.targets) {
     out << "  target " << (target.slot + 1) << " (" << printable(target.name) << "): " << printable(target.result);
-    if (!target.reason.empty()) out << " [" << printable(target.reason) << "]";
-    if (const std::string_view words = reasonWords(target.reason); !words.empty()) out << ": " << words;
+    if (const std::string words = causeWords(target.cause, target.name, target.operationId); !words.empty()) {
+      // The true cause stands in for the failure's class.
+      out << " [" << printable(target.cause) << "]: " << printable(words);
+    } else {
+      if (!target.reason.empty()) out << " [" << printable(target.reason) << "]";
+      if (const std::string_view reasonText = reasonWords(target.reason); !reasonText.empty()) out << ": " << reasonText;
+    }
     if (target.result == "success") {
       ++passed;
       out << ", " << target.bytes << " bytes (" << mebibytesText(target.bytes) << ")";
@@ -829,6 +851,8 @@ BatchReport BatchDriver::report() const {
     target.slot = slot->index;
     target.name = slot->name;
     target.clientExit = slot->clientExit;
+    target.cause = slot->cause;
+    target.operationId = contexts_[static_cast<std::size_t>(slot->index)].key.operationId;
     target.verifier = slot->verified ? "verified" : "not verified";
     target.copiedBytes = slot->copiedBytes;
     target.verifiedBytes = slot->verifiedBytes;

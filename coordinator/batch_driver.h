@@ -41,6 +41,11 @@ struct TargetReport {
   std::string result = "unknown";
   // The job's stop or failure code, when it has one.
   std::string reason;
+  // The failure's true cause when its client found one more exact than
+  // `reason` ("SOURCE_DRIFT": the source changed while it was read).
+  std::string cause;
+  // The target's operation.
+  std::string operationId;
   // The payload's bytes on the target: all of them for a success, else what
   // the writer really copied.
   std::uint64_t bytes = 0;
@@ -64,6 +69,10 @@ struct BatchReport {
   std::vector<TargetReport> targets;
   bool allSucceeded() const;
 };
+
+// What a failure whose true cause is known means, naming the drive and its
+// operation and what the drive holds; empty for a cause without words here.
+std::string causeWords(std::string_view cause, std::string_view drive, std::string_view operation);
 
 // What the coordinator saw of one target's writing: the last stage of it
 // reached, and whether the copy's and the read-back's proofs were accepted.

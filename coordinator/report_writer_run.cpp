@@ -122,13 +122,16 @@ void ReportWriterSession::end() {
   if (inputBroken_) throw CoordinatorError(CoordinatorErrorCode::reportWriter, "the report writer did not take every command");
 }
 
-WrittenReports ReportWriterSession::finish(Outcome outcome) {
+WrittenReports ReportWriterSession::finish(Outcome outcome, bool verified, const std::string& cause) {
   if (outcome == Outcome::cancelled) say(ReportWriterCommand::Kind::cancel);
   say(ReportWriterCommand::Kind::hostReturn);
-  send(ReportWriterCommand::finishLine({outcome == Outcome::success     ? ReportWriterCommand::Outcome::success
-                                        : outcome == Outcome::cancelled ? ReportWriterCommand::Outcome::cancelled
-                                                                        : ReportWriterCommand::Outcome::failed,
-                                        output_.string()}));
+  ReportWriterCommand::Finish finish{.outcome = outcome == Outcome::success     ? ReportWriterCommand::Outcome::success
+                                                : outcome == Outcome::cancelled ? ReportWriterCommand::Outcome::cancelled
+                                                                                : ReportWriterCommand::Outcome::failed,
+                                     .output = output_.string(),
+                                     .verified = verified};
+  if (!cause.empty() && outcome != Outcome::success) finish.cause = cause;
+  send(ReportWriterCommand::finishLine(finish));
   end();
   if (::lseek(replies_.get(), 0, SEEK_SET) != 0) throw hostCallError("report writer output", errno);
   const std::string replies = toText(readWholeFile(replies_.get(), kMaxReplyBytes));

@@ -72,10 +72,12 @@ class ReportWriterSession {
   void bytesObserved(std::uint64_t copied, std::uint64_t verified, std::uint64_t total);
 
   // Says what the end still needs ("cancel" for a cancelled outcome, the
-  // return), then "finish"; ends the writer and reads its answers. Throws
+  // return), then "finish" with whether the read-back passed and the
+  // failure's true cause (a code, empty when none is known); ends the writer
+  // and reads its answers. Throws
   // std::runtime_error when it refused a command, did not answer every one
   // with "PASS", or named no diagnostic.
-  WrittenReports finish(Outcome outcome);
+  WrittenReports finish(Outcome outcome, bool verified = false, const std::string& cause = {});
 
  private:
   void send(const std::string& line);

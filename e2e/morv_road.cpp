@@ -450,6 +450,23 @@ std::vector<std::string> ImageSticks::holdersAfter(std::size_t index, std::chron
   return found;
 }
 
+fs::path largestFile(const fs::path& folder) {
+  fs::path largest;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file() && (largest.empty() || entry.file_size() > fs::file_size(largest))) largest = entry.path();
+  }
+  return largest;
+}
+
+void changeOneByte(const fs::path& file) {
+  std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+  const auto middle = static_cast<std::streamoff>(fs::file_size(file) / 2);
+  stream.seekg(middle);
+  const char byte = static_cast<char>(stream.get());
+  stream.seekp(middle);
+  stream.put(static_cast<char>(byte ^ 0x5A));
+}
+
 fs::path generateDcp(const fs::path& folder, const std::string& title, std::uint64_t pictureBytes,
                      std::uint64_t soundBytes, const std::string& trackNamePrefix) {
   const demo::GeneratedDcp dcp = demo::generateSmpteDcp(folder, title, pictureBytes, soundBytes, trackNamePrefix);

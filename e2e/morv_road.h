@@ -170,6 +170,13 @@ void foldBackStrays(const fs::path& image, std::uint64_t bytes);
 fs::path generateDcp(const fs::path& folder, const std::string& title, std::uint64_t pictureBytes,
                      std::uint64_t soundBytes, const std::string& trackNamePrefix = "");
 
+// The largest file below `folder` (a DCP's picture track).
+fs::path largestFile(const fs::path& folder);
+
+// One byte in the middle of `file` changed in place, as another program
+// writing into the source would.
+void changeOneByte(const fs::path& file);
+
 struct MarnockJob {
   fs::path source;
   // The USB stick whose DCP folders are the source (--source-stick), read

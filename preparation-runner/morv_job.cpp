@@ -376,10 +376,17 @@ void MorvJob::apply(const Json& line) {
     completedAt_ = iso8601UtcNow();
     for (const Json& target : line.value("targets", Json::array())) {
       const std::size_t slot = target.value("slot", std::size_t{0});
-      if (slot >= rows_.size() || rows_[slot].recovered) continue;
+      if (slot >= rows_.size()) continue;
       Row& row = rows_[slot];
+      // The true cause, when Marnock knows one, says more than the class;
+      // it is known only at the end, after the drive's return.
+      const std::string cause = target.value("cause", "");
+      if (row.recovered) {
+        if (!cause.empty()) row.diagnostic = cause, ++row.sequence;
+        continue;
+      }
       row.state = stateOfResult(target.value("result", ""));
-      row.diagnostic = target.value("reason", "");
+      row.diagnostic = cause.empty() ? target.value("reason", "") : cause;
       row.recovered = true;
       ++row.sequence;
     }
@@ -437,6 +444,7 @@ PresentedBatch MorvJob::presentedBatch(const Json& finished) const {
       target.copiedBytes = ended.value("copiedBytes", std::uint64_t{0});
       target.verifiedBytes = ended.value("verifiedBytes", std::uint64_t{0});
       target.verified = ended.value("verifier", std::string()).starts_with("verified");
+      target.cause = ended.value("cause", std::string());
       if (const auto stages = ended.find("stageSeconds"); stages != ended.end()) {
         target.stages = MorvStageTimes::Times::fromJson(*stages);
       }

@@ -84,6 +84,14 @@ json jobOf(const PresentedBatch& batch, const PresentedTarget& target) {
           {"timingBasis", "report-writer-record"},
           {"startedAt", started.empty() ? batch.startedAt : started},
           {"completedAt", completed.empty() ? batch.completedAt : completed}};
+  // What the report writer recorded of the drive and the product, under the
+  // report's own names; a cause only for a target that did not succeed.
+  for (const auto& [key, field] : {std::pair{"disk", "target_bsd_locator"}, std::pair{"volumeLabel", "volume_label"},
+                                   std::pair{"executionPolicy", "execution_policy"}, std::pair{"version", "app_version"},
+                                   std::pair{"build", "build"}}) {
+    if (const std::optional<std::string> value = jsonText(record, field); value && !value->empty()) job[key] = *value;
+  }
+  if (end != "SUCCESS" && !target.cause.empty()) job["cause"] = target.cause;
   // A passed verify is the verifier's read-back of the target, its digests
   // compared with the source's.
   if (job["verifyResult"] == "PASS") {

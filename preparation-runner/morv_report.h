@@ -27,6 +27,8 @@ struct PresentedTarget {
   std::uint64_t verifiedBytes = 0;
   // Marnock saw its verifier pass (also when the target failed later).
   bool verified = false;
+  // The failure's true cause Marnock named ("SOURCE_DRIFT"), if any.
+  std::string cause;
   // The report writer's record of its operation, when there is one.
   std::optional<nlohmann::json> diagnostic;
   // Marnock's time of each stage, when it reported them: the times outside

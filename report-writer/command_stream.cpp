@@ -1,6 +1,5 @@
 #include "report-writer/command_stream.h"
 
-#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,10 +219,12 @@ class Session {
     const auto result = read->outcome == Outcome::success     ? RoroMorvOperationRecord::Result::success
                         : read->outcome == Outcome::cancelled ? RoroMorvOperationRecord::Result::cancelled
                                                               : RoroMorvOperationRecord::Result::failed;
+    // The failure's true cause, when the caller knows one, is its class.
     const std::optional<std::string> errorClass =
-        result == RoroMorvOperationRecord::Result::success ? std::nullopt
-                                                           : std::optional<std::string>("operation_failure");
-    const auto summary = record_->finish(result, errorClass);
+        result == RoroMorvOperationRecord::Result::success
+            ? std::nullopt
+            : std::optional<std::string>(read->cause.value_or("operation_failure"));
+    const auto summary = record_->finish(result, errorClass, read->verified);
     if (summary && summary->reportURL) reply.reportPath = *summary->reportURL;
     // The file this record wrote, never a path merely built from the command.
     if (record_->diagnosticSaved()) reply.diagnosticPath = record_->diagnosticPath();

@@ -255,7 +255,8 @@ std::string RoroMorvOperationRecord::duration(const std::string& start, const st
 }
 
 std::optional<app::RoroMorvCompletionSummary> RoroMorvOperationRecord::finish(Result result,
-                                                                         const std::optional<std::string>& errorClass) {
+                                                                         const std::optional<std::string>& errorClass,
+                                                                         bool verified) {
   if (terminalWritten_) return terminalSummary_;
   terminalWritten_ = true;
   const Moment end = now();
@@ -289,7 +290,18 @@ std::optional<app::RoroMorvCompletionSummary> RoroMorvOperationRecord::finish(Re
     case Result::failed:
       fields_["final_result"] = "FAILED";
       fields_["safe_error_class"] = errorClass.value_or("operation_failed");
-      fields_["safe_error_summary"] = "Canonical MORV success was not reached";
+      fields_["safe_error_summary"] = errorClass == kSourceChangedClass ? "The source changed while it was read"
+                                                                        : "Canonical MORV success was not reached";
+      // Each stage's result is what it did: a read-back that passed passed,
+      // whatever failed after it; the stage under way failed with the run.
+      if (verified && events_.contains("verify_started_at")) fields_["verify_result"] = "PASS";
+      for (const std::string stage : {"format", "copy", "verify"}) {
+        if (events_.contains(stage + "_started_at") && !fields_.contains(stage + "_result") &&
+            !(stage == "verify" && verified)) {
+          fields_[stage + "_result"] = "FAIL";
+          break;
+        }
+      }
       break;
     case Result::cancelled:
       fields_["final_result"] = "CANCELLED";
@@ -338,6 +350,10 @@ std::string RoroMorvOperationRecord::driveHoldsKey(Result result) const {
   // Only a success was read back whole: a read-back that ended otherwise
   // proved nothing, however far it came.
   if (result == Result::success) return "reportHoldsVerified";
+  // Whatever was copied, it is not the DCP as it is now.
+  if (jsonTextIs(fields_, "safe_error_class", kSourceChangedClass)) return "error_SOURCE_CHANGED";
+  // A read-back that passed proved the copy, whatever failed after it.
+  if (jsonTextIs(fields_, "verify_result", "PASS")) return "reportHoldsVerified";
   if (events_.contains("copy_completed_at")) return "reportHoldsUnverified";
   if (events_.contains("copy_started_at")) return "reportHoldsUnfinished";
   if (events_.contains("format_started_at")) return "reportHoldsErased";
@@ -350,7 +366,8 @@ std::string RoroMorvOperationRecord::saveReport(Result result, std::time_t start
   ensureDirectory(arguments_.reportDirectory);
   const std::string base = fixedLocalTime(start, "%Y-%m-%d_%H%M%S") + "_" + safeFilename(sourceName_);
   const auto stageResult = [&](const char* key) {
-    return jsonTextIs(fields_, key, "PASS") ? strings.t("reportStagePass") : strings.t("notObserved");
+    if (jsonTextIs(fields_, key, "PASS")) return strings.t("reportStagePass");
+    return jsonTextIs(fields_, key, "FAIL") ? strings.t("reportStageFailed") : strings.t("notObserved");
   };
   const auto bytes = [&](const char* key) {
     const auto value = jsonUnsigned(fields_, key);

@@ -14,10 +14,14 @@
 
 #include "app-records/completion_summary.h"
 #include "app-records/morv_progress.h"
+#include "core/dcp/dcp_classification.h"
 #include "platform/canonical_json.h"
 #include "platform/uuid.h"
 
 namespace morve {
+
+// The error class of a failure whose source changed while it was read.
+inline constexpr std::string_view kSourceChangedClass = kSourceDrift;
 
 class RoroMorvOperationRecord {
  public:
@@ -59,7 +63,11 @@ class RoroMorvOperationRecord {
   void progress(const app::RoroMorvProgress& progress);
   // Closes the record once; later calls return what the first one kept.
   // Every outcome's summary carries the text report (or why it is missing).
-  std::optional<app::RoroMorvCompletionSummary> finish(Result result, const std::optional<std::string>& errorClass);
+  // `verified`: the read-back passed (a failure after it does not undo it).
+  // A failure's stages each keep what they did: "PASS" for one completed,
+  // "FAIL" for the one under way when it failed.
+  std::optional<app::RoroMorvCompletionSummary> finish(Result result, const std::optional<std::string>& errorClass,
+                                                       bool verified = false);
 
   // The diagnostic file was created by this record and its last write went through.
   bool diagnosticSaved() const { return diagnosticCreated_ && lastWriteSucceeded_; }

@@ -35,6 +35,7 @@ struct State {
   std::mutex sendLock;
   std::mutex cancellationLock;
   bool cancellationValue = false;
+  std::optional<std::string> failureCause;
   std::string nativeEpoch;
   Json context = Json::object();
   bool appendMode = false;
@@ -160,9 +161,25 @@ void setCancelled(bool value) {
   shared.cancellationValue = value;
 }
 
+void noteFailureCause(std::string code) {
+  State& shared = state();
+  std::lock_guard guard(shared.cancellationLock);
+  if (!shared.failureCause) shared.failureCause = std::move(code);
+}
+
+std::optional<std::string> failureCause() {
+  State& shared = state();
+  std::lock_guard guard(shared.cancellationLock);
+  return shared.failureCause;
+}
+
 void resetForTesting() {
   State& shared = state();
   setCancelled(false);
+  {
+    std::lock_guard guard(shared.cancellationLock);
+    shared.failureCause.reset();
+  }
   shared.nativeEpoch.clear();
   shared.context = Json::object();
   shared.appendMode = false;
@@ -233,7 +250,8 @@ Bytes receiveOn(int descriptor, std::int32_t timeoutMilliseconds) {
   return buffer;
 }
 
-void callback(std::string_view kind, std::optional<std::string> reason, std::optional<Json> progress) {
+void callback(std::string_view kind, std::optional<std::string> reason, std::optional<Json> progress,
+              std::optional<std::string> cause) {
   if (appendMode()) {
     AppendClientControl::callback(kind, reason, progress);
     return;
@@ -252,6 +270,7 @@ void callback(std::string_view kind, std::optional<std::string> reason, std::opt
                       {"issuedAt", uptimeSeconds()}};
   if (reason) callbackObject["reason"] = *reason;
   if (progress) callbackObject["progress"] = *progress;
+  if (cause) callbackObject["cause"] = *cause;
   send(Json{{"event", std::string(ControlFrame::event::nativeCallback)},
             {"operation", *operation},
             {"slot", S4EndpointScope::slot()},

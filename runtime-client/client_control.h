@@ -66,6 +66,13 @@ std::optional<std::filesystem::path> diagnosticDirectory();
 bool cancelled();
 void setCancelled(bool value);
 
+// What the client found to be the true cause of its failure, as a code more
+// exact than the failure's class ("SOURCE_DRIFT": the source changed while
+// it was read); the first one noted holds. The failure return sends it with
+// its "fatal" callback.
+void noteFailureCause(std::string code);
+std::optional<std::string> failureCause();
+
 // Back to the state of a fresh process, for tests.
 void resetForTesting();
 
@@ -83,11 +90,11 @@ void send(Json message);
 Bytes receive(std::int32_t timeoutMilliseconds = kReceiveTimeoutMilliseconds);
 Bytes receiveOn(int descriptor, std::int32_t timeoutMilliseconds);
 
-// A "NATIVE_CALLBACK" of `kind` ("stage", "progress", "cancel", "fatal").
-// Sends nothing before the job is registered or in append mode. Throws
+// A "NATIVE_CALLBACK" of `kind` ("stage", "progress", "cancel", "fatal"),
+// with the failure's `cause` when one is known. Sends nothing before the job is registered or in append mode. Throws
 // invalidRequest, sending nothing, when the context names no operation.
 void callback(std::string_view kind, std::optional<std::string> reason = std::nullopt,
-              std::optional<Json> progress = std::nullopt);
+              std::optional<Json> progress = std::nullopt, std::optional<std::string> cause = std::nullopt);
 
 // Saves the control trace into the job's evidence folder once, when the
 // process ends. Never throws; a failure is one line on standard error.

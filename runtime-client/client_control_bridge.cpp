@@ -184,7 +184,8 @@ void failureReturn(const Json& configuration, std::string_view operation, std::s
   } else if (cancelRequested) {
     kind = "cancel", reason = "BATCH_CANCEL", action = "cancel", brokerReason.reset();
   }
-  callback(kind, reason);
+  // A cancel is its own cause; a failure carries the one the client found.
+  callback(kind, reason, std::nullopt, kind == "fatal" ? failureCause() : std::nullopt);
   bridge(action, configuration, operation, session, proxy, brokerReason);
   receiptWait(configuration, operation, session, proxy, std::chrono::seconds(180), std::chrono::milliseconds(500),
               false);

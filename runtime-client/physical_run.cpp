@@ -634,6 +634,12 @@ class PhysicalRun {
     // The broker named no failure of its own, but refused a step of this
     // run because it could not write its journal: its state disk failed.
     if (!cause && stateDiskFailed_) cause = S4ClientControl::FailureCause{std::string(kJournalIoFailure), false};
+    // A failure without a known cause may be the source changing under the
+    // copy (the read-back then disagrees with the DCP frozen before it):
+    // the source is looked at once more, read-only, to say so.
+    if (!S4ClientControl::failureCause() && !S4ClientControl::cancelled()) {
+      V2SignedSourceAfterOrchestrator::noteWhetherTheSourceChanged(runtimeAppURL(), configPath_);
+    }
     try {
       S4ClientControl::failureReturn(config_.document, operation_, session_, proxy_, cause);
       returnHandled_ = true;

@@ -9,9 +9,13 @@
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
 #include "core/model/entry_names.h"
+#include "core/bridge/native_callback.h"
+#include "core/dcp/dcp_classification.h"
 #include "core/protocol/broker_interfaces.h"
+#include "core/protocol/source_evidence_request.h"
 #include "platform/crypto.h"
 #include "runtime-client/broker_steps.h"
+#include "runtime-client/client_control.h"
 #include "runtime-client/helper_runs.h"
 #include "runtime-client/unavailable.h"
 
@@ -80,6 +84,9 @@ V2SignedSourceAfterChallenge reobserve(const Moment& moment, BrokerConnection& p
     // The producer's own failure line says what it found; the user sees it
     // beside the client's failure.
     const std::string said = decodedUtf8(run.standardError);
+    // The source no longer being the one frozen is the failure's true
+    // cause, whatever the client does next: the run ends under it.
+    if (sourceProducerFoundDrift(said)) S4ClientControl::noteFailureCause(std::string(kSourceDrift));
     if (!said.empty()) std::cerr << said << (said.back() == '\n' ? "" : "\n") << std::flush;
     if (!run.status) std::cerr << "V2_SOURCE_PRODUCER_TIMEOUT purpose=" << moment.purpose << '\n' << std::flush;
     const std::string purpose(moment.purpose);
@@ -167,6 +174,20 @@ bool expectedProducerOutput(std::string_view output, const Uuid& operation, cons
          isSignedInteger(after(fields[4], "bytes=")) && startsWith(fields[5], "manifest=") &&
          startsWith(fields[6], "source_anchor=") && fields[7] == "producer_nonce=" + nonce.lowercase() &&
          fields[8] == "physical_writes=0" && digestsWellFormed();
+}
+
+bool noteWhetherTheSourceChanged(const std::filesystem::path& appURL, const std::string& configPath) {
+  try {
+    const HelperRun run = runCheckedHelper(appURL, V2BrokerConstants::sourceProducerID,
+                                           {"--inspect-owned-source-after-read-only", configPath}, kProducerLimit);
+    if (!sourceProducerFoundDrift(decodedUtf8(run.standardError))) return false;
+  } catch (const std::exception& error) {
+    std::cerr << "V2_SOURCE_PRODUCER_UNAVAILABLE reason=" << error.what() << '\n' << std::flush;
+    return false;
+  }
+  std::cerr << "V2_SOURCE_CHANGED_SINCE_FROZEN\n" << std::flush;
+  S4ClientControl::noteFailureCause(std::string(kSourceDrift));
+  return true;
 }
 
 V2SignedSourceAfterChallenge reobserveAfterVerifier(BrokerConnection& proxy, const std::filesystem::path& appURL,

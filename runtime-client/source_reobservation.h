@@ -71,6 +71,14 @@ V2SignedSourceAfterChallenge waitForChallenge(const ChallengePrepare& prepare,
 bool expectedProducerOutput(std::string_view output, const Uuid& operation, const Uuid& nonce,
                             std::string_view purpose = "SOURCE_AFTER");
 
+// Whether the source is no longer the one frozen before the run: the source
+// producer's own read-only inspection of it, asked for a failure whose cause
+// is not known yet (a read-back that disagrees with the DCP may be the
+// source that changed under the copy). Notes the cause "SOURCE_DRIFT" for
+// the failure return when it is; false when the inspection passes or
+// cannot tell.
+bool noteWhetherTheSourceChanged(const std::filesystem::path& appURL, const std::string& configPath);
+
 V2SignedSourceAfterChallenge reobserveAfterVerifier(BrokerConnection& proxy, const std::filesystem::path& appURL,
                                                     const std::string& configPath, const Uuid& operation,
                                                     const Uuid& brokerSession,

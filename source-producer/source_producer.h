@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/protocol/source_evidence_request.h"
 #include "platform/xpc.h"
 
 namespace morve {
@@ -35,7 +36,7 @@ namespace V2SourceProducerMain {
 
 inline constexpr std::string_view signedPassLine = "V2_SIGNED_SOURCE_PRODUCER_PASS";
 inline constexpr std::string_view ownedPassLine = "V2_SOURCE_PRODUCER_OWNED_INSPECTION_PASS";
-inline constexpr std::string_view failurePrefix = "V2_SOURCE_PRODUCER_FAIL ";
+inline constexpr std::string_view failurePrefix = kSourceProducerFailurePrefix;
 inline constexpr std::string_view configurationSchema = "v2_alpha_signed_safe_preflight_v1";
 inline constexpr std::string_view referenceManifestName = "REFERENCE_MANIFEST.json";
 

@@ -219,15 +219,57 @@ TEST(PresentedResult, ReportTextListsTheRowsOfEachJob) {
   document["reports"][0]["target"] = "Stick\twith\nbreaks";
   const std::string text = RoroMorvPresentedResult::fromData(document.dump()).reportText("en", bundle.path());
   EXPECT_TRUE(text.starts_with("QEL DCP Morve MORV Report\n\nResult: Success\nDCP name: Feature_FTR-1_F_EN-XX / Trailer A\n"
-                               "Drive: Stick with breaks\nFile system: EXT3\nFormat result: PASS\nFormat time: 00:00:05\n"))
+                               "Drive: Stick with breaks\nCapacity: 2000398934016 bytes (2000.40 GB)\n"
+                               "Disk: Not observed\nFile system: EXT3\nVolume label: Not observed\n"
+                               "Serial or Parallel: Not observed\nFormat result: PASS\nFormat time: 00:00:05\n"))
       << text;
   EXPECT_NE(text.find("Verification time: Not observed\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("Final result: PASS\nVerification compares the copied files only.\n")) << text;
 
   const std::string append = RoroMorvPresentedResult::fromData(appendDocument().dump()).reportText("en", bundle.path());
   const std::string mainRows = append.substr(0, append.find("\n\nVerification details"));
-  EXPECT_EQ(std::count(mainRows.begin(), mainRows.end(), '\n') - 1, 21) << "21 main rows with append details";
+  EXPECT_EQ(std::count(mainRows.begin(), mainRows.end(), '\n') - 1, 25) << "25 main rows with append details";
   EXPECT_EQ(mainRows.find("Format result"), std::string::npos);
+}
+
+// What the report writer recorded of the drive and the product, and a
+// failure's true cause, reach the window's report as Marnock's report says
+// them, and the document reopens to the same values; a document without
+// them still reads as before.
+TEST(PresentedResult, ReportNamesTheDriveTheProductAndAFailuresCause) {
+  testing::ShippedTablesBundle bundle;
+  Json job = morvJob();
+  job["result"] = "FAILED";
+  job.update({{"disk", "sdb"}, {"volumeLabel", "FEATURE"}, {"executionPolicy", "Serial"}, {"version", "2.0"},
+              {"build", "2026110902r1"}, {"cause", "SOURCE_DRIFT"}});
+  const RoroMorvPresentedResult result = RoroMorvPresentedResult::fromData(morvDocument(Json::array({job}), "FAILED").dump());
+  const RoroMorvPresentedResult::Job& read = result.reports().at(0);
+  EXPECT_EQ(read.disk, "sdb");
+  EXPECT_EQ(read.volumeLabel, "FEATURE");
+  EXPECT_EQ(read.executionPolicy, "Serial");
+  EXPECT_EQ(read.cause, "SOURCE_DRIFT");
+  EXPECT_EQ(RoroMorvPresentedResult::fromData(result.encode()), result);
+  for (const std::string& locale : {std::string("en"), std::string("ja")}) {
+    const AlphaStrings strings(locale, bundle.path());
+    const std::string text = result.reportText(locale, bundle.path());
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"reportDisk", "sdb"},
+             {"reportVolumeLabel", "FEATURE"},
+             {"reportExecutionPolicy", "Serial"},
+             {"reportVersion", "2.0"},
+             {"reportBuild", "2026110902r1"},
+             {"reportErrorCode", "SOURCE_DRIFT"},
+             {"reportErrorMessage", strings.t("error_SOURCE_CHANGED")},
+             {"reportCapacity", strings.format("reportBytes", {std::uint64_t{2000398934016ull}, std::string("2000.40 GB")})}}) {
+      EXPECT_NE(text.find("\n" + strings.t(key) + ": " + value + "\n"), std::string::npos) << locale << " " << key << "\n" << text;
+    }
+  }
+  Json mistyped = job;
+  mistyped["volumeLabel"] = 7;
+  EXPECT_EQ(refusal(morvDocument(Json::array({mistyped}), "FAILED")), PresentedResultErrorCode::decodingFailed);
+  const RoroMorvPresentedResult plain = RoroMorvPresentedResult::fromData(morvDocument().dump());
+  EXPECT_FALSE(plain.reports().at(0).cause);
+  EXPECT_EQ(plain.encode().find("\"cause\""), std::string::npos);
 }
 
 TEST(PresentedResult, PopupShowsEachJobAndItsReportStatus) {

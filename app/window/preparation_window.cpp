@@ -558,6 +558,9 @@ void PreparationWindow::observeRunEnd(const WorkspaceSnapshot& state) {
 }
 
 QuitDelegate::TerminateReply PreparationWindow::requestQuit() {
+  // A quit while one is under way starts nothing new, but is answered: the
+  // first one is stopping the run and ends the application when it can.
+  if (quitDelegate_.waiting()) showMessage(strings_.t("quitUnderWay"));
   return quitDelegate_.shouldTerminate([this](bool mayEnd) {
     if (mayEnd) options_.terminate();
   });

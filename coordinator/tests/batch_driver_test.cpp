@@ -531,5 +531,43 @@ TEST(BatchReportText, SaysEachEndInWordsAfterItsCode) {
   EXPECT_TRUE(text.ends_with("MORV FAILED: 3 of 3 drives did not pass (above)\nMORV_FAIL\n")) << text;
 }
 
+// A failure whose true cause the client found says that cause, not its
+// class: the source changed while it was read, with the drive, its
+// operation and what the drive holds; a cause without words leaves the
+// class's.
+TEST(BatchReportText, SaysAFailuresTrueCauseWithTheDriveAndItsOperation) {
+  const std::string operation = "3f1e0c2a-6a55-4b59-9a0e-1f2d3c4b5a69";
+  BatchReport report{.batchState = "failed", .targets = {}};
+  report.targets.push_back({.slot = 0, .name = "sdb", .result = "failed", .reason = "CLIENT_FAILURE_AFTER_CAPTURE",
+                            .cause = "SOURCE_DRIFT", .operationId = operation, .copiedBytes = 8192,
+                            .verifiedBytes = 8192, .totalBytes = 8192, .verifier = "verified before it failed"});
+  report.targets.push_back({.slot = 1, .name = "sdc", .result = "failed", .reason = "CLIENT_FAILURE_AFTER_CAPTURE",
+                            .cause = "SOMETHING_NEW", .operationId = operation, .totalBytes = 8192});
+  std::ostringstream out;
+  printReport(report, out);
+  const std::string text = out.str();
+  const std::string words = causeWords("SOURCE_DRIFT", "sdb", operation);
+  EXPECT_EQ(words, "the source changed while it was read: the drive sdb holds a copy of the DCP taken while it "
+                   "changed (operation " + operation + ") and must be written again");
+  EXPECT_NE(text.find("  target 1 (sdb): failed [SOURCE_DRIFT]: " + words + ", copied 8192 of 8192 bytes, read back "
+                      "8192 bytes, verified before it failed"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("[CLIENT_FAILURE_AFTER_CAPTURE]: the program that ran this drive's job failed after it took "
+                      "the drive, copied 8192"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  target 2 (sdc): failed [CLIENT_FAILURE_AFTER_CAPTURE]: the program that ran"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(causeWords("", "sdb", operation), "");
+  // The machine form carries the cause and the operation beside the class.
+  const Json finished = finishedEvent(report);
+  const Json& target = finished.at("targets").at(0);
+  EXPECT_EQ(target.at("reason"), "CLIENT_FAILURE_AFTER_CAPTURE");
+  EXPECT_EQ(target.at("cause"), "SOURCE_DRIFT");
+  EXPECT_EQ(target.at("operationId"), operation);
+}
+
 }  // namespace
 }  // namespace morve::coordinator

@@ -16,6 +16,7 @@ Json S4NativeCallback::toJson() const {
   writeTo(value);
   if (progress) value["progress"] = progress->toJson();
   if (reason) value["reason"] = *reason;
+  if (cause) value["cause"] = *cause;
   return value;
 }
 
@@ -25,6 +26,7 @@ S4NativeCallback S4NativeCallback::fromJson(const Json& value) {
   static_cast<S4NativeEnvelope&>(callback) = readFrom(read);
   callback.progress = read.optionalRecord<JobProgress>("progress");
   callback.reason = read.optionalText("reason");
+  callback.cause = read.optionalText("cause");
   return callback;
 }
 

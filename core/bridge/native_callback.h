@@ -3,8 +3,8 @@
 // callback carries no proof, so it moves a job only along steps that need
 // none; the batch engine judges every value.
 //
-// JSON: the envelope's five members (native_envelope.h), and "progress" and
-// "reason" written only when present and read as absent when missing or
+// JSON: the envelope's five members (native_envelope.h), and "progress",
+// "reason" and "cause" written only when present and read as absent when missing or
 // null.
 #pragma once
 
@@ -65,6 +65,9 @@ bool isTargetFailureClass(std::string_view reason);
 struct S4NativeCallback : S4NativeEnvelope {
   std::optional<JobProgress> progress;
   std::optional<std::string> reason;
+  // The failure's true cause, when the client found one more exact than
+  // `reason` ("SOURCE_DRIFT": the source changed while it was read).
+  std::optional<std::string> cause;
 
   // Throws BatchCodingError invalidValue when `issuedAt` is not finite.
   Json toJson() const;

@@ -19,6 +19,12 @@ namespace morve {
 
 enum class V2SourceClassificationErrorCode { rejected };
 
+// The reason code of a source that changed while it was read. It is also
+// the code a failure carries onwards (a runtime client's "fatal" callback,
+// the coordinator's report, the report writer's error class) when the
+// source was found changed after the run had begun.
+inline constexpr std::string_view kSourceDrift = "SOURCE_DRIFT";
+
 const char* name(V2SourceClassificationErrorCode code);
 
 // Every refusal of the DCP source policy. Its text is the reason code, ": "

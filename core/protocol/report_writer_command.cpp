@@ -1,6 +1,8 @@
 // The report writer's command and reply lines.
 #include "core/protocol/report_writer_command.h"
 
+#include <algorithm>
+
 #include <array>
 #include <utility>
 
@@ -84,7 +86,15 @@ std::string finishLine(const Finish& command) {
     if (each == command.outcome) line["outcome"] = std::string(word);
   }
   line["output"] = command.output;
+  if (command.verified) line["verified"] = true;
+  if (command.cause) line["cause"] = *command.cause;
   return commandLine(line);
+}
+
+bool isCauseCode(std::string_view code) {
+  return !code.empty() && code.size() <= 64 && std::all_of(code.begin(), code.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
 }
 
 std::optional<Json> readLine(std::string_view line) {
@@ -154,6 +164,14 @@ std::optional<Finish> readFinish(const Json& command) {
     if (word == *outcome) read.outcome = each;
   }
   read.output = jsonText(command, "output").value_or("");
+  if (command.contains("cause")) {
+    read.cause = jsonText(command, "cause");
+    if (!read.cause || !isCauseCode(*read.cause)) return std::nullopt;
+  }
+  if (const auto verified = command.find("verified"); verified != command.end()) {
+    if (!verified->is_boolean()) return std::nullopt;
+    read.verified = verified->get<bool>();
+  }
   return read;
 }
 

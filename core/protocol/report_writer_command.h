@@ -10,7 +10,9 @@
 //    [,"volumeLabel":…][,"executionPolicy":"Serial"|"Parallel"]}
 //   {"command":"format"}  "copy"  "verify"  "return"  "cancel"
 //   {"command":"progress","completedBytes":n,"stage":"copy"|"verify","totalBytes":n}
-//   {"command":"finish","outcome":"success"|"cancelled"|"failed","output":…}
+//   {"cause":…,"command":"finish","outcome":"success"|"cancelled"|"failed","output":…,"verified":true}
+//   ("cause", a failure's true cause as a code of upper-case letters, digits
+//   and "_", at most 64; "verified" only when the read-back passed)
 //
 // Each accepted command is answered {"status":"PASS"|"FAIL"} (PASS while the
 // operation's diagnostic file stands as written; a FAIL names why in
@@ -73,8 +75,14 @@ enum class Outcome { success, cancelled, failed };
 struct Finish {
   Outcome outcome = Outcome::failed;
   std::string output;
+  // Whether the read-back passed, whatever came after it.
+  bool verified = false;
+  std::optional<std::string> cause;
   bool operator==(const Finish&) const = default;
 };
+
+// A cause as "finish" carries it: "SOURCE_DRIFT", never words.
+bool isCauseCode(std::string_view code);
 
 // The command lines, line feed included. stageLine takes the five
 // commands without members (format, copy, verify, hostReturn, cancel).
@@ -90,7 +98,8 @@ std::optional<Json> readLine(std::string_view line);
 // The members of each command; nothing when one is missing or mistyped
 // (an "operationId" that is no UUID, a progress of another stage, a label
 // that is empty, too long or no UTF-8, a policy other than the two). An
-// outcome other than the three texts is a failure.
+// outcome other than the three texts is a failure; a cause that is no
+// code, or a "verified" that is no boolean, refuses the finish.
 std::optional<Initialize> readInitialize(const Json& command);
 std::optional<Progress> readProgress(const Json& command);
 std::optional<Finish> readFinish(const Json& command);

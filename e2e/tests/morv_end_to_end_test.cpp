@@ -6,6 +6,7 @@
 // pulled out mid-run fails alone with its class, every hold on the targets
 // is released and the daemon keeps serving (it answers the application's
 // observation of its slots and runs the user's next batch).
+#include <algorithm>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -308,6 +309,65 @@ TEST_F(MorvEndToEnd, ACancelDuringTheCopyStopsItAndKeepsTheReport) {
     const Json diagnostic = Json::parse(file);
     EXPECT_EQ(diagnostic.at("final_result"), "CANCELLED") << entry.path();
     EXPECT_EQ(diagnostic.at("drive_holds"), "reportHoldsUnfinished") << entry.path();
+  }
+  expectReleased(sticks);
+  EXPECT_TRUE(daemon_->running());
+}
+
+// One byte of the source changes while Marnock's MORV copies it: the
+// target fails under the true cause, in words naming the drive and its
+// operation, in Marnock's machine form and in the report writer's record
+// and text report, whose read-back passed; the drive is given back.
+TEST_F(MorvEndToEnd, ASourceChangedWhileItIsReadIsToldWithTheDriveAndItsOperation) {
+  const ImageSticks sticks(*root_, 1, kTargetBytes);
+  const std::string drive = sticks.names().front();
+  const fs::path changed = largestFile(source_);
+  std::atomic<bool> done = false;
+  const MarnockRun result = run(sticks, "Serial", "source-changed", [&](const MarnockLine& line) {
+    if (!done && line.text.starts_with("MORV target 1 (") &&
+        line.text.find("copying the DCP onto the drive") != std::string::npos) {
+      changeOneByte(changed);
+      done = true;
+    }
+  });
+  ASSERT_TRUE(done) << result.output();
+  EXPECT_NE(result.status, 0) << result.output();
+  const std::string line = reportLine(result, 1);
+  EXPECT_NE(line.find(": failed [SOURCE_DRIFT]: the source changed while it was read: the drive " + drive +
+                      " holds a copy of the DCP taken while it changed (operation "),
+            std::string::npos)
+      << result.output();
+  EXPECT_NE(line.find(") and must be written again"), std::string::npos) << line;
+  EXPECT_EQ(line.find("CLIENT_FAILURE_AFTER_CAPTURE"), std::string::npos) << line;
+  // The operation named is the target's.
+  const std::size_t named = line.find("(operation ");
+  ASSERT_NE(named, std::string::npos) << line;
+  std::string operation = line.substr(named + 11, 36);
+  std::transform(operation.begin(), operation.end(), operation.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_TRUE(result.when("failed: CLIENT_FAILURE_AFTER_CAPTURE (SOURCE_DRIFT: the source changed while it was read")
+                  .has_value())
+      << result.output();
+
+  const fs::path target = root_->userFolder("source-changed") / drive;
+  std::size_t reports = 0;
+  for (const auto& entry : fs::directory_iterator(target / "reports")) {
+    if (!entry.path().string().ends_with("_MORV_Report.txt")) continue;
+    std::ifstream file(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Result\tFailed"), std::string::npos) << text;
+    EXPECT_NE(text.find("Drive holds\tThe DCP's files changed while they were read"), std::string::npos) << text;
+    EXPECT_NE(text.find("Verification result\tPASS"), std::string::npos) << text;
+    EXPECT_NE(text.find("Copy result\tPASS"), std::string::npos) << text;
+    ++reports;
+  }
+  EXPECT_EQ(reports, 1U) << target;
+  for (const auto& entry : fs::directory_iterator(target / "diagnostics")) {
+    std::ifstream file(entry.path());
+    const Json diagnostic = Json::parse(file);
+    EXPECT_EQ(diagnostic.at("operation_id"), operation) << entry.path();
+    EXPECT_EQ(diagnostic.at("final_result"), "FAILED") << entry.path();
+    EXPECT_EQ(diagnostic.at("safe_error_class"), "SOURCE_DRIFT") << entry.path();
+    EXPECT_EQ(diagnostic.at("verify_result"), "PASS") << entry.path();
   }
   expectReleased(sticks);
   EXPECT_TRUE(daemon_->running());

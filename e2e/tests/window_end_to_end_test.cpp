@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "strings/localization.h"
 #include "e2e/morv_road.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/test_fonts.h"
@@ -191,26 +192,6 @@ class WindowFaultEndToEnd : public ::testing::Test {
   fs::path dcp_;
 };
 
-// The largest file of the DCP folder `folder`.
-fs::path largestFile(const fs::path& folder) {
-  fs::path largest;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file() && (largest.empty() || entry.file_size() > fs::file_size(largest))) largest = entry.path();
-  }
-  return largest;
-}
-
-// One byte in the middle of `file` changed in place, as another program
-// writing into the source would.
-void changeOneByte(const fs::path& file) {
-  std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
-  const auto middle = static_cast<std::streamoff>(fs::file_size(file) / 2);
-  stream.seekg(middle);
-  const char byte = static_cast<char>(stream.get());
-  stream.seekp(middle);
-  stream.put(static_cast<char>(byte ^ 0x5A));
-}
-
 // The stick is pulled while the window shows the copy: its row stays with
 // the failure and its cause, no binding failure is raised, the stop the
 // user presses completes, and File > Quit ends the application.
@@ -248,55 +229,71 @@ TEST_F(WindowFaultEndToEnd, ADrivePulledMidCopyFailsInItsRowTheStopCompletesAndT
 // One byte of the source changes while the window's MORV reads it: the
 // panel, the error sheet, the saved error report and the run's report all
 // say so, name the drive and the operation.
-TEST_F(WindowFaultEndToEnd, ASourceChangedWhileItIsReadIsToldTheSameInTheHeaderTheSheetAndTheReports) {
+class WindowSourceChanged : public WindowFaultEndToEnd, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(WindowSourceChanged, IsToldTheSameInTheHeaderTheRowTheSheetAndTheReports) {
+  const std::string language = GetParam();
   const ImageSticks sticks(*root_, 1, kTargetBytes);
   const fs::path changed = largestFile(dcp_);
   std::atomic<bool> done = false;
   const WindowRun window = runWindow(*root_, dcp_, sticks.names(), root_->userFolder("window"),
-                                     root_->userFolder("window-screenshots"), {"--fault", "source"},
-                                     [&](const MarnockLine& line) {
+                                     root_->userFolder("window-screenshots"),
+                                     {"--fault", "source", "--language", language}, [&](const MarnockLine& line) {
                                        if (!done && line.text.starts_with("WINDOW copying ")) {
                                          changeOneByte(changed);
                                          done = true;
                                        }
                                      });
-  keepScreenshots(window, "ambrel-e2e-source-");
+  keepScreenshots(window, "ambrel-e2e-source-" + language + "-");
   ASSERT_TRUE(done) << linesOf(window);
   ASSERT_EQ(window.run.status, 0) << linesOf(window) << "daemon log:\n" << daemon_->log();
+  const app::AlphaStrings strings(language, root_->app().string());
+  const auto row = [&](std::string_view key, const std::string& value) { return strings.t(key) + ": " + value; };
   const Json& failure = window.said.at("failure");
   const Json& state = window.said.at("result")["state"];
   ASSERT_EQ(state["lastResult"]["result"], "FAILED") << state;
-  const Json& row = state["lastResult"]["targets"].at(0);
-  const std::string operation = row["operationId"];
+  const Json& target = state["lastResult"]["targets"].at(0);
+  const std::string operation = target["operationId"];
   const std::string sheet = joinedTexts(failure["errorSheet"]);
   const std::string report = failure.value("errorReport", "");
   // The sheet and the saved report name the drive and its operation, and
   // what the service did.
   EXPECT_NE(sheet.find("Ultra Fit"), std::string::npos) << sheet;
   EXPECT_NE(sheet.find(operation), std::string::npos) << sheet;
-  EXPECT_NE(report.find("Operation ID: " + operation), std::string::npos) << report;
+  EXPECT_NE(report.find(row("reportOperationID", operation)), std::string::npos) << report;
   EXPECT_NE(report.find("Ultra Fit | capacity="), std::string::npos) << report;
-  EXPECT_EQ(report.find("Service state: Not observed"), std::string::npos) << report;
+  EXPECT_EQ(report.find(row("reportServiceState", strings.t("notObserved"))), std::string::npos) << report;
   EXPECT_EQ(report.find("Translation unavailable"), std::string::npos) << report;
   // The header says what the sheet says: never that the drive's release
   // was not confirmed beside a sheet that says every resource was released.
   const std::string detail = failure["detail"];
   EXPECT_NE(sheet.find(detail.substr(0, detail.find('\n'))), std::string::npos) << detail << "\n" << sheet;
-  // Where the product names the changed source, every place says so.
-  const std::string changedWords = "The DCP's files changed while they were read";
-  if (detail.find(changedWords) == std::string::npos) {
-    std::cout << "the product did not name the changed source; the target ended with " << row.dump() << "\n";
-  } else {
-    EXPECT_NE(sheet.find(changedWords), std::string::npos) << sheet;
-    EXPECT_NE(report.find(changedWords), std::string::npos) << report;
-  }
+  // Every place names the changed source: the header, the row, the sheet,
+  // the saved error report and the run's report.
+  const std::string changedWords = strings.t("error_SOURCE_CHANGED");
+  EXPECT_NE(detail.find(changedWords), std::string::npos) << detail << "\n" << target.dump();
+  EXPECT_NE(sheet.find(changedWords), std::string::npos) << sheet;
+  EXPECT_NE(report.find(changedWords), std::string::npos) << report;
+  EXPECT_EQ(target.value("diagnostic", ""), "SOURCE_DRIFT") << target.dump();
   // The window's report of the target: its read-back passed before the
-  // failure, and says so.
+  // failure and says so, with the cause, the drive and the product.
   const std::string targetReport = failure.value("report", "");
-  if (!targetReport.empty()) EXPECT_EQ(targetReport.find("Method: Not observed"), std::string::npos) << targetReport;
+  if (!targetReport.empty()) {
+    EXPECT_EQ(targetReport.find(row("verifyMethod", strings.t("notObserved"))), std::string::npos) << targetReport;
+    EXPECT_NE(targetReport.find(row("reportErrorCode", "SOURCE_DRIFT")), std::string::npos) << targetReport;
+    EXPECT_NE(targetReport.find(row("reportErrorMessage", changedWords)), std::string::npos) << targetReport;
+    EXPECT_NE(targetReport.find(row("reportDisk", sticks.names().front())), std::string::npos) << targetReport;
+    EXPECT_NE(targetReport.find(row("reportExecutionPolicy", "Serial")), std::string::npos) << targetReport;
+    for (const char* key : {"reportVersion", "reportCapacity", "reportVolumeLabel"}) {
+      EXPECT_NE(targetReport.find(strings.t(key) + ": "), std::string::npos) << key << "\n" << targetReport;
+    }
+  }
   EXPECT_EQ(sticks.holdersAfter(0), std::vector<std::string>{});
   EXPECT_TRUE(daemon_->running());
 }
+
+INSTANTIATE_TEST_SUITE_P(Languages, WindowSourceChanged, ::testing::Values("en", "ja"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace morve::e2e

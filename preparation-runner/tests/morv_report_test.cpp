@@ -134,6 +134,40 @@ TEST(PresentedMorvResult, TellsEachTargetsEndWithTheStagesAndTimesItsRecordHolds
   }
 }
 
+// The window's report names what Marnock's does: the drive's device, its
+// volume label, Serial or Parallel, the product's version and build from the
+// record, and a failure's true cause from Marnock; a read-back that passed
+// before the failure passed. A success carries no cause.
+TEST(PresentedMorvResult, CarriesTheDriveTheProductAndAFailuresCause) {
+  Json facts = record(kFirst, {{"format", 4}, {"copy", 60}, {"verify", 20}});
+  facts.update({{"target_bsd_locator", "sdb"}, {"volume_label", "FEATURE"}, {"execution_policy", "Parallel"},
+                {"app_version", "2.0"}, {"build", "2026110902r1"}});
+  PresentedTarget failed = target(0, "failed", facts, 8192, 8192);
+  failed.verified = true;
+  failed.cause = "SOURCE_DRIFT";
+  PresentedTarget passed = target(1, "success", facts, 8192, 8192);
+  passed.cause = "SOURCE_DRIFT";
+  const std::optional<Json> document = presentedMorvResult(batchOf({failed, passed}));
+  ASSERT_TRUE(document);
+  const Json& job = (*document)["reports"][0];
+  EXPECT_EQ(job["disk"], "sdb");
+  EXPECT_EQ(job["volumeLabel"], "FEATURE");
+  EXPECT_EQ(job["executionPolicy"], "Parallel");
+  EXPECT_EQ(job["version"], "2.0");
+  EXPECT_EQ(job["build"], "2026110902r1");
+  EXPECT_EQ(job["cause"], "SOURCE_DRIFT");
+  EXPECT_EQ(job["verifyResult"], "PASS");
+  EXPECT_EQ(job["capacity"], 3'000'000'000ULL);
+  EXPECT_FALSE((*document)["reports"][1].contains("cause"));
+  const app::RoroMorvPresentedResult presented = app::RoroMorvPresentedResult::fromData(document->dump());
+  EXPECT_EQ(presented.reports()[0].cause, "SOURCE_DRIFT");
+  EXPECT_EQ(presented.reports()[0].disk, "sdb");
+  // Without a record the keys are left out, never empty.
+  const std::optional<Json> bare = presentedMorvResult(batchOf({target(0, "failed", std::nullopt, 0, 0)}));
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE((*bare)["reports"][0].contains("disk"));
+}
+
 // A success the record does not bear out would make the application refuse
 // the whole document: there is none then, and the result goes without it.
 TEST(PresentedMorvResult, IsLeftOutWhenARecordDoesNotBearOutASuccess) {

@@ -124,7 +124,8 @@ class ReportWriterRun : public ::testing::Test {
                             "reportVersion", "reportBuild", "reportNote", "reportCancelledResult",
                             "reportFailedResult", "reportDriveHolds", "reportHoldsVerified", "reportHoldsUnverified",
                             "reportHoldsUnfinished", "reportHoldsErased", "reportHoldsMaybeErased",
-                            "reportVolumeLabel", "reportExecutionPolicy"}) {
+                            "reportVolumeLabel", "reportExecutionPolicy", "reportStageFailed",
+                            "error_SOURCE_CHANGED"}) {
       table << "\"" << key << "\" = \"[" << key << "]\";\n";
     }
     std::ofstream(bundle_ / "Contents/Info.plist")
@@ -440,7 +441,83 @@ TEST_F(ReportWriterRun, CancelledAndFailedFinishesReportWhatTheDriveHolds) {
   document = diagnostic();
   EXPECT_EQ(document["safe_error_class"], "operation_failure");
   EXPECT_EQ(document["safe_error_summary"], "Canonical MORV success was not reached");
-  EXPECT_FALSE(document.contains("format_result"));
+  // The format under way when the run failed failed with it.
+  EXPECT_EQ(document["format_result"], "FAIL");
+}
+
+// A failed run's record keeps what each stage did: a stage completed
+// passed, the one under way failed, one never begun has no result, and a
+// read-back that passed passed whatever failed after it. The true cause,
+// when the caller names one, is the record's error class and the report's
+// words; a cause that is no code is refused.
+TEST_F(ReportWriterRun, AFailuresStagesKeepWhatEachDidAndItsCause) {
+  const Json format{{"command", "format"}}, copy{{"command", "copy"}}, verify{{"command", "verify"}},
+      back{{"command", "return"}};
+  struct Case {
+    std::string name;
+    std::vector<Json> stages;
+    Json finish;
+    std::map<std::string, std::string> results;  // "" where the record holds none
+    std::string errorClass;
+    std::string holds;
+  };
+  const Json failed{{"command", "finish"}, {"outcome", "failed"}};
+  Json verifiedDrift = failed;
+  verifiedDrift["verified"] = true;
+  verifiedDrift["cause"] = "SOURCE_DRIFT";
+  Json verified = failed;
+  verified["verified"] = true;
+  const std::vector<Case> cases = {
+      {"the source changed after its read-back passed", {format, copy, verify, back}, verifiedDrift,
+       {{"format_result", "PASS"}, {"copy_result", "PASS"}, {"verify_result", "PASS"}}, "SOURCE_DRIFT",
+       "[error_SOURCE_CHANGED]"},
+      {"a failure after the read-back passed", {format, copy, verify, back}, verified,
+       {{"format_result", "PASS"}, {"copy_result", "PASS"}, {"verify_result", "PASS"}}, "operation_failure",
+       "[reportHoldsVerified]"},
+      {"a read-back that failed", {format, copy, verify, back}, failed,
+       {{"format_result", "PASS"}, {"copy_result", "PASS"}, {"verify_result", "FAIL"}}, "operation_failure",
+       "[reportHoldsUnverified]"},
+      {"a copy that failed", {format, copy}, failed,
+       {{"format_result", "PASS"}, {"copy_result", "FAIL"}, {"verify_result", ""}}, "operation_failure",
+       "[reportHoldsUnfinished]"},
+  };
+  for (Case one : cases) {
+    SCOPED_TRACE(one.name);
+    fs::remove_all(output_);
+    one.finish["output"] = output_.string();
+    std::vector<Json> commands{initialize()};
+    commands.insert(commands.end(), one.stages.begin(), one.stages.end());
+    commands.push_back(one.finish);
+    const auto result = run(commands);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Json document = diagnostic();
+    EXPECT_EQ(document["final_result"], "FAILED");
+    EXPECT_EQ(document["safe_error_class"], one.errorClass);
+    const std::map<std::string, std::string> stageKeys = {
+        {"format_result", "[reportFormatResult]"}, {"copy_result", "[reportCopyResult]"},
+        {"verify_result", "[reportVerifyResult]"}};
+    const auto lines = replies(result.out);
+    ASSERT_TRUE(lines.back().contains("reportPath"));
+    const std::string report = testing::fileText(lines.back()["reportPath"].get<std::string>());
+    for (const auto& [key, expected] : one.results) {
+      EXPECT_EQ(document.value(key, ""), expected) << key;
+      const std::string shown = expected == "PASS"   ? "[reportStagePass]"
+                                : expected == "FAIL" ? "[reportStageFailed]"
+                                                     : "[notObserved]";
+      EXPECT_NE(report.find(stageKeys.at(key) + "\t" + shown + "\n"), std::string::npos) << key << "\n" << report;
+    }
+    EXPECT_NE(report.find("[reportDriveHolds]\t" + one.holds + "\n"), std::string::npos) << report;
+  }
+  for (const Json& cause : {Json("source changed"), Json(7), Json("")}) {
+    fs::remove_all(output_);
+    Json finish = failed;
+    finish["cause"] = cause;
+    EXPECT_EQ(run({initialize(), format, finish}).status, 65) << cause.dump();
+  }
+  fs::remove_all(output_);
+  Json finish = failed;
+  finish["verified"] = "yes";
+  EXPECT_EQ(run({initialize(), format, finish}).status, 65);
 }
 
 // The build a report names is the installed product's release identifier,

@@ -556,6 +556,38 @@ TEST_F(ClientControlTest, FailureReturnClassifiesTheEnd) {
   }
 }
 
+// The true cause the client found (the source changed while it was read)
+// goes with its "fatal" callback as a code beside the failure's class; the
+// first one noted holds, and a cancel carries none.
+TEST_F(ClientControlTest, AFailureCarriesTheCauseTheClientFound) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "failed");
+    control::resetForTesting();
+    control::setControlDescriptor(ours_.get());
+    registerJob();
+    EXPECT_FALSE(control::failureCause());
+    control::noteFailureCause("SOURCE_DRIFT");
+    control::noteFailureCause("SOMETHING_LATER");
+    EXPECT_EQ(control::failureCause(), "SOURCE_DRIFT");
+    control::setCancelled(cancel);
+    const Json receipt{{"result", "failed"}, {"target", "t"}};
+    script_->controlAnswers.push_back(replyWith(accepted()));
+    script_->controlAnswers.push_back(replyWith(accepted(Json{{"receipt", receipt}})));
+    control::failureReturn(configuration(), kOperation, "s", broker_);
+    const Json callback = readMessage(coordinator_.get())["callback"];
+    EXPECT_EQ(callback["kind"], cancel ? "cancel" : "fatal");
+    EXPECT_EQ(callback["reason"], cancel ? "BATCH_CANCEL" : "CLIENT_FAILURE_AFTER_CAPTURE");
+    if (cancel) {
+      EXPECT_FALSE(callback.contains("cause")) << callback;
+    } else {
+      EXPECT_EQ(callback["cause"], "SOURCE_DRIFT") << callback;
+    }
+    EXPECT_EQ(readMessage(coordinator_.get())["receipt"], receipt);
+  }
+  control::resetForTesting();
+  EXPECT_FALSE(control::failureCause());
+}
+
 TEST_F(ClientControlTest, AReceiptTooLargeForOneFrameEndsTheReturn) {
   registerJob();
   script_->controlAnswers.push_back(replyWith(accepted()));

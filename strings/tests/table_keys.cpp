@@ -108,7 +108,7 @@ const std::array<std::string_view, 457> kLocalizableKeys{
     "writeAndReadbackDataMatch", "notReady", "notChecked",
 };
 
-const std::array<std::string_view, 370> kAlphaLocalizableKeys{
+const std::array<std::string_view, 371> kAlphaLocalizableKeys{
     "add", "addSelectedMedia", "addSelectedSourceMedia", "appendCancelledMessage", "appendCancelledTitle",
     "appendCancelMessage", "appendCancelTitle", "appendCapacityBeforeStart", "appendCapacityObserved",
     "appendCapacityReadCheck", "appendCapacityTitle", "appendCommitDetail", "appendCommitTitle",
@@ -147,7 +147,7 @@ const std::array<std::string_view, 370> kAlphaLocalizableKeys{
     "parallelTargetCancelling", "parallelTargetComplete", "parallelTargetFailed", "parallelTargetFailedNotice",
     "parallelTargetPreparing", "parallelTargetRecovering", "parallelTargetRecoveryBlocked", "parallelTargetSkipped",
     "parallelTargetSkippedNotice", "parallelTargetWaiting", "parallelTwoTargetLimit", "partition",
-    "preparingDetail", "preparingStatus", "prepFailed", "preSetupTitle", "prestartIdentityFailure", "readyDetail",
+    "preparingDetail", "preparingStatus", "prepFailed", "preSetupTitle", "prestartIdentityFailure", "quitUnderWay", "readyDetail",
     "recordedMorvResult", "recoveryPendingDetail", "recoveryPendingTitle", "releasingMedia", "remainingSeconds",
     "removeDCPAccessibility", "removeDCPHelp", "removeMediaAccessibility", "removeMediaHelp", "reportBuild",
     "reportBytes", "reportCancelledResult", "reportCapacity", "reportCopiedBytes", "reportCopyResult",

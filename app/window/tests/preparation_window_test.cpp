@@ -1005,8 +1005,15 @@ TEST(PreparationWindow, AQuitDuringARunIsAnsweredOnlyOnceTheWorkspaceHasPrepared
     ASSERT_TRUE(turnUntil([&] { return run.runner.requests().size() == 5 && run.workspace->requesting(); }));
     EXPECT_TRUE(run.workspace->quitting());
     // Held at the cancel: a second quit is answered later too and prepares
-    // nothing more; the application has not ended.
+    // nothing more; the application has not ended. It is not left silent:
+    // the window says that the run is being stopped and the application
+    // quits when it ends.
+    EXPECT_EQ(window.messageAlert(), nullptr);
     EXPECT_EQ(window.requestQuit(), QuitDelegate::TerminateReply::later);
+    ASSERT_TRUE(turnUntil([&] { return window.messageAlert() != nullptr && window.messageAlert()->isVisible(); }));
+    EXPECT_EQ(window.messageAlert()->text().toStdString(), stringsIn("en").t("quitUnderWay"));
+    window.messageAlert()->accept();
+    ASSERT_TRUE(turnUntil([&] { return window.messageAlert() == nullptr; }));
     window.hide();
     run.runner.release("cancel");
     ASSERT_TRUE(turnUntil([&] { return !window.quitDelegate().waiting(); }));

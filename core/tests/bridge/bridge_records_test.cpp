@@ -108,6 +108,21 @@ TEST(NativeCallbackJson, WritesNoNullAndRoundTrips) {
   EXPECT_EQ(carried(progress), progress);
 }
 
+// A failure's true cause travels with its "fatal" callback as a code beside
+// the reason, and a callback without one writes none.
+TEST(NativeCallbackJson, CarriesAFailuresCauseBesideItsReason) {
+  S4NativeCallback fatal = callback(sampleContext(), "fatal", 100.0, std::string(kClientFailureAfterCapture));
+  EXPECT_FALSE(fatal.toJson().contains("cause"));
+  fatal.cause = "SOURCE_DRIFT";
+  const Json written = fatal.toJson();
+  EXPECT_EQ(written["cause"], "SOURCE_DRIFT");
+  EXPECT_EQ(written["reason"], kClientFailureAfterCapture);
+  EXPECT_EQ(carried(fatal), fatal);
+  Json mistyped = written;
+  mistyped["cause"] = 7;
+  EXPECT_THROW(S4NativeCallback::fromJson(mistyped), BatchCodingError);
+}
+
 TEST(NativeCallbackJson, DecodesLooselyButRefusesABrokenProgress) {
   Json object = callback(sampleContext(), "reboot", 100.0).toJson();
   object["progress"] = nullptr;

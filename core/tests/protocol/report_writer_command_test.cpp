@@ -81,6 +81,15 @@ TEST(ReportWriterCommand, EachCommandHasTodaysBytesAndReadsBack) {
     EXPECT_EQ(finishLine(finish), R"({"command":"finish","outcome":")" + std::string(word) + R"(","output":"/work/out"})" "\n");
     EXPECT_EQ(readFinish(*readLine(withoutLineEnd(finishLine(finish)))), finish);
   }
+  const Finish drifted{.outcome = Outcome::failed, .output = "/work/out", .verified = true, .cause = "SOURCE_DRIFT"};
+  EXPECT_EQ(finishLine(drifted),
+            R"({"cause":"SOURCE_DRIFT","command":"finish","outcome":"failed","output":"/work/out","verified":true})" "\n");
+  EXPECT_EQ(readFinish(*readLine(withoutLineEnd(finishLine(drifted)))), drifted);
+  for (const std::string line : {R"({"cause":"the source changed","command":"finish","outcome":"failed"})",
+                                 R"({"cause":"","command":"finish","outcome":"failed"})",
+                                 R"({"command":"finish","outcome":"failed","verified":1})"}) {
+    EXPECT_EQ(readFinish(*readLine(line)), std::nullopt) << line;
+  }
 }
 
 TEST(ReportWriterCommand, MalformedCommandsAreRefused) {
