@@ -638,7 +638,7 @@ class PhysicalRun {
     // copy (the read-back then disagrees with the DCP frozen before it):
     // the source is looked at once more, read-only, to say so.
     if (!S4ClientControl::failureCause() && !S4ClientControl::cancelled()) {
-      V2SignedSourceAfterOrchestrator::noteWhetherTheSourceChanged(runtimeAppURL(), configPath_);
+      V2SignedSourceAfterOrchestrator::noteWhetherTheSourceChanged(configPath_);
     }
     try {
       S4ClientControl::failureReturn(config_.document, operation_, session_, proxy_, cause);

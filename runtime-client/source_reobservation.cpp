@@ -176,9 +176,9 @@ bool expectedProducerOutput(std::string_view output, const Uuid& operation, cons
          fields[8] == "physical_writes=0" && digestsWellFormed();
 }
 
-bool noteWhetherTheSourceChanged(const std::filesystem::path& appURL, const std::string& configPath) {
+bool noteWhetherTheSourceChanged(const std::string& configPath) {
   try {
-    const HelperRun run = runCheckedHelper(appURL, V2BrokerConstants::sourceProducerID,
+    const HelperRun run = runCheckedHelper(runtimeAppURL(), V2BrokerConstants::sourceProducerID,
                                            {"--inspect-owned-source-after-read-only", configPath}, kProducerLimit);
     if (!sourceProducerFoundDrift(decodedUtf8(run.standardError))) return false;
   } catch (const std::exception& error) {

@@ -76,8 +76,9 @@ bool expectedProducerOutput(std::string_view output, const Uuid& operation, cons
 // is not known yet (a read-back that disagrees with the DCP may be the
 // source that changed under the copy). Notes the cause "SOURCE_DRIFT" for
 // the failure return when it is; false when the inspection passes or
-// cannot tell.
-bool noteWhetherTheSourceChanged(const std::filesystem::path& appURL, const std::string& configPath);
+// cannot tell (outside an installed bundle too, where there is no producer
+// to ask): it never throws, since the failure it looks into must go on.
+bool noteWhetherTheSourceChanged(const std::string& configPath);
 
 V2SignedSourceAfterChallenge reobserveAfterVerifier(BrokerConnection& proxy, const std::filesystem::path& appURL,
                                                     const std::string& configPath, const Uuid& operation,
