@@ -231,7 +231,10 @@ TEST_F(BatchDriverTest, TheReportWriterWritesEveryTargetsReportAndTheEngineAccep
   const Json failed = diagnosticOf(contexts[1]);
   EXPECT_EQ(failed["final_result"], "FAILED");
   EXPECT_EQ(failed["format_result"], "PASS");
-  EXPECT_FALSE(failed.contains("copy_result")) << failed.dump(2);
+  // The stage the failure came in is recorded as failed; the read-back
+  // it never reached, not at all.
+  EXPECT_EQ(failed["copy_result"], "FAIL") << failed.dump(2);
+  EXPECT_FALSE(failed.contains("verify_result")) << failed.dump(2);
   // A text report for each target, the failed one's saying what its drive
   // holds after its format.
   EXPECT_EQ(failed["report_saved"], true);
