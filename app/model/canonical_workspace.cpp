@@ -143,7 +143,7 @@ CanonicalWorkspace::CanonicalWorkspace(Options options, QObject* parent)
       return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     };
   }
-  sources_.lastIdleRefresh = options_.wallClock();
+  sources_ = WorkspaceSources(options_.wallClock());
   if (options_.inspectStartup) service_.awaitStartupInspection();
   if (options_.storage.empty()) options_.storage = std::filesystem::temp_directory_path().string();
   const std::string mode =
@@ -174,19 +174,19 @@ std::string CanonicalWorkspace::text(std::string_view key) const {
 
 Json CanonicalWorkspace::publishedState() const {
   Json rows = Json::object();
-  for (const auto& [serial, row] : run_.targetRows) rows[serial] = rowDocument(row);
+  for (const auto& [serial, row] : run_.targetRows()) rows[serial] = rowDocument(row);
   Json notices = Json::array();
   for (const auto& notice : targetNotices_) {
     notices.push_back({{"id", notice.id}, {"outcome", notice.outcome}, {"diagnostic", notice.diagnostic}});
   }
   return {
       {"rows", rows_},
-      {"items", sources_.items},
+      {"items", sources_.items()},
       {"orderedTargets", orderedTargets_},
-      {"phase", run_.phase},
-      {"liveProgress", optionalDocument(run_.liveProgress, progressDocument)},
-      {"waiting", run_.waiting},
-      {"lastResult", optionalDocument(run_.lastResult, [](const Json& value) { return value; })},
+      {"phase", run_.phase()},
+      {"liveProgress", optionalDocument(run_.liveProgress(), progressDocument)},
+      {"waiting", run_.waiting()},
+      {"lastResult", optionalDocument(run_.lastResult(), [](const Json& value) { return value; })},
       {"singleSuccessOperationID", optionalDocument(singleSuccessOperationID_, [](const std::string& v) { return Json(v); })},
       {"terminalNotice", optionalDocument(terminalNotice_,
                                           [](const RoroTerminalNotice& notice) {
@@ -195,14 +195,14 @@ Json CanonicalWorkspace::publishedState() const {
                                                                      : "failed"},
                                                         {"diagnostic", notice.diagnostic}};
                                           })},
-      {"awaitingCancelAcknowledgement", run_.awaitingCancelAcknowledgement},
+      {"awaitingCancelAcknowledgement", run_.awaitingCancelAcknowledgement()},
       {"recoveryBlocked", recoveryBlocked_},
       {"diagnostic", optionalDocument(diagnostic_, [](const std::string& v) { return Json(v); })},
       {"destructiveConfirmation",
        optionalDocument(destructiveConfirmation_, [](const CanonicalDestructiveConfirmation& c) { return Json(c.id); })},
       {"operation", operation_},
       {"execution", execution_},
-      {"activeExecution", run_.activeExecution},
+      {"activeExecution", executionText(run_.execution())},
       {"filesystem", filesystem_},
       {"preparationRevision", preparationRevision_},
       {"targetProgress", rows},
@@ -214,32 +214,32 @@ Json CanonicalWorkspace::publishedState() const {
                                                       {"complete", summary.complete},
                                                       {"titleKey", summary.titleKey()}};
                                         })},
-      {"targetCancelRequests", run_.targetCancelRequests},
+      {"targetCancelRequests", run_.targetCancelRequests()},
       {"errorDiagnostics", errorDiagnostics_},
       {"status", status_},
       {"busy", busy_},
-      {"cancelRequested", run_.cancelRequested},
+      {"cancelRequested", run_.cancelRequested()},
       {"requesting", requesting_},
   };
 }
 
 WorkspaceSnapshot CanonicalWorkspace::snapshot() const {
-  return {.items = sources_.items,
+  return {.items = sources_.items(),
           .operation = operation_,
-          .phase = run_.phase,
-          .activeExecution = run_.activeExecution,
-          .liveProgress = optionalDocument(run_.liveProgress, progressDocument),
-          .waiting = run_.waiting,
-          .lastResult = run_.lastResult.value_or(Json()),
+          .phase = run_.phase(),
+          .activeExecution = executionText(run_.execution()),
+          .liveProgress = optionalDocument(run_.liveProgress(), progressDocument),
+          .waiting = run_.waiting(),
+          .lastResult = run_.lastResult().value_or(Json()),
           .diagnostic = diagnostic_,
           .destructiveConfirmationID = destructiveConfirmation_ ? std::optional<std::string>(destructiveConfirmation_->id)
                                                                 : std::nullopt,
-          .targetCancelRequests = run_.targetCancelRequests,
+          .targetCancelRequests = run_.targetCancelRequests(),
           .busy = busy_,
           .requesting = requesting_,
           .recoveryBlocked = recoveryBlocked_,
-          .cancelRequested = run_.cancelRequested,
-          .awaitingCancelAcknowledgement = run_.awaitingCancelAcknowledgement};
+          .cancelRequested = run_.cancelRequested(),
+          .awaitingCancelAcknowledgement = run_.awaitingCancelAcknowledgement()};
 }
 
 void CanonicalWorkspace::onPipe(std::function<Json()> work, std::function<void(const Json&, std::exception_ptr)> then) {
@@ -331,7 +331,7 @@ bool CanonicalWorkspace::locked() const {
 bool CanonicalWorkspace::sourceSelectionLocked() const {
   return service_.startupInspectionInProgress() || finalStopRequiresRestart_ || finalStopInProgress_ ||
          service_.admissionInProgress() || quitting_ || awaitingSourceRefreshForStart_ || busy_ ||
-         sources_.pendingFolderSelections > 0 || singleSuccessOperationID_ || terminalNotice_ || !targetNotices_.empty() ||
+         sources_.pendingFolderSelections() > 0 || singleSuccessOperationID_ || terminalNotice_ || !targetNotices_.empty() ||
          batchSummary_ || recoveryBlocked_;
 }
 
@@ -363,14 +363,12 @@ void CanonicalWorkspace::inspectServiceOnStartup() {
 void CanonicalWorkspace::presentServiceAdmissionFailure(bool approval, const std::string& reason) {
   publish(diagnostic_, std::optional<std::string>());
   publish(busy_, false);
-  publish(run_.cancelRequested, false);
-  publish(run_.phase, std::string("PREP"));
+  run_.cancelAnswered();
+  run_.settle("PREP");
   publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
-  publish(run_.liveProgress, std::optional<Json>());
-  publish(run_.waiting, std::string());
   publish(errorDiagnostics_, WorkspaceService::refusalDiagnostics(reason));
   publish(status_, text(approval ? "runtimeApprovalBody" : "serviceUnavailableBody"));
-  service_.refuse(approval, status_);
+  service_.refuse(approval ? WorkspaceService::Refusal::approval : WorkspaceService::Refusal::unavailable, status_);
   emit changed();
 }
 
@@ -424,7 +422,7 @@ void CanonicalWorkspace::request(Json request, Completion completion) {
   }
   // An idle refresh does not hold the link for others: they queue behind
   // it on the link's executor.
-  const bool idleRefresh = action == "refreshSources" && !busy_ && run_.phase == "PREP";
+  const bool idleRefresh = action == "refreshSources" && !busy_ && run_.phase() == "PREP";
   if (idleRefresh && idleSourceRefreshInProgress()) return;
   if (!pipe_) pipe_ = std::make_shared<WorkspacePipe>(options_.storage, options_.runner, options_.pipeTimeouts);
   if (!idleRefresh) publish(requesting_, true);
@@ -435,17 +433,13 @@ void CanonicalWorkspace::request(Json request, Completion completion) {
   sent->sourceRequest = sent->sourceAction || action == "refreshSources";
   sent->keptStatus = status_;
   sent->keptDiagnostic = diagnostic_;
-  sent->keptClassificationError = sources_.requestError;
+  sent->keptClassificationError = sources_.requestError();
   if (sent->sourceAction) {
     publish(diagnostic_, std::optional<std::string>());
-    publish(sources_.requestError, std::optional<std::string>());
-    publish(sources_.classifying, true);
-    sources_.lastIdleRefresh = options_.wallClock();
+    sources_.beginRequest(action == "ext" ? WorkspaceSources::Request::load : WorkspaceSources::Request::classification,
+                          options_.wallClock());
+    emit changed();
     preparationDidChange();
-  }
-  if (action == "ext") {
-    publish(sources_.loadingStartedAt, std::optional<double>(options_.wallClock()));
-    publish(sources_.loading, true);
   }
   sent->generation = preparationRevision_;
   sent->requestID = Uuid::random().uppercase();
@@ -466,9 +460,9 @@ void CanonicalWorkspace::request(Json request, Completion completion) {
   if (idleRefresh) {
     const std::string id = Uuid::random().uppercase();
     sent->idleRefreshID = id;
-    sources_.idleRefreshID = id;
+    sources_.beginIdleRefresh(id);
     after(options_.idleRefreshDeadline, [this, id] {
-      if (sources_.idleRefreshID == id) idleSourceRefreshFailed(text("sourceRefreshTimeout"));
+      if (sources_.idleRefreshRunning(id)) idleSourceRefreshFailed(text("sourceRefreshTimeout"));
     });
   }
   sendPrepared(sent);
@@ -509,7 +503,8 @@ void CanonicalWorkspace::requestSucceeded(const std::shared_ptr<Sent>& sent, con
   applyResponse(withoutMedia(reply, targetInventoryEpoch_ != sent->epoch), sent->action, sent->generation,
                 sent->requestID, sent->intent);
   if (confirmed) {
-    publish(sources_.requestError, std::optional<std::string>());
+    sources_.requestConfirmed();
+    emit changed();
     folderAccess_.observeSelectedPaths(*paths, busy_ ? false : !recoveryBlocked_);
   }
   if (sent->completion) sent->completion(reply);
@@ -529,19 +524,18 @@ void CanonicalWorkspace::requestFailed(const std::shared_ptr<Sent>& sent, std::e
       rejection->rejectedByRunner()) {
     publish(status_, sent->keptStatus);
     publish(diagnostic_, sent->keptDiagnostic);
-    publish(sources_.requestError, sent->keptClassificationError);
-    publish(sources_.noticeRevision, sources_.noticeRevision + 1);
+    sources_.duplicateRefused(sent->keptClassificationError);
+    emit changed();
     cleanUp(sent);
     return;
   }
   if (sent->action == "cancelTarget" && rejection != nullptr && rejection->rejectedByRunner() &&
       kTargetCancelRejections.contains(rejection->domain())) {
     const Json* key = RunnerJson::object(sent->request, "key");
-    for (const auto& [serial, row] : run_.targetRows) {
+    for (const auto& [serial, row] : run_.targetRows()) {
       if (key != nullptr && Json(row.binding) == *key) {
-        auto requests = run_.targetCancelRequests;
-        requests.erase(row.id());
-        publish(run_.targetCancelRequests, requests);
+        run_.targetCancelRefused(row.id());
+        emit changed();
         break;
       }
     }
@@ -549,7 +543,8 @@ void CanonicalWorkspace::requestFailed(const std::shared_ptr<Sent>& sent, std::e
   if (sent->idleRefreshID) {
     idleSourceRefreshFailed(describe(error));
   } else if (sent->sourceRequest) {
-    publish(sources_.requestError, std::optional<std::string>(describe(error)));
+    sources_.requestFailed(describe(error));
+    emit changed();
   }
   if (rejection != nullptr && rejection->rejectedByRunner()) return presentFailure(sent, error, false);
   const std::shared_ptr<WorkspacePipe> link = pipe_;
@@ -600,8 +595,8 @@ void CanonicalWorkspace::showFailure(const std::shared_ptr<Sent>& sent, std::exc
   const std::string description = describe(error);
   if (sent->sourceAction && isLinkFailure(error)) {
     publish(rows_, Json::array());
-    publish(sources_.items, Json::array());
-    publish(sources_.serials, {});
+    sources_.connectionClosed();
+    emit changed();
     publish(status_, std::string("Source connection closed"));
     publish(diagnostic_, std::optional<std::string>("Source connection closed"));
     return cleanUp(sent);
@@ -613,7 +608,7 @@ void CanonicalWorkspace::showFailure(const std::shared_ptr<Sent>& sent, std::exc
     const RunnerRejection* rejection = rejectionOf(error, holder);
     const Json information = rejection != nullptr ? rejection->information() : Json::object();
     const Json* items = RunnerJson::listOfObjects(information, "sourceItems");
-    if (items != nullptr && !items->empty()) publish(sources_.items, *items);
+    if (items != nullptr && !items->empty() && sources_.showItems(*items)) emit changed();
     const bool preOperationClosed = RunnerJson::isTrue(information, "preOperationClosed");
     if (preOperationClosed) targetOperationNeedsQuitQuery_ = false;
     const Json* diagnostics = RunnerJson::object(information, "errorDiagnostics");
@@ -630,14 +625,13 @@ void CanonicalWorkspace::showFailure(const std::shared_ptr<Sent>& sent, std::exc
 
 void CanonicalWorkspace::cleanUp(const std::shared_ptr<Sent>& sent) {
   if (sent && sent->idleRefreshID) {
-    if (sources_.idleRefreshID == sent->idleRefreshID) sources_.idleRefreshID.reset();
+    sources_.endIdleRefresh(*sent->idleRefreshID);
     emit changed();
     return;
   }
   publish(requesting_, false);
-  publish(sources_.classifying, false);
-  publish(sources_.loading, false);
-  publish(sources_.loadingStartedAt, std::optional<double>());
+  sources_.requestEnded();
+  emit changed();
   auto steps = std::move(idleSteps_);
   idleSteps_.clear();
   for (auto& step : steps) after(std::chrono::milliseconds(0), std::move(step));
@@ -679,7 +673,7 @@ std::optional<CanonicalOperationProjection> CanonicalWorkspace::agreeingProjecti
   const std::string& expectedFilesystem = operation_ == "APPEND" ? existingFilesystem_ : filesystem_;
   if (projection.generation != generation || projection.selectionIdentity != selectionIdentity_ || !intent ||
       *intent != projection.intent || projection.targets != orderedTargets_ || projection.operation != operation_ ||
-      projection.filesystem != expectedFilesystem || projection.execution != run_.activeExecution) {
+      projection.filesystem != expectedFilesystem || projection.execution != executionText(run_.execution())) {
     return std::nullopt;
   }
   return projection;
@@ -712,14 +706,17 @@ void CanonicalWorkspace::applyResponse(const Json& reply, const std::string& act
                         RunnerJson::text(reply, "requestId") == requestID;
   if (!envelope) return rejectReply(busy_);
   if (kSourceReplyActions.contains(action)) {
-    if (action == "refreshSources") publish(sources_.requestError, std::optional<std::string>());
+    if (action == "refreshSources") {
+      sources_.requestConfirmed();
+      emit changed();
+    }
     Json copy = reply;
     copy.erase("live");
     copy.erase("result");
     copy.erase("active");
     if (action == "refreshSources") {
       const Json* items = RunnerJson::listOfObjects(reply, "items");
-      if (items != nullptr && *items != sources_.items) preparationDidChange();
+      if (items != nullptr && *items != sources_.items()) preparationDidChange();
     }
     if (action == "prepare") selectionSyncPending_ = false;
     apply(copy);
@@ -776,12 +773,12 @@ void CanonicalWorkspace::apply(const Json& reply) {
     }
     if (kept != rows_) publish(rows_, kept);
   }
-  if (const Json* items = RunnerJson::listOfObjects(reply, "items"); items != nullptr && *items != sources_.items) {
-    publish(sources_.items, *items);
+  if (const Json* items = RunnerJson::listOfObjects(reply, "items"); items != nullptr && sources_.showItems(*items)) {
+    emit changed();
   }
   if (const auto serials = RunnerJson::texts(reply, "sourcePhysicalSerials")) {
     const std::set<std::string> set(serials->begin(), serials->end());
-    if (set != sources_.serials) publish(sources_.serials, set);
+    if (sources_.showSerials(set)) emit changed();
   }
   if (const Json* live = RunnerJson::object(reply, "live")) {
     applyLive(*live);
@@ -816,16 +813,14 @@ void CanonicalWorkspace::observeCleanupMilestones(const Json& live) {
     if (!textOnly || !operation || milestone == nullptr || !milestone->is_number_integer()) continue;
     milestones[*operation] = static_cast<int>(std::clamp<std::int64_t>(milestone->get<std::int64_t>(), -1, 1000));
   }
-  run_.cancelWait.observe(milestones, now());
+  run_.observeCleanup(milestones, now());
 }
 
 void CanonicalWorkspace::applyLive(const Json& live) {
   const auto phase = RunnerJson::text(live, "phase");
   if (!phase) return;
-  if (*phase != run_.phase) {
-    publish(run_.liveProgress, std::optional<Json>());
-    publish(run_.phase, *phase);
-  }
+  run_.enterPhase(*phase);
+  emit changed();
   const auto completed = RunnerJson::unsignedInteger(live, "completedBytes");
   const auto total = RunnerJson::unsignedInteger(live, "totalBytes");
   if ((*phase == "Copying" || *phase == "Verifying") && completed && total && *total != 0 && *completed <= *total) {
@@ -839,16 +834,15 @@ void CanonicalWorkspace::applyLive(const Json& live) {
         remaining != nullptr && remaining->is_number_integer()) {
       progress["estimatedRemainingSeconds"] = *remaining;
     }
-    publish(run_.liveProgress, std::optional<Json>(progress));
+    run_.showProgress(progress);
   } else {
-    publish(run_.liveProgress, std::optional<Json>());
+    run_.showProgress(std::nullopt);
   }
+  emit changed();
   // A wait is shown while the runner still tells it; a text too long to
   // be the runner's sentence is not shown at all.
   const std::string waiting = RunnerJson::text(live, "waiting").value_or("");
-  if (const std::string shown = waiting.size() <= kLongestWaiting ? waiting : std::string(); shown != run_.waiting) {
-    publish(run_.waiting, shown);
-  }
+  if (run_.showWaiting(waiting.size() <= kLongestWaiting ? waiting : std::string())) emit changed();
 }
 
 void CanonicalWorkspace::cancelWhenIdle() { whenIdle([this] { cancel(); }); }
@@ -877,7 +871,7 @@ void CanonicalWorkspace::applyConfirmation(const Json& live) {
 // that cannot be proven to be the agreed process cancels the job.
 void CanonicalWorkspace::applyActivation(const Json& live) {
   const Json* activation = RunnerJson::object(live, "activation");
-  if (!busy_ || run_.cancelRequested || operation_ != "MORV" || activation == nullptr || !morvActivationConsent_) return;
+  if (!busy_ || run_.cancelRequested() || operation_ != "MORV" || activation == nullptr || !morvActivationConsent_) return;
   if (yieldedMorvRequest_ == morvActivationConsent_->id) return;
   try {
     const CanonicalActivationRequester requester = morvActivationConsent_->morvActivationRequester(*activation);
@@ -904,16 +898,15 @@ void CanonicalWorkspace::applyBatchRows(const Json& live) {
     publish(recoveryBlocked_, true);
     return;
   }
-  if (!sameTargetPresentation(targetSnapshotGate_.rows(), run_.targetRows)) {
-    publish(run_.targetRows, targetSnapshotGate_.rows());
-  }
-  const bool allClosed = !run_.targetRows.empty() &&
-                         std::all_of(run_.targetRows.begin(), run_.targetRows.end(),
+  if (run_.showRows(targetSnapshotGate_.rows())) emit changed();
+  const TargetRows& shown = run_.targetRows();
+  const bool allClosed = !shown.empty() &&
+                         std::all_of(shown.begin(), shown.end(),
                                      [](const auto& entry) { return entry.second.terminal(); }) &&
-                         run_.targetRows.size() == orderedTargets_.size();
+                         shown.size() == orderedTargets_.size();
   if (allClosed) {
     publish(targetNotices_, {});
-  } else if (run_.activeExecution == "Serial" && !run_.cancelRequested && !notices.empty()) {
+  } else if (run_.execution() == Execution::serial && !run_.cancelRequested() && !notices.empty()) {
     auto all = targetNotices_;
     all.insert(all.end(), notices.begin(), notices.end());
     publish(targetNotices_, all);
@@ -927,7 +920,7 @@ void CanonicalWorkspace::applyResult(Json result) {
       RunnerJson::text(result, "result") == "CANCELLED") {
     const Json* targets = RunnerJson::member(result, "targets");
     const bool accepted = operation_ == "MORV" && operationProjection_ && !recoveryBlocked_ &&
-                          run_.targetRows.empty() && (targets == nullptr || (targets->is_array() && targets->empty())) &&
+                          run_.targetRows().empty() && (targets == nullptr || (targets->is_array() && targets->empty())) &&
                           RoroAuthorizationCancellation::accepts(result, operationProjection_->targets);
     if (accepted) {
       completedAuthorizationCancellation_ = operationProjection_;
@@ -935,18 +928,13 @@ void CanonicalWorkspace::applyResult(Json result) {
       morvActivationConsent_.reset();
       yieldedMorvRequest_.reset();
       publish(terminalNotice_, std::optional<RoroTerminalNotice>());
-      publish(run_.awaitingCancelAcknowledgement, false);
-      publish(run_.cancelRequested, false);
+      run_.abandon();
       publish(busy_, false);
       publish(recoveryBlocked_, false);
-      publish(run_.lastResult, std::optional<Json>());
       publish(diagnostic_, std::optional<std::string>());
       publish(errorDiagnostics_, Json::object());
       publish(status_, std::string());
-      publish(run_.phase, std::string("PREP"));
-      publish(run_.liveProgress, std::optional<Json>());
-      publish(run_.waiting, std::string());
-      sources_.lastIdleRefresh = 0;
+      sources_.refreshAtOnce();
       publish(authorizationCancellationRevision_, authorizationCancellationRevision_ + 1);
       return;
     }
@@ -954,7 +942,7 @@ void CanonicalWorkspace::applyResult(Json result) {
     result["diagnostic"] = "AUTHORIZATION_CANCEL_PROOF_REJECTED";
   }
   if (recovered && RunnerJson::flag(result, "recoveryPending") != true) {
-    run_.cancelWait.resolved();
+    run_.stopResolved();
     dismissResolvedStopAlert();
   }
   if (const Json* diagnostics = RunnerJson::object(result, "errorDiagnostics")) publish(errorDiagnostics_, *diagnostics);
@@ -967,20 +955,16 @@ void CanonicalWorkspace::applyResult(Json result) {
   appendActivationConsent_.reset();
   yieldedMorvRequest_.reset();
   yieldedAppendRequest_.reset();
-  publish(run_.liveProgress, std::optional<Json>());
-  publish(run_.waiting, std::string());
+  run_.quiet();
+  emit changed();
   applyReport(result);
   if (RunnerJson::isTrue(result, "serviceRequiresApproval") && RunnerJson::isTrue(result, "preCaptureClosed")) {
     targetOperationNeedsQuitQuery_ = false;
-    publish(run_.lastResult, std::optional<Json>());
+    run_.abandon();
     publish(busy_, false);
     publish(recoveryBlocked_, false);
-    publish(run_.cancelRequested, false);
     publish(terminalNotice_, std::optional<RoroTerminalNotice>());
     publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
-    publish(run_.phase, std::string("PREP"));
-    publish(run_.liveProgress, std::optional<Json>());
-    publish(run_.waiting, std::string());
     if (service_.firstApprovalOfJob()) presentServiceAdmissionFailure(true, "SERVICE_REQUIRES_APPROVAL");
     return;
   }
@@ -1003,15 +987,14 @@ std::string resultStatus(const Json& result) {
 void CanonicalWorkspace::closeSingle(const Json& result) {
   const bool recovered = RunnerJson::isTrue(result, "resourceRecoveryComplete");
   if (auto notice = terminalNoticeGate_.observe(result, operation_)) {
-    publish(run_.awaitingCancelAcknowledgement, notice->kind == RoroTerminalNotice::Kind::cancelled);
+    run_.awaitCancelAcknowledgement(notice->kind == RoroTerminalNotice::Kind::cancelled);
     publish(terminalNotice_, std::optional<RoroTerminalNotice>(std::move(notice)));
   }
   if (RunnerJson::isTrue(result, "preCaptureClosed")) targetOperationNeedsQuitQuery_ = false;
-  publish(run_.lastResult, std::optional<Json>(result));
+  run_.keepResult(result);
   publish(status_, resultStatus(result));
   publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
   publish(busy_, RunnerJson::isTrue(result, "recoveryPending"));
-  publish(run_.cancelRequested, false);
   publish(recoveryBlocked_, !busy_ && !recovered);
   const bool complete = RunnerJson::text(result, "result") == "COMPLETE";
   if (complete && recovered && !busy_ && !recoveryBlocked_ && operationProjection_ &&
@@ -1022,18 +1005,17 @@ void CanonicalWorkspace::closeSingle(const Json& result) {
     recordSingleNotification("pending", *operationProjection_);
   }
   if (busy_) {
-    publish(run_.phase, std::string("Recovery Pending"));
+    run_.enterPhase("Recovery Pending");
     publish(status_, text("finalizationChecking"));
   } else if (recovered && !complete) {
-    publish(run_.phase, std::string(run_.awaitingCancelAcknowledgement ? "Cancelling" : "PREP"));
-    publish(run_.liveProgress, std::optional<Json>());
-    publish(run_.waiting, std::string());
+    run_.settle(run_.awaitingCancelAcknowledgement() ? "Cancelling" : "PREP");
+    emit changed();
   }
   if (RunnerJson::isTrue(result, "closureTimedOut")) {
     publish(status_, text(RunnerJson::text(result, "stopVerification") == "CONFIRMED" ? "sourceClosureUnconfirmed"
                                                                                        : "serviceStopUnconfirmed"));
-    publish(run_.liveProgress, std::optional<Json>());
-    publish(run_.waiting, std::string());
+    run_.quiet();
+    emit changed();
   }
 }
 
@@ -1043,39 +1025,40 @@ void CanonicalWorkspace::closeMultiple(const Json& result) {
   if (RunnerJson::isTrue(result, "preCaptureClosed")) targetOperationNeedsQuitQuery_ = false;
   const bool stopUnconfirmed =
       RunnerJson::isTrue(result, "closureTimedOut") && RunnerJson::flag(result, "recoveryPending") == false;
-  publish(run_.lastResult, std::optional<Json>(result));
+  run_.keepResult(result);
   publish(busy_, !(closed || stopUnconfirmed));
   publish(recoveryBlocked_, !closed);
-  publish(run_.cancelRequested, false);
   publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
   publish(status_, resultStatus(result));
   if (!closed) {
-    publish(run_.phase, std::string("Recovery Pending"));
+    run_.enterPhase("Recovery Pending");
+    emit changed();
     if (stopUnconfirmed) {
       publish(status_, text(RunnerJson::text(result, "stopVerification") == "CONFIRMED" ? "sourceClosureUnconfirmed"
                                                                                          : "serviceStopUnconfirmed"));
     }
     return;
   }
-  publish(run_.phase, std::string(RunnerJson::text(result, "result") == "COMPLETE" ? "Complete" : "PREP"));
-  const bool allRowsClosed = !run_.targetRows.empty() &&
-                             std::all_of(run_.targetRows.begin(), run_.targetRows.end(),
+  run_.enterPhase(RunnerJson::text(result, "result") == "COMPLETE" ? "Complete" : "PREP");
+  emit changed();
+  const bool allRowsClosed = !run_.targetRows().empty() &&
+                             std::all_of(run_.targetRows().begin(), run_.targetRows().end(),
                                          [](const auto& entry) { return entry.second.terminal(); });
   if (allRowsClosed && operationProjection_) completedBatchOperation_ = operationProjection_;
   const std::vector<std::string>& selected = completedBatchOperation_ ? completedBatchOperation_->targets
                                              : operationProjection_   ? operationProjection_->targets
                                                                       : orderedTargets_;
-  if (auto summary = CanonicalBatchSummary::closed(run_.targetRows, selected);
+  if (auto summary = CanonicalBatchSummary::closed(run_.targetRows(), selected);
       summary && seenBatchSummaries_.insert(summary->id).second) {
     publish(targetNotices_, {});
     publish(batchSummary_, summary);
   }
-  if (run_.targetRows.empty()) {
+  if (run_.targetRows().empty()) {
     if (auto notice = terminalNoticeGate_.observe(result, operation_)) {
       const bool cancelled = notice->kind == RoroTerminalNotice::Kind::cancelled;
-      publish(run_.awaitingCancelAcknowledgement, cancelled);
+      run_.awaitCancelAcknowledgement(cancelled);
+      if (cancelled) run_.enterPhase("Cancelling");
       publish(terminalNotice_, std::optional<RoroTerminalNotice>(std::move(notice)));
-      if (cancelled) publish(run_.phase, std::string("Cancelling"));
     }
   }
 }
@@ -1210,19 +1193,18 @@ void CanonicalWorkspace::poll() {
   if (workspaceConnectionUncertain_ || requesting_ || idleSourceRefreshInProgress() || targetSnapshotInProgress_) return;
   if (busy_) return request({{"action", "status"}});
   if (selectionSyncPending_ && !locked()) return request({{"action", "prepare"}});
-  if (run_.phase != "PREP" || locked() || run_.lastResult || rows_.empty()) return;
+  if (run_.phase() != "PREP" || locked() || run_.lastResult() || rows_.empty()) return;
   if (!sources_.idleRefreshDue(options_.wallClock(), options_.idleRefreshIntervalSeconds)) return;
   request({{"action", "refreshSources"}});
 }
 
 void CanonicalWorkspace::cancel() {
-  if (!busy_ || run_.cancelRequested) return;
-  run_.cancelWait.begin(now(), true);
+  if (!busy_ || !run_.askCancel(now())) return;
   invalidateAppendCapacity();
   morvActivationConsent_.reset();
   appendActivationConsent_.reset();
   yieldedMorvRequest_.reset();
-  publish(run_.cancelRequested, true);
+  emit changed();
   publish(status_, text("finalizingStatus"));
   // The cancel goes out once the request in flight has ended; while the
   // connection is uncertain it is deferred.
@@ -1234,17 +1216,15 @@ void CanonicalWorkspace::cancel() {
 }
 
 void CanonicalWorkspace::cancelTarget(const std::string& rowID) {
-  if (!busy_ || !isMultipleTargetBatch() || run_.cancelRequested) return;
+  if (!busy_ || !isMultipleTargetBatch() || run_.cancelRequested()) return;
   // The row by its key in the target list, or by the row id the views show.
-  auto row = run_.targetRows.find(rowID);
-  if (row == run_.targetRows.end()) {
-    row = std::find_if(run_.targetRows.begin(), run_.targetRows.end(),
-                       [&rowID](const auto& entry) { return entry.second.id() == rowID; });
+  const TargetRows& rows = run_.targetRows();
+  auto row = rows.find(rowID);
+  if (row == rows.end()) {
+    row = std::find_if(rows.begin(), rows.end(), [&rowID](const auto& entry) { return entry.second.id() == rowID; });
   }
-  if (row == run_.targetRows.end() || !row->second.canCancel || run_.targetCancelRequests.contains(row->second.id())) return;
-  auto requests = run_.targetCancelRequests;
-  requests.insert(row->second.id());
-  publish(run_.targetCancelRequests, requests);
+  if (row == rows.end() || !row->second.canCancel || !run_.askTargetCancel(row->second.id())) return;
+  emit changed();
   sendTargetCancel(row->first, row->second.binding);
 }
 
@@ -1253,9 +1233,9 @@ void CanonicalWorkspace::cancelTarget(const std::string& rowID) {
 // chose to stop.
 void CanonicalWorkspace::sendTargetCancel(const std::string& key, const std::map<std::string, std::string>& binding) {
   if (requesting_ && busy_) return whenIdle([this, key, binding] { sendTargetCancel(key, binding); });
-  if (!busy_ || run_.cancelRequested) return;
-  const auto row = run_.targetRows.find(key);
-  if (row == run_.targetRows.end() || row->second.binding != binding || !row->second.canCancel) return;
+  if (!busy_ || run_.cancelRequested()) return;
+  const auto row = run_.targetRows().find(key);
+  if (row == run_.targetRows().end() || row->second.binding != binding || !row->second.canCancel) return;
   request({{"action", "cancelTarget"}, {"key", binding}});
 }
 
@@ -1313,8 +1293,8 @@ void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot,
   completedAuthorizationCancellation_.reset();
   seenBatchSummaries_.clear();
   removedTargets_.clear();
-  publish(run_.targetCancelRequests, {});
-  publish(run_.activeExecution, orderedTargets_.size() >= 2 ? execution_ : std::string("Serial"));
+  run_.beginJob(orderedTargets_.size() >= 2 ? executionNamed(execution_) : Execution::serial);
+  emit changed();
   targetOperationNeedsQuitQuery_ = true;
   morvActivationConsent_.reset();
   yieldedMorvRequest_.reset();
@@ -1323,13 +1303,10 @@ void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot,
   completionTimingCache_.clear();
   batchReportRoot_.reset();
   service_.newJob();
-  // A wait of an earlier job's cancel never times this one.
-  run_.cancelWait.resolved();
-  if (run_.stopAlertPresented) publish(run_.stopAlertPresented, false);
   Json targets = Json::array();
   for (const auto& serial : orderedTargets_) targets.push_back({{"serialSHA256", serial}});
   Json spec{{"operation", operation_},
-            {"execution", run_.activeExecution},
+            {"execution", executionText(run_.execution())},
             {"filesystem", operation_ == "APPEND" ? existingFilesystem_ : filesystem_},
             {"volumeLabelHex", hexOf(volumeLabel_)},
             {"targets", targets},
@@ -1340,7 +1317,8 @@ void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot,
   request({{"action", "start"}, {"spec", spec}});
   if (requesting_) {
     publish(busy_, true);
-    publish(run_.phase, std::string("Preparing"));
+    run_.enterPhase("Preparing");
+    emit changed();
   }
 }
 
@@ -1411,8 +1389,14 @@ void CanonicalWorkspace::setVolumeLabel(const std::string& label) { publish(volu
 void CanonicalWorkspace::setExistingFilesystem(const std::string& filesystem) {
   publish(existingFilesystem_, filesystem);
 }
-void CanonicalWorkspace::setLocalSourceIdentityReady(bool ready) { publish(sources_.localIdentityReady, ready); }
-void CanonicalWorkspace::setPendingFolderSelections(int count) { publish(sources_.pendingFolderSelections, count); }
+void CanonicalWorkspace::setLocalSourceIdentityReady(bool ready) {
+  sources_.setLocalIdentityReady(ready);
+  emit changed();
+}
+void CanonicalWorkspace::setPendingFolderSelections(int count) {
+  sources_.setPendingFolderSelections(count);
+  emit changed();
+}
 void CanonicalWorkspace::setTargetSnapshotInProgress(bool inProgress) {
   publish(targetSnapshotInProgress_, inProgress);
 }
@@ -1487,7 +1471,7 @@ void CanonicalWorkspace::observeSelectionIdentity(const std::string& identity) {
 }
 
 void CanonicalWorkspace::preparationDidChange() {
-  if (busy_ || recoveryBlocked_ || singleSuccessOperationID_ || terminalNotice_ || run_.awaitingCancelAcknowledgement ||
+  if (busy_ || recoveryBlocked_ || singleSuccessOperationID_ || terminalNotice_ || run_.awaitingCancelAcknowledgement() ||
       !targetNotices_.empty() || batchSummary_) {
     return;
   }
@@ -1504,10 +1488,9 @@ void CanonicalWorkspace::preparationDidChange() {
   completedSingleOperation_.reset();
   completedAuthorizationCancellation_.reset();
   loggedSingleDismissFeedback_ = false;
-  publish(run_.lastResult, std::optional<Json>());
-  publish(run_.phase, std::string("PREP"));
-  publish(run_.liveProgress, std::optional<Json>());
-  publish(run_.waiting, std::string());
+  run_.dropResult();
+  run_.settle("PREP");
+  emit changed();
   clearTargetPresentation();
   clearReports();
   publish(preparationRevision_, preparationRevision_ + 1);
@@ -1518,29 +1501,26 @@ void CanonicalWorkspace::clearTargetPresentation() {
   completedBatchOperation_.reset();
   completionTimingCache_.clear();
   batchReportRoot_.reset();
-  publish(run_.activeExecution, std::string("Serial"));
+  run_.clearTargets();
   targetSnapshotGate_.reset();
-  publish(run_.targetRows, {});
   publish(targetNotices_, {});
   publish(batchSummary_, std::optional<CanonicalBatchSummary>());
   seenBatchSummaries_.clear();
-  publish(run_.targetCancelRequests, {});
 }
 
 // Forced stop ----------------------------------------------------------------
 
 void CanonicalWorkspace::forceStop() {
   if (finalStopInProgress_) return;
-  if (!run_.cancelWait.mayEscalate(now(), stopStillUnresolved())) return;
+  if (!run_.cancelWait().mayEscalate(now(), stopStillUnresolved())) return;
   finalStopInProgress_ = true;
   finalStopRequiresRestart_ = true;
-  publish(run_.cancelRequested, true);
+  run_.askForcedStop();
   service_.dropAdmission();
   emit changed();
   appendCapacityInvalidated_ = true;
   publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
-  publish(run_.liveProgress, std::optional<Json>());
-  publish(run_.waiting, std::string());
+  run_.quiet();
   publish(status_, text("finalizationChecking"));
   const std::shared_ptr<WorkspacePipe> link = pipe_;
   const std::optional<CanonicalOperationProjection> projection = operationProjection_;
@@ -1605,8 +1585,9 @@ void CanonicalWorkspace::finishForcedStop(const Json& outcome, std::shared_ptr<W
   finalStopInProgress_ = false;
   publish(busy_, false);
   publish(recoveryBlocked_, true);
-  publish(run_.cancelRequested, false);
-  publish(run_.phase, std::string("PREP"));
+  run_.cancelAnswered();
+  run_.enterPhase("PREP");
+  emit changed();
   const std::string detail = std::string("FINAL_STOP: Native/VM stop=") + (confirmed ? "CONFIRMED" : "UNCONFIRMED") +
                              "; restart required; MORV outcome is not success";
   Json diagnostics = errorDiagnostics_;
@@ -1616,9 +1597,9 @@ void CanonicalWorkspace::finishForcedStop(const Json& outcome, std::shared_ptr<W
   diagnostics["timestamp"] = iso8601UtcNow();
   publish(errorDiagnostics_, diagnostics);
   publish(status_, text(confirmed ? "stopConfirmedBody" : "stopRestartBody"));
-  run_.cancelWait.resolved();
-  publish(run_.finalStopAlert, std::optional<FinalStopAlert>(FinalStopAlert{
-                               confirmed, confirmed ? "stopConfirmedTitle" : "stopUnconfirmedTitle", status_}));
+  run_.stopResolved();
+  run_.presentFinalStop(FinalStopAlert{confirmed, confirmed ? "stopConfirmedTitle" : "stopUnconfirmedTitle", status_});
+  emit changed();
 }
 
 }  // namespace morve::app

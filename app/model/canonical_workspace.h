@@ -234,9 +234,9 @@ class CanonicalWorkspace : public QObject {
   bool stopStillUnresolved() const;
   void answerStopWait(AlertResponse response);
   void answerFinalStopAlert(AlertResponse response);
-  const std::optional<StopWaitAlert>& stopWaitAlert() const { return run_.stopWaitAlert; }
-  const std::optional<FinalStopAlert>& finalStopAlert() const { return run_.finalStopAlert; }
-  const DistributionCancelWait& cancelWait() const { return run_.cancelWait; }
+  const std::optional<StopWaitAlert>& stopWaitAlert() const { return run_.stopWaitAlert(); }
+  const std::optional<FinalStopAlert>& finalStopAlert() const { return run_.finalStopAlert(); }
+  const DistributionCancelWait& cancelWait() const { return run_.cancelWait(); }
   // Whether the application may end now; `done` runs once on the main
   // thread with the answer.
   void prepareForQuit(std::function<void(bool)> done);
@@ -271,8 +271,8 @@ class CanonicalWorkspace : public QObject {
   // before has been answered; one already selected is dropped, one that
   // may be a selected package by another path is dropped with a notice.
   void addFolderURLs(const std::vector<std::string>& folders);
-  int pendingFolderSelections() const { return sources_.pendingFolderSelections; }
-  long long sourceSelectionNoticeRevision() const { return sources_.noticeRevision; }
+  int pendingFolderSelections() const { return sources_.pendingFolderSelections(); }
+  long long sourceSelectionNoticeRevision() const { return sources_.noticeRevision(); }
   void exclude(const std::string& sourceId);
   void refreshMedia();
   // A volume went away: when a selected source lay on it (the mount point
@@ -295,7 +295,7 @@ class CanonicalWorkspace : public QObject {
   bool locked() const;
   bool sourceSelectionLocked() const;
   void idleSourceRefreshFailed(const std::string& message);
-  int idleSourceRefreshFailures() const { return sources_.idleRefreshFailures; }
+  int idleSourceRefreshFailures() const { return sources_.idleRefreshFailures(); }
   // Once per process, when the main window is first shown.
   void inspectServiceOnStartup();
   bool startupInspectionInProgress() const { return service_.startupInspectionInProgress(); }
@@ -319,7 +319,7 @@ class CanonicalWorkspace : public QObject {
                                 std::function<void(bool)> answer);
   bool sourcePanelCleanupInProgress() const { return sourcePanelCleanupInProgress_; }
   // When the running source load ("ext") was sent, on the wall clock.
-  const std::optional<double>& sourceLoadingStartedAt() const { return sources_.loadingStartedAt; }
+  const std::optional<double>& sourceLoadingStartedAt() const { return sources_.loadingStartedAt(); }
   std::string beginInspection();
   void finishInspection(const std::string& token);
   int pendingInspections() const { return targetWatch_.pendingInspections(); }
@@ -424,11 +424,11 @@ class CanonicalWorkspace : public QObject {
   bool busy() const { return busy_; }
   bool requesting() const { return requesting_; }
   bool recoveryBlocked() const { return recoveryBlocked_; }
-  const std::set<std::string>& sourceSerials() const { return sources_.serials; }
+  const std::set<std::string>& sourceSerials() const { return sources_.serials(); }
   bool connectionUncertain() const { return workspaceConnectionUncertain_; }
   bool recheckInProgress() const { return communicationRecheckInProgress_; }
   bool finalStopInProgress() const { return finalStopInProgress_; }
-  const std::string& phase() const { return run_.phase; }
+  const std::string& phase() const { return run_.phase(); }
   const std::string& status() const { return status_; }
   const std::optional<std::string>& diagnostic() const { return diagnostic_; }
   const std::optional<CanonicalOperationProjection>& operationProjection() const { return operationProjection_; }
@@ -447,8 +447,8 @@ class CanonicalWorkspace : public QObject {
   const std::optional<CanonicalDestructiveConfirmation>& destructiveConfirmation() const {
     return destructiveConfirmation_;
   }
-  const TargetRows& targetProgress() const { return run_.targetRows; }
-  const std::set<std::string>& targetCancelRequests() const { return run_.targetCancelRequests; }
+  const TargetRows& targetProgress() const { return run_.targetRows(); }
+  const std::set<std::string>& targetCancelRequests() const { return run_.targetCancelRequests(); }
   const Json& errorDiagnostics() const { return errorDiagnostics_; }
   const std::optional<WorkspaceCommunicationRequest>& communicationPending() const { return communicationPending_; }
   long long ignoredProjectionResponses() const { return ignoredProjectionResponses_; }

@@ -71,7 +71,7 @@ CanonicalAppendCapacityPresentation CanonicalWorkspace::appendCapacityPresentati
   if (orderedTargets_ != std::vector<std::string>{target.serialSHA256} || target.exactBytes == 0) {
     return Presentation::unchecked();
   }
-  if (!targetWatch_.unavailable().empty() || recoveryBlocked_ || run_.cancelRequested || appendCapacityInvalidated_) {
+  if (!targetWatch_.unavailable().empty() || recoveryBlocked_ || run_.cancelRequested() || appendCapacityInvalidated_) {
     return Presentation::unchecked();
   }
   if (const auto& seen = appendCapacityObservation_;
@@ -80,8 +80,8 @@ CanonicalAppendCapacityPresentation CanonicalWorkspace::appendCapacityPresentati
       seen->target == target.serialSHA256 && seen->capacity == target.exactBytes) {
     return {Presentation::Kind::beforeStart, seen->available};
   }
-  if (busy_) return readingPhase(run_.phase) ? Presentation::checking() : Presentation::unchecked();
-  if (run_.lastResult) return Presentation::unchecked();
+  if (busy_) return readingPhase(run_.phase()) ? Presentation::checking() : Presentation::unchecked();
+  if (run_.lastResult()) return Presentation::unchecked();
   if (inspecting) return Presentation::checking();
   if (!probe || !probeUsable(*probe, target, appendCapacityProbeNotBefore_, now)) return Presentation::unchecked();
   return {Presentation::Kind::observed, probe->availableBytes};
@@ -93,7 +93,7 @@ CanonicalAppendCapacityPresentation CanonicalWorkspace::appendCapacityPresentati
 // confirmation and its one target cancels the job.
 void CanonicalWorkspace::applyAppendActivation(const Json& live) {
   const Json* activation = RunnerJson::object(live, "activation");
-  if (!busy_ || run_.cancelRequested || operation_ != "APPEND" || activation == nullptr || !appendActivationConsent_) {
+  if (!busy_ || run_.cancelRequested() || operation_ != "APPEND" || activation == nullptr || !appendActivationConsent_) {
     return;
   }
   if (yieldedAppendRequest_ == appendActivationConsent_->id) return;

@@ -83,19 +83,19 @@ std::optional<std::string> CanonicalWorkspace::completionPopupText(const std::st
 
 bool CanonicalWorkspace::isMultipleTargetBatch() const {
   if (operation_ != "MORV" || orderedTargets_.size() < 2) return false;
-  return busy_ || ((operationProjection_ || completedBatchOperation_) && !run_.targetRows.empty());
+  return busy_ || ((operationProjection_ || completedBatchOperation_) && !run_.targetRows().empty());
 }
 
 bool CanonicalWorkspace::isParallelBatch() const {
-  if (operation_ != "MORV" || orderedTargets_.size() < 2 || run_.activeExecution != "Parallel") return false;
-  return busy_ || ((operationProjection_ || completedBatchOperation_) && !run_.targetRows.empty());
+  if (operation_ != "MORV" || orderedTargets_.size() < 2 || run_.execution() != Execution::parallel) return false;
+  return busy_ || ((operationProjection_ || completedBatchOperation_) && !run_.targetRows().empty());
 }
 
 std::optional<CanonicalBatchSummary> CanonicalWorkspace::closedBatchResult() const {
-  if (busy_ || recoveryBlocked_ || !run_.lastResult || RunnerJson::flag(*run_.lastResult, "resourceRecoveryComplete") != true) {
+  if (busy_ || recoveryBlocked_ || !run_.lastResult() || RunnerJson::flag(*run_.lastResult(), "resourceRecoveryComplete") != true) {
     return std::nullopt;
   }
-  return CanonicalBatchSummary::closed(run_.targetRows, resultTargetIDs());
+  return CanonicalBatchSummary::closed(run_.targetRows(), resultTargetIDs());
 }
 
 bool CanonicalWorkspace::parallelSourceEligible() const { return sources_.parallelEligible(); }
@@ -109,21 +109,21 @@ std::vector<std::string> CanonicalWorkspace::resultTargetIDs() const {
 }
 
 bool CanonicalWorkspace::allTargetRowsClosed() const {
-  return CanonicalBatchSummary::closed(run_.targetRows, resultTargetIDs()).has_value();
+  return CanonicalBatchSummary::closed(run_.targetRows(), resultTargetIDs()).has_value();
 }
 
 int CanonicalWorkspace::successfulTargetCount() const {
   int count = 0;
   for (const auto& serial : resultTargetIDs()) {
-    const auto row = run_.targetRows.find(serial);
-    if (row != run_.targetRows.end() && row->second.completedSuccessfully()) ++count;
+    const auto row = run_.targetRows().find(serial);
+    if (row != run_.targetRows().end() && row->second.completedSuccessfully()) ++count;
   }
   return count;
 }
 
 std::vector<CanonicalMultipleResultNotice> CanonicalWorkspace::multipleResultNotices() const {
   if (batchSummary_) return {CanonicalMultipleResultNotice{std::nullopt, batchSummary_}};
-  if (run_.activeExecution != "Serial" || allTargetRowsClosed()) return {};
+  if (run_.execution() != Execution::serial || allTargetRowsClosed()) return {};
   std::vector<CanonicalMultipleResultNotice> notices;
   for (const auto& notice : targetNotices_) notices.push_back({notice, std::nullopt});
   return notices;
@@ -139,7 +139,7 @@ void CanonicalWorkspace::clearReports() {
 std::string CanonicalWorkspace::safeReportDirectory() const {
   const std::string saved = options_.savedReportDirectory ? options_.savedReportDirectory() : std::string();
   const std::string candidate = resolvedPath(RoroMorvRecordPaths::reportDirectory(saved));
-  for (const Json& item : sources_.items) {
+  for (const Json& item : sources_.items()) {
     const auto source = RunnerJson::text(item, "sourcePath");
     if (RunnerJson::text(item, "provider") != "FolderSource" || !source) continue;
     if (inside(candidate, resolvedPath(*source))) refuseWrite();
@@ -150,7 +150,7 @@ std::string CanonicalWorkspace::safeReportDirectory() const {
   const auto ids = options_.physicalRegistryIDs ? options_.physicalRegistryIDs(probe.string())
                                                 : std::optional<std::set<std::uint64_t>>();
   if (!ids || ids->empty()) refuseWrite();
-  std::set<std::string> selected = sources_.serials;
+  std::set<std::string> selected = sources_.serials();
   selected.insert(orderedTargets_.begin(), orderedTargets_.end());
   for (const Json& medium : media_) {
     const Json* identity = mediumIdentity(medium);
@@ -238,15 +238,15 @@ void CanonicalWorkspace::targetRemovedDuringRun(const std::string& serial) {
 }
 
 std::optional<TargetFailureCause> CanonicalWorkspace::failureCauseOf(const std::string& serial) const {
-  const Json* row = resultRow(run_.lastResult, serial);
+  const Json* row = resultRow(run_.lastResult(), serial);
   const bool removed = removedTargets_.contains(serial);
   if (row == nullptr && !removed) return std::nullopt;
   if (row != nullptr && RunnerJson::text(*row, "state") != "FAILED" && !removed) return std::nullopt;
   std::vector<std::string> words;
   if (row != nullptr) words.push_back(RunnerJson::text(*row, "diagnostic").value_or(""));
   // The coordinator's end of each target, as the runner passed it on.
-  if (run_.lastResult) {
-    if (const Json* diagnostics = RunnerJson::object(*run_.lastResult, "errorDiagnostics")) {
+  if (run_.lastResult()) {
+    if (const Json* diagnostics = RunnerJson::object(*run_.lastResult(), "errorDiagnostics")) {
       const Json finished = Json::parse(RunnerJson::text(*diagnostics, "message").value_or(""), nullptr, false);
       if (const Json* ended = finished.is_object() ? RunnerJson::listOfObjects(finished, "targets") : nullptr) {
         for (const Json& target : *ended) words.push_back(RunnerJson::text(target, "reason").value_or(""));
@@ -257,7 +257,7 @@ std::optional<TargetFailureCause> CanonicalWorkspace::failureCauseOf(const std::
 }
 
 std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::failureReport() const {
-  if (!RoroTerminalNoticeGate::allowsFailureReport(run_.lastResult)) return std::nullopt;
+  if (!RoroTerminalNoticeGate::allowsFailureReport(run_.lastResult())) return std::nullopt;
   std::string id;
   std::string failureDiagnostic;
   const CanonicalTargetNotice* firstFailed =
@@ -275,7 +275,7 @@ std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::failureReport() con
   Json diagnostics = errorDiagnostics_;
   // A job's failure names the target that failed, its operation and its
   // cause, as its row and the drives it started on tell them.
-  const Json* failedRow = firstFailed == nullptr ? firstFailedRow(run_.lastResult) : nullptr;
+  const Json* failedRow = firstFailed == nullptr ? firstFailedRow(run_.lastResult()) : nullptr;
   if (failedRow != nullptr) {
     const std::string serial = RunnerJson::text(*failedRow, "serialSHA256").value_or("");
     const Json* medium = nullptr;
@@ -298,7 +298,7 @@ std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::failureReport() con
     diagnostics["targets"] = Json::array({target});
     if (const auto operation = RunnerJson::text(*failedRow, "operationId")) diagnostics["operationId"] = *operation;
     if (const auto phase = RunnerJson::text(*failedRow, "phase")) diagnostics["phase"] = *phase;
-    if (RunnerJson::flag(*run_.lastResult, "resourceRecoveryComplete") == true) diagnostics["serviceState"] = "READY";
+    if (RunnerJson::flag(*run_.lastResult(), "resourceRecoveryComplete") == true) diagnostics["serviceState"] = "READY";
     if (const std::optional<TargetFailureCause> cause = failureCauseOf(serial)) {
       diagnostics["message"] = AlphaStrings("ja", options_.stringsBundle).t(cause->key);
       diagnostics["messageEnglish"] = AlphaStrings("en", options_.stringsBundle).t(cause->key);
@@ -313,8 +313,8 @@ std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::failureReport() con
     }
   }
   if (firstFailed != nullptr && firstFailed->id == id) {
-    const auto row = run_.targetRows.find(firstFailed->serialSHA256);
-    const CanonicalTargetProgress* progress = row != run_.targetRows.end() ? &row->second : nullptr;
+    const auto row = run_.targetRows().find(firstFailed->serialSHA256);
+    const CanonicalTargetProgress* progress = row != run_.targetRows().end() ? &row->second : nullptr;
     const auto medium = std::find_if(media_.begin(), media_.end(), [&](const Json& entry) {
       return mediumSerial(entry) == firstFailed->serialSHA256;
     });
@@ -347,7 +347,7 @@ std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::failureReport() con
       targetModels.push_back(*label);
     }
   }
-  return RoroErrorDiagnosticReport(diagnostics, id, operation_, selectedExecution(), run_.phase, failureDiagnostic,
+  return RoroErrorDiagnosticReport(diagnostics, id, operation_, selectedExecution(), run_.phase(), failureDiagnostic,
                                    sourceNames, targetModels, options_.bundleVersion, options_.stringsBundle);
 }
 
@@ -362,14 +362,14 @@ std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::operationFailureRep
 
 bool CanonicalWorkspace::failureRecoveryComplete() const {
   if (!targetNotices_.empty() && targetNotices_.front().outcome == "FAILED") {
-    const auto row = run_.targetRows.find(targetNotices_.front().serialSHA256);
-    return row != run_.targetRows.end() && row->second.resourceRecoveryComplete;
+    const auto row = run_.targetRows().find(targetNotices_.front().serialSHA256);
+    return row != run_.targetRows().end() && row->second.resourceRecoveryComplete;
   }
-  return run_.lastResult && RunnerJson::flag(*run_.lastResult, "resourceRecoveryComplete") == true;
+  return run_.lastResult() && RunnerJson::flag(*run_.lastResult(), "resourceRecoveryComplete") == true;
 }
 
 bool CanonicalWorkspace::failureRecoveryPending() const {
-  if (!run_.lastResult || RunnerJson::flag(*run_.lastResult, "recoveryPending") != true) return false;
+  if (!run_.lastResult() || RunnerJson::flag(*run_.lastResult(), "recoveryPending") != true) return false;
   return targetNotices_.empty() || targetNotices_.front().outcome != "FAILED";
 }
 
@@ -384,15 +384,10 @@ void CanonicalWorkspace::acknowledgeFailure(const std::string& id) {
 void CanonicalWorkspace::acknowledgeTerminalNotice(const std::string& id) {
   if (!terminalNotice_ || terminalNotice_->id != id) return;
   publish(terminalNotice_, std::optional<RoroTerminalNotice>());
-  if (!busy_ && !recoveryBlocked_ && run_.lastResult && RunnerJson::flag(*run_.lastResult, "resourceRecoveryComplete") == true) {
+  if (!busy_ && !recoveryBlocked_ && run_.lastResult() && RunnerJson::flag(*run_.lastResult(), "resourceRecoveryComplete") == true) {
     nextJobExecutionDefaultPending_ = true;
   }
-  if (run_.awaitingCancelAcknowledgement) {
-    publish(run_.awaitingCancelAcknowledgement, false);
-    publish(run_.phase, std::string("PREP"));
-    publish(run_.liveProgress, std::optional<Json>());
-    publish(run_.waiting, std::string());
-  }
+  if (run_.acknowledgeCancel()) emit changed();
 }
 
 void CanonicalWorkspace::acknowledgeTargetNotice(const std::string& id) {
@@ -428,7 +423,7 @@ void CanonicalWorkspace::finishErrorReportSave(const RoroErrorDiagnosticReport& 
   const AlphaStrings strings(locale);
   try {
     const std::string path = resolvedPath(*destination);
-    for (const Json& item : sources_.items) {
+    for (const Json& item : sources_.items()) {
       if (const auto source = RunnerJson::text(item, "sourcePath"); source && path.starts_with(resolvedPath(*source) + "/")) {
         refuseWrite();
       }

@@ -42,10 +42,11 @@ void CanonicalWorkspace::addFolderURLs(const std::vector<std::string>& folders) 
     return;
   }
   for (const std::string& folder : folders) {
-    const FolderDisposition disposition = folderDisposition(folder, sources_.items);
+    const FolderDisposition disposition = folderDisposition(folder, sources_.items());
     if (disposition == FolderDisposition::add) batch->folders.push_back(folder);
     if (disposition == FolderDisposition::possibleDuplicate) {
-      publish(sources_.noticeRevision, sources_.noticeRevision + 1);
+      sources_.noticeDuplicate();
+      emit changed();
     }
   }
   if (batch->folders.empty()) {
@@ -54,7 +55,8 @@ void CanonicalWorkspace::addFolderURLs(const std::vector<std::string>& folders) 
   }
   batch->span = PreparationTiming::begin(PreparationTiming::Operation::sourceSelection);
   batch->inspection = beginInspection();
-  publish(sources_.pendingFolderSelections, sources_.pendingFolderSelections + 1);
+  sources_.beginFolderHandOver();
+  emit changed();
   sendFolders(std::move(batch));
 }
 
@@ -68,9 +70,10 @@ void CanonicalWorkspace::sendFolders(std::shared_ptr<FolderBatch> batch) {
   }
   while (batch->next < batch->folders.size()) {
     const std::string& folder = batch->folders[batch->next++];
-    const FolderDisposition disposition = folderDisposition(folder, sources_.items);
+    const FolderDisposition disposition = folderDisposition(folder, sources_.items());
     if (disposition == FolderDisposition::possibleDuplicate) {
-      publish(sources_.noticeRevision, sources_.noticeRevision + 1);
+      sources_.noticeDuplicate();
+      emit changed();
     }
     if (disposition != FolderDisposition::add) continue;
     request({{"action", "folder"}, {"path", folder}});
@@ -78,7 +81,8 @@ void CanonicalWorkspace::sendFolders(std::shared_ptr<FolderBatch> batch) {
     return;
   }
   folderAccess_.finishSelection(batch->owner);
-  publish(sources_.pendingFolderSelections, sources_.pendingFolderSelections - 1);
+  sources_.endFolderHandOver();
+  emit changed();
   finishInspection(batch->inspection);
   batch->span.finish(PreparationTiming::Result::completed, static_cast<long>(batch->folders.size()));
 }
@@ -94,7 +98,8 @@ void CanonicalWorkspace::sourceVolumeDidUnmount(const std::optional<std::string>
   if (!holdsSource) return;
   publish(appendCapacityObservation_, std::optional<CanonicalAppendCapacityObservation>());
   appendCapacityInvalidated_ = true;
-  publish(sources_.localIdentityReady, false);
+  sources_.setLocalIdentityReady(false);
+  emit changed();
   idleSourceRefreshFailed(text("sourceIdentityUnavailable"));
   if (!locked()) preparationDidChange();
 }

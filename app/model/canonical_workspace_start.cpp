@@ -83,7 +83,7 @@ void CanonicalWorkspace::start(const Json& selection, std::function<bool()> reva
   const std::string execution = selectedExecution();
   if (execution == "Parallel" && !parallelSourceEligible()) return;
   if (!CanonicalSelectionRules::permitsExecution(execution, operation_, orderedTargets_.size())) return;
-  if (!CanonicalSelectionRules::mayStart(operation_, orderedTargets_, rows_.size(), sources_.serials,
+  if (!CanonicalSelectionRules::mayStart(operation_, orderedTargets_, rows_.size(), sources_.serials(),
                                          operation_ == "APPEND" ? existingFilesystem_ : filesystem_)) {
     return;
   }
@@ -119,7 +119,7 @@ Json CanonicalWorkspace::targetSelection() const {
 void CanonicalWorkspace::waitForRefreshThenStart(const Json& selection, std::function<bool()> revalidate) {
   const auto capture = std::make_shared<const RefreshWait>(RefreshWait{
       Uuid::random().uppercase(), preparationRevision_, selectionIdentity_, orderedTargets_, operation_, execution_,
-      filesystem_, existingFilesystem_, volumeLabel_, sources_.idleRefreshFailures});
+      filesystem_, existingFilesystem_, volumeLabel_, sources_.idleRefreshFailures()});
   pendingSourceRefreshStart_ = capture->id;
   publish(awaitingSourceRefreshForStart_, true);
   QPointer<CanonicalWorkspace> self(this);
@@ -129,7 +129,7 @@ void CanonicalWorkspace::waitForRefreshThenStart(const Json& selection, std::fun
     publish(awaitingSourceRefreshForStart_, false);
     const RefreshWait current{capture->id, preparationRevision_, selectionIdentity_, orderedTargets_,
                               operation_,  execution_,           filesystem_,        existingFilesystem_,
-                              volumeLabel_, sources_.idleRefreshFailures};
+                              volumeLabel_, sources_.idleRefreshFailures()};
     if (ended && !quitting_ && current == *capture) return start(selection, revalidate);
     publish(diagnostic_, std::optional<std::string>(text("sourceRefreshRetry")));
   });
@@ -289,7 +289,7 @@ bool CanonicalWorkspace::targetsSeparate(const Json& targetList) {
       return false;
     }
   }
-  for (const Json& item : sources_.items) {
+  for (const Json& item : sources_.items()) {
     if (RunnerJson::text(item, "provider") != "FolderSource") continue;
     const auto path = RunnerJson::text(item, "sourcePath");
     const Json* location = RunnerJson::object(item, "sourceLocation");

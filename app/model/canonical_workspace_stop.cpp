@@ -20,17 +20,17 @@ bool CanonicalWorkspace::stopStillUnresolved() const {
 void CanonicalWorkspace::observeStopWait() {
   if (finalStopRequiresRestart_) return;
   if (workspaceConnectionUncertain_) {
-    if (communicationShouldWarn(now()) && !run_.stopAlertPresented) presentStopWait();
+    if (communicationShouldWarn(now()) && !run_.stopAlertPresented()) presentStopWait();
     return;
   }
   if (!stopStillUnresolved()) {
-    run_.cancelWait.resolved();
+    run_.stopResolved();
     dismissResolvedStopAlert();
     return;
   }
-  if (!run_.cancelWait.token() && run_.recoverySignalled()) run_.cancelWait.begin(now(), false);
-  if (run_.cancelWait.mayEscalate(now(), stopStillUnresolved())) {
-    if (!run_.stopAlertPresented && !finalStopInProgress_) presentStopWait();
+  if (!run_.cancelWait().token() && run_.recoverySignalled()) run_.beginCancelWait(now(), false);
+  if (run_.cancelWait().mayEscalate(now(), stopStillUnresolved())) {
+    if (!run_.stopAlertPresented() && !finalStopInProgress_) presentStopWait();
   } else {
     dismissResolvedStopAlert();
   }
@@ -43,25 +43,26 @@ void CanonicalWorkspace::presentStopWait() {
     if (communicationPending_) token = communicationPending_->requestID;
     if (!communicationShouldWarn(now())) return;
   } else {
-    if (run_.cancelWait.token()) token = run_.cancelWait.token()->uppercase();
-    if (!run_.cancelWait.mayEscalate(now(), stopStillUnresolved())) return;
+    if (run_.cancelWait().token()) token = run_.cancelWait().token()->uppercase();
+    if (!run_.cancelWait().mayEscalate(now(), stopStillUnresolved())) return;
   }
   if (!token) return;
-  publish(run_.stopAlertPresented, true);
-  publish(run_.stopWaitAlert, std::optional<StopWaitAlert>(WorkspaceRun::stopWaitAlertFor(uncertain, *token)));
+  run_.presentStopWait(uncertain, *token);
+  emit changed();
 }
 
 void CanonicalWorkspace::dismissResolvedStopAlert() {
-  if (run_.stopWaitAlert) publish(run_.stopWaitAlert, std::optional<StopWaitAlert>());
-  if (run_.stopAlertPresented) publish(run_.stopAlertPresented, false);
+  if (!run_.stopWaitAlert()) return;
+  run_.dismissStopWait();
+  emit changed();
 }
 
 // The answer is judged against the situation that raised the alert: a
 // stale one only clears the alert.
 void CanonicalWorkspace::answerStopWait(AlertResponse response) {
-  if (!run_.stopWaitAlert) return;
+  if (!run_.stopWaitAlert()) return;
   const bool uncertaintyStands = workspaceConnectionUncertain_ && communicationPending_ &&
-                                 communicationPending_->requestID == run_.stopWaitAlert->token &&
+                                 communicationPending_->requestID == run_.stopWaitAlert()->token &&
                                  !finalStopRequiresRestart_;
   const WorkspaceRun::StopAnswer answer = run_.answerStopWait(response, uncertaintyStands, stopStillUnresolved(), now(),
                                                               options_.cancelLimits.stopWaitWindow);
@@ -73,10 +74,9 @@ void CanonicalWorkspace::answerStopWait(AlertResponse response) {
 }
 
 void CanonicalWorkspace::answerFinalStopAlert(AlertResponse response) {
-  if (!run_.finalStopAlert) return;
-  publish(run_.finalStopAlert, std::optional<FinalStopAlert>());
+  if (!run_.answerFinalStop(response == AlertResponse::first)) return;
+  emit changed();
   if (response != AlertResponse::first) return;
-  run_.permitQuitAfterStop = true;
   emit terminationRequested();
 }
 
@@ -105,7 +105,7 @@ void CanonicalWorkspace::waitForIdleSourceRefresh(double seconds, std::function<
 }
 
 void CanonicalWorkspace::prepareForQuit(std::function<void(bool)> done) {
-  if (run_.permitQuitAfterStop) return done(true);
+  if (run_.permitQuitAfterStop()) return done(true);
   if (quitting_) return done(false);
   publish(quitting_, true);
   service_.dropAdmission();

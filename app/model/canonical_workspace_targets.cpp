@@ -119,8 +119,8 @@ void CanonicalWorkspace::observeBatchReportRoot(const Json& reply) {
 }
 
 std::optional<std::string> CanonicalWorkspace::existingTargetReport(const std::string& serial) const {
-  const auto row = run_.targetRows.find(serial);
-  if (row == run_.targetRows.end() || !row->second.terminal()) return std::nullopt;
+  const auto row = run_.targetRows().find(serial);
+  if (row == run_.targetRows().end() || !row->second.terminal()) return std::nullopt;
   const auto operation = row->second.binding.find("operationId");
   if (operation != row->second.binding.end()) {
     const auto link = reports_.targetURLs().find(operation->second);
@@ -138,8 +138,8 @@ std::optional<std::string> CanonicalWorkspace::existingTargetReport(const std::s
 }
 
 CanonicalCompletionTimings CanonicalWorkspace::targetCompletionTimings(const std::string& serial) const {
-  const auto row = run_.targetRows.find(serial);
-  if (row == run_.targetRows.end() || !row->second.terminal()) return {};
+  const auto row = run_.targetRows().find(serial);
+  if (row == run_.targetRows().end() || !row->second.terminal()) return {};
   const auto binding = row->second.binding.find("operationId");
   if (binding == row->second.binding.end()) return {};
   const std::string& operation = binding->second;

@@ -38,7 +38,6 @@ class WorkspaceReports {
   // A result's report: its presented MORV result, else its finished text
   // report as a new file, else the runner's own report error.
   void applyResult(const nlohmann::json& result, const Directory& directory, const std::string& failedText);
-  void setError(std::optional<std::string> error) { error_ = std::move(error); }
 
   const std::optional<RoroMorvPresentedResult>& presented() const { return presented_; }
   const std::optional<std::string>& url() const { return url_; }

@@ -4,6 +4,10 @@
 
 namespace morve::app {
 
+const char* executionText(Execution execution) { return execution == Execution::parallel ? "Parallel" : "Serial"; }
+
+Execution executionNamed(std::string_view text) { return text == "Parallel" ? Execution::parallel : Execution::serial; }
+
 WorkspaceRun::StopWaitAlert WorkspaceRun::stopWaitAlertFor(bool uncertain, const std::string& token) {
   return uncertain ? StopWaitAlert{true, token, "communicationWaitTitle", "communicationWaitBody",
                                    "communicationRecheck", "stopForce"}
@@ -13,41 +17,137 @@ WorkspaceRun::StopWaitAlert WorkspaceRun::stopWaitAlertFor(bool uncertain, const
 bool WorkspaceRun::stopUnresolved(bool busy, bool recoveryBlocked, bool finalStopRequiresRestart) const {
   if (finalStopRequiresRestart) return false;
   if (!busy && !recoveryBlocked) return false;
-  if (lastResult) {
-    if (const auto recovered = RunnerJson::flag(*lastResult, "resourceRecoveryComplete")) return !*recovered;
+  if (lastResult_) {
+    if (const auto recovered = RunnerJson::flag(*lastResult_, "resourceRecoveryComplete")) return !*recovered;
   }
   return true;
 }
 
 bool WorkspaceRun::recoverySignalled() const {
-  return phase == "Recovery Pending" || (lastResult && RunnerJson::flag(*lastResult, "recovery") == true) ||
+  return phase_ == "Recovery Pending" || (lastResult_ && RunnerJson::flag(*lastResult_, "recovery") == true) ||
          closureTimedOut();
 }
 
 bool WorkspaceRun::closureTimedOut() const {
-  return lastResult && RunnerJson::flag(*lastResult, "closureTimedOut") == true;
+  return lastResult_ && RunnerJson::flag(*lastResult_, "closureTimedOut") == true;
 }
 
 WorkspaceRun::StopAnswer WorkspaceRun::answerStopWait(AlertButton button, bool uncertaintyStands, bool unresolved,
                                                       double now, double stopWaitWindow) {
-  if (!stopWaitAlert) return StopAnswer::none;
-  const StopWaitAlert alert = *stopWaitAlert;
-  stopWaitAlert.reset();
-  stopAlertPresented = false;
+  if (!stopWaitAlert_) return StopAnswer::none;
+  const StopWaitAlert alert = *stopWaitAlert_;
+  stopWaitAlert_.reset();
   if (alert.uncertain) {
     if (!uncertaintyStands) return StopAnswer::none;
     if (button == AlertButton::first) return StopAnswer::recheckCommunication;
     if (button != AlertButton::second) return StopAnswer::none;
-    cancelWait.begin(now - stopWaitWindow, false);
+    cancelWait_.begin(now - stopWaitWindow, false);
     return StopAnswer::force;
   }
-  const bool standing = cancelWait.token() && cancelWait.token()->uppercase() == alert.token &&
-                        cancelWait.mayEscalate(now, unresolved);
+  const bool standing = cancelWait_.token() && cancelWait_.token()->uppercase() == alert.token &&
+                        cancelWait_.mayEscalate(now, unresolved);
   if (!standing) return StopAnswer::none;
   if (button == AlertButton::second) return StopAnswer::force;
   if (button != AlertButton::first) return StopAnswer::none;
-  cancelWait.begin(now, false);
+  cancelWait_.begin(now, false);
   return StopAnswer::keepWaiting;
+}
+
+void WorkspaceRun::enterPhase(const std::string& phase) {
+  if (phase == phase_) return;
+  liveProgress_.reset();
+  phase_ = phase;
+}
+
+void WorkspaceRun::showProgress(std::optional<Json> progress) { liveProgress_ = std::move(progress); }
+
+bool WorkspaceRun::showWaiting(const std::string& waiting) {
+  if (waiting == waiting_) return false;
+  waiting_ = waiting;
+  return true;
+}
+
+void WorkspaceRun::quiet() {
+  liveProgress_.reset();
+  waiting_.clear();
+}
+
+void WorkspaceRun::settle(const std::string& phase) {
+  phase_ = phase;
+  quiet();
+}
+
+void WorkspaceRun::beginJob(Execution execution) {
+  targetCancelRequests_.clear();
+  execution_ = execution;
+  cancelWait_.resolved();
+  stopWaitAlert_.reset();
+}
+
+bool WorkspaceRun::showRows(const TargetRows& rows) {
+  if (sameTargetPresentation(rows, targetRows_)) return false;
+  targetRows_ = rows;
+  return true;
+}
+
+void WorkspaceRun::clearTargets() {
+  execution_ = Execution::serial;
+  targetRows_.clear();
+  targetCancelRequests_.clear();
+}
+
+bool WorkspaceRun::askCancel(double now) {
+  if (cancelRequested_) return false;
+  cancelWait_.begin(now, true);
+  cancelRequested_ = true;
+  return true;
+}
+
+void WorkspaceRun::askForcedStop() { cancelRequested_ = true; }
+
+void WorkspaceRun::cancelAnswered() { cancelRequested_ = false; }
+
+bool WorkspaceRun::askTargetCancel(const std::string& id) {
+  if (cancelRequested_) return false;
+  return targetCancelRequests_.insert(id).second;
+}
+
+void WorkspaceRun::targetCancelRefused(const std::string& id) { targetCancelRequests_.erase(id); }
+
+void WorkspaceRun::keepResult(Json result) {
+  lastResult_ = std::move(result);
+  cancelRequested_ = false;
+}
+
+void WorkspaceRun::dropResult() { lastResult_.reset(); }
+
+void WorkspaceRun::awaitCancelAcknowledgement(bool awaiting) { awaitingCancelAcknowledgement_ = awaiting; }
+
+bool WorkspaceRun::acknowledgeCancel() {
+  if (!awaitingCancelAcknowledgement_) return false;
+  awaitingCancelAcknowledgement_ = false;
+  settle("PREP");
+  return true;
+}
+
+void WorkspaceRun::abandon() {
+  awaitingCancelAcknowledgement_ = false;
+  cancelRequested_ = false;
+  lastResult_.reset();
+  settle("PREP");
+}
+
+void WorkspaceRun::presentStopWait(bool uncertain, const std::string& token) {
+  stopWaitAlert_ = stopWaitAlertFor(uncertain, token);
+}
+
+void WorkspaceRun::dismissStopWait() { stopWaitAlert_.reset(); }
+
+bool WorkspaceRun::answerFinalStop(bool quit) {
+  if (!finalStopAlert_) return false;
+  finalStopAlert_.reset();
+  if (quit) permitQuitAfterStop_ = true;
+  return true;
 }
 
 }  // namespace morve::app

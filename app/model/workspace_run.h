@@ -4,13 +4,15 @@
 // the wait for a stop to wind down with the alerts that offer to force it
 // and tell that it was forced.
 //
-// The workspace writes the state through its publish(), so that every
-// change is announced to the views; the rules over it live here.
+// The state is changed only by the events below, each keeping the run's
+// rules; the workspace tells the views of every change.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,13 @@
 #include "app/system/distribution_cancel_wait.h"
 
 namespace morve::app {
+
+// How the targets of a job run: one after another, or all at once.
+enum class Execution { serial, parallel };
+// The wire's words, "Serial" and "Parallel".
+const char* executionText(Execution execution);
+// "Parallel" is parallel; any other word reads as serial.
+Execution executionNamed(std::string_view text);
 
 class WorkspaceRun {
  public:
@@ -46,7 +55,7 @@ class WorkspaceRun {
   // What the workspace does for an answer to the stop-wait alert.
   enum class StopAnswer { none, recheckCommunication, force, keepWaiting };
 
-  explicit WorkspaceRun(DistributionCancelLimits limits) : cancelWait(limits) {}
+  explicit WorkspaceRun(DistributionCancelLimits limits) : cancelWait_(limits) {}
 
   static StopWaitAlert stopWaitAlertFor(bool uncertain, const std::string& token);
 
@@ -67,23 +76,97 @@ class WorkspaceRun {
   StopAnswer answerStopWait(AlertButton button, bool uncertaintyStands, bool unresolved, double now,
                             double stopWaitWindow);
 
-  std::string phase = "PREP";
-  std::string activeExecution = "Serial";
-  std::optional<Json> liveProgress;
+  // The phase and what is live in it. A phase other than the one shown
+  // drops the live progress, which belongs to the phase it was read in.
+  void enterPhase(const std::string& phase);
+  void showProgress(std::optional<Json> progress);
+  // Whether the shown wait changed.
+  bool showWaiting(const std::string& waiting);
+  // Nothing live: no progress, no wait.
+  void quiet();
+  // `phase` with nothing live.
+  void settle(const std::string& phase);
+
+  // A job begins with `execution`: no target cancel asked, no earlier
+  // stop's wait or alert left.
+  void beginJob(Execution execution);
+  // The rows shown for the job's targets; whether they changed.
+  bool showRows(const TargetRows& rows);
+  // No rows, no target cancels, and the next job serial until it begins.
+  void clearTargets();
+
+  // The user's cancel of the whole job: asked once, and its wait begins at
+  // `now`; false while one is asked already.
+  bool askCancel(double now);
+  // The forced stop counts as a cancel asked, without a wait of its own.
+  void askForcedStop();
+  // The job's answer to a cancel, or its end: no cancel is asked any more.
+  void cancelAnswered();
+  // The cancel of one target's row `id`: false while it is asked already
+  // or the whole job's cancel is.
+  bool askTargetCancel(const std::string& id);
+  // The runner refused the cancel of row `id`: it may be asked again.
+  void targetCancelRefused(const std::string& id);
+
+  // The job's result; keeping one answers any cancel asked.
+  void keepResult(Json result);
+  void dropResult();
+  // A result told as cancelled waits for the user's acknowledgement.
+  void awaitCancelAcknowledgement(bool awaiting);
+  // The user acknowledged it: back to preparing with nothing live; false
+  // when nothing waited.
+  bool acknowledgeCancel();
+  // Back to preparing with nothing of the job left: no cancel asked or
+  // awaiting acknowledgement, no result, nothing live.
+  void abandon();
+
+  // The stop wait: its begin, the cleanup milestones it counts as
+  // progress, and its end.
+  void beginCancelWait(double now, bool normal) { cancelWait_.begin(now, normal); }
+  void observeCleanup(const std::map<std::string, int>& milestones, double now) {
+    cancelWait_.observe(milestones, now);
+  }
+  void stopResolved() { cancelWait_.resolved(); }
+  // The stop-wait alert raised for `token`, and taken down.
+  void presentStopWait(bool uncertain, const std::string& token);
+  void dismissStopWait();
+  // The alert after a forced stop, and its answer: the close button
+  // (`quit`) lets a later quit end the application at once. False when no
+  // alert was shown.
+  void presentFinalStop(FinalStopAlert alert) { finalStopAlert_ = std::move(alert); }
+  bool answerFinalStop(bool quit);
+
+  const std::string& phase() const { return phase_; }
+  Execution execution() const { return execution_; }
+  const std::optional<Json>& liveProgress() const { return liveProgress_; }
   // What the running append waits for and for how long at most, in the
   // runner's words; empty while nothing is waited for.
-  std::string waiting;
-  std::optional<Json> lastResult;
-  TargetRows targetRows;
-  std::set<std::string> targetCancelRequests;
-  bool cancelRequested = false;
-  bool awaitingCancelAcknowledgement = false;
-  DistributionCancelWait cancelWait;
-  std::optional<StopWaitAlert> stopWaitAlert;
-  bool stopAlertPresented = false;
-  std::optional<FinalStopAlert> finalStopAlert;
-  // The final alert's close button: the quit then lets the application go at once.
-  bool permitQuitAfterStop = false;
+  const std::string& waiting() const { return waiting_; }
+  const std::optional<Json>& lastResult() const { return lastResult_; }
+  const TargetRows& targetRows() const { return targetRows_; }
+  const std::set<std::string>& targetCancelRequests() const { return targetCancelRequests_; }
+  bool cancelRequested() const { return cancelRequested_; }
+  bool awaitingCancelAcknowledgement() const { return awaitingCancelAcknowledgement_; }
+  const DistributionCancelWait& cancelWait() const { return cancelWait_; }
+  const std::optional<StopWaitAlert>& stopWaitAlert() const { return stopWaitAlert_; }
+  bool stopAlertPresented() const { return stopWaitAlert_.has_value(); }
+  const std::optional<FinalStopAlert>& finalStopAlert() const { return finalStopAlert_; }
+  bool permitQuitAfterStop() const { return permitQuitAfterStop_; }
+
+ private:
+  std::string phase_ = "PREP";
+  Execution execution_ = Execution::serial;
+  std::optional<Json> liveProgress_;
+  std::string waiting_;
+  std::optional<Json> lastResult_;
+  TargetRows targetRows_;
+  std::set<std::string> targetCancelRequests_;
+  bool cancelRequested_ = false;
+  bool awaitingCancelAcknowledgement_ = false;
+  DistributionCancelWait cancelWait_;
+  std::optional<StopWaitAlert> stopWaitAlert_;
+  std::optional<FinalStopAlert> finalStopAlert_;
+  bool permitQuitAfterStop_ = false;
 };
 
 }  // namespace morve::app

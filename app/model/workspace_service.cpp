@@ -52,7 +52,8 @@ void WorkspaceService::dropAdmission() {
   admissionInProgress_ = false;
 }
 
-void WorkspaceService::refuse(bool approval, std::string informative) {
+void WorkspaceService::refuse(Refusal refusal, std::string informative) {
+  const bool approval = refusal == Refusal::approval;
   if (approval) restartRequired_ = true;
   ++guidanceRevision_;
   std::vector<std::string> buttons = approval ? std::vector<std::string>{"openSystemSettings", "serviceApprovalCancel"}

@@ -56,9 +56,12 @@ class WorkspaceService {
   void dropAdmission();
   bool admissionInProgress() const { return admissionInProgress_; }
 
+  // Why the service refused a job: it wants the user's approval, or it is
+  // not available.
+  enum class Refusal { approval, unavailable };
   // A refusal: the alert with its buttons and the report's diagnostics; a
   // refused approval needs a restart before the next job.
-  void refuse(bool approval, std::string informative);
+  void refuse(Refusal refusal, std::string informative);
   static Json refusalDiagnostics(const std::string& reason);
   // Takes the alert down; a refused approval's first button needs a restart.
   AlertAction answerAlert(AlertButton button);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <set>
 
 #include "app/model/target_watch.h"
 #include "app/model/workspace_run.h"
@@ -33,7 +35,8 @@ TEST(WorkspaceServiceModel, TheAlertsAnswerDecidesTheNextStep) {
   for (const auto& given : cases) {
     WorkspaceService service;
     const long long before = service.guidanceRevision();
-    service.refuse(given.approval, "why");
+    service.refuse(given.approval ? WorkspaceService::Refusal::approval : WorkspaceService::Refusal::unavailable,
+                   "why");
     ASSERT_TRUE(service.alert());
     EXPECT_EQ(service.alert()->informative, "why");
     EXPECT_EQ(service.guidanceRevision(), before + 1);
@@ -147,15 +150,15 @@ TEST(WorkspaceSourcesModel, TheClassificationIsReadyOnlyWhenEveryItemIsReadyAndN
        false},
       {"a request on its way", Json::array({sourceItem("a", ready)}), true, {}, false},
       {"a request failed", Json::array({sourceItem("a", ready)}), false,
-       [](WorkspaceSources& sources) { sources.requestError = "SOURCE_REFRESH_FAILED"; }, false},
+       [](WorkspaceSources& sources) { sources.requestFailed("SOURCE_REFRESH_FAILED"); }, false},
       {"a local source's identity unknown", Json::array({sourceItem("a", ready)}), false,
-       [](WorkspaceSources& sources) { sources.localIdentityReady = false; }, false},
+       [](WorkspaceSources& sources) { sources.setLocalIdentityReady(false); }, false},
       {"a folder still being handed over", Json::array({sourceItem("a", ready)}), false,
-       [](WorkspaceSources& sources) { sources.pendingFolderSelections = 1; }, false},
+       [](WorkspaceSources& sources) { sources.beginFolderHandOver(); }, false},
   };
   for (const auto& given : cases) {
     WorkspaceSources sources;
-    sources.items = given.items;
+    sources.showItems(given.items);
     if (given.change) given.change(sources);
     EXPECT_EQ(sources.classificationReady(given.requesting), given.wanted) << given.name;
   }
@@ -163,18 +166,18 @@ TEST(WorkspaceSourcesModel, TheClassificationIsReadyOnlyWhenEveryItemIsReadyAndN
 
 TEST(WorkspaceSourcesModel, TheProblemsNameTheErrorTheIdentityAndEachDetailAndTheExclusionsAreCollected) {
   WorkspaceSources sources;
-  sources.items = Json::array(
+  sources.showItems(Json::array(
       {sourceItem("a", {{"state", "BLOCKED"},
                         {"excludedFiles", {"A/.DS_Store"}},
                         {"details", Json::array({{{"reason", "UNSUPPORTED_NAME"}, {"path", "A/x:y"}},
                                                  {{"reason", "LINK"}, {"path", "A/l"}, {"attributes", {"symlink", "dangling"}}},
                                                  {{"path", "A/q"}}})}}),
-       sourceItem("b", {{"state", "READY"}, {"excludedFiles", {"B/Thumbs.db", "B/._x"}}})});
+       sourceItem("b", {{"state", "READY"}, {"excludedFiles", {"B/Thumbs.db", "B/._x"}}})}));
   EXPECT_EQ(sources.excludedFiles(), (std::vector<std::string>{"A/.DS_Store", "B/Thumbs.db", "B/._x"}));
   EXPECT_EQ(sources.classificationProblems("unavailable"),
             (std::vector<std::string>{"UNSUPPORTED_NAME: A/x:y", "LINK: A/l \u00b7 symlink, dangling", "UNKNOWN: A/q"}));
-  sources.requestError = "SOURCE_REFRESH_FAILED";
-  sources.localIdentityReady = false;
+  sources.requestFailed("SOURCE_REFRESH_FAILED");
+  sources.setLocalIdentityReady(false);
   const std::vector<std::string> lines = sources.classificationProblems("unavailable");
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "SOURCE_REFRESH_FAILED");
@@ -184,31 +187,38 @@ TEST(WorkspaceSourcesModel, TheProblemsNameTheErrorTheIdentityAndEachDetailAndTh
 // The interval counts from the last source request, and a failed refresh
 // is counted and becomes the sources' error.
 TEST(WorkspaceSourcesModel, TheIdleRefreshWaitsItsIntervalAndCountsItsFailures) {
-  WorkspaceSources sources;
-  sources.lastIdleRefresh = 100;
+  WorkspaceSources sources(100);
   EXPECT_FALSE(sources.idleRefreshDue(159, 60));
   EXPECT_TRUE(sources.idleRefreshDue(160, 60));
   EXPECT_FALSE(sources.idleRefreshDue(219, 60)) << "counted again from the refresh just due";
   EXPECT_TRUE(sources.idleRefreshDue(220, 60));
   EXPECT_FALSE(sources.idleRefreshInProgress());
-  sources.idleRefreshID = "R";
+  sources.beginIdleRefresh("R");
   EXPECT_TRUE(sources.idleRefreshInProgress());
   sources.idleRefreshFailed("late");
   sources.idleRefreshFailed("later");
-  EXPECT_EQ(sources.idleRefreshFailures, 2);
-  EXPECT_EQ(sources.requestError, "later");
+  EXPECT_EQ(sources.idleRefreshFailures(), 2);
+  EXPECT_EQ(sources.requestError(), "later");
+  sources.endIdleRefresh("a later refresh");
+  EXPECT_TRUE(sources.idleRefreshRunning("R")) << "another refresh's end ends nothing";
+  sources.endIdleRefresh("R");
+  EXPECT_FALSE(sources.idleRefreshInProgress());
+  sources.refreshAtOnce();
+  EXPECT_TRUE(sources.idleRefreshDue(221, 60)) << "due at once, whatever ran just before";
 }
 
 TEST(WorkspaceSourcesModel, ASourceLiesOnTheVolumeItsSelectionWasMountedAtAndParallelNeedsFoldersOnly) {
   WorkspaceSources sources;
   Json item = sourceItem("a", nullptr);
   item["sourceLocation"] = {{"selection", {{"mount_point", "/media/stick"}}}};
-  sources.items = Json::array({item, sourceItem("b", nullptr)});
+  Json items = Json::array({item, sourceItem("b", nullptr)});
+  sources.showItems(items);
   EXPECT_TRUE(sources.holdsSourceMountedAt("/media/stick"));
   EXPECT_FALSE(sources.holdsSourceMountedAt("/media/stick2"));
   EXPECT_FALSE(sources.holdsSourceMountedAt("/media"));
   EXPECT_TRUE(sources.parallelEligible());
-  sources.items.push_back({{"id", "c"}, {"provider", "ExtSource"}});
+  items.push_back({{"id", "c"}, {"provider", "ExtSource"}});
+  sources.showItems(items);
   EXPECT_FALSE(sources.parallelEligible()) << "a medium loaded as the source";
 }
 
@@ -232,15 +242,15 @@ TEST(WorkspaceRunModel, TheStopIsUnresolvedUntilTheResourcesAreKnownRecovered) {
   };
   for (const auto& given : cases) {
     WorkspaceRun run({});
-    if (!given.result.is_null()) run.lastResult = given.result;
+    if (!given.result.is_null()) run.keepResult(given.result);
     EXPECT_EQ(run.stopUnresolved(given.busy, given.recoveryBlocked, given.restart), given.wanted) << given.result;
   }
   WorkspaceRun run({});
   EXPECT_FALSE(run.recoverySignalled());
-  run.phase = "Recovery Pending";
+  run.enterPhase("Recovery Pending");
   EXPECT_TRUE(run.recoverySignalled());
-  run.phase = "COPY";
-  run.lastResult = Json{{"closureTimedOut", true}};
+  run.enterPhase("COPY");
+  run.keepResult(Json{{"closureTimedOut", true}});
   EXPECT_TRUE(run.recoverySignalled());
   EXPECT_TRUE(run.closureTimedOut());
 }
@@ -272,23 +282,23 @@ TEST(WorkspaceRunModel, AnAnswerToTheStopWaitIsJudgedAgainstTheSituationThatRais
   };
   for (const auto& given : cases) {
     WorkspaceRun run(limits);
-    run.cancelWait.begin(0, false);
-    const std::string token = run.cancelWait.token()->uppercase();
-    run.stopWaitAlert = WorkspaceRun::stopWaitAlertFor(given.uncertain, given.sameToken ? token : "ANOTHER");
-    run.stopAlertPresented = true;
+    run.beginCancelWait(0, false);
+    const std::string token = run.cancelWait().token()->uppercase();
+    run.presentStopWait(given.uncertain, given.sameToken ? token : "ANOTHER");
+    ASSERT_TRUE(run.stopAlertPresented()) << given.name;
     const bool uncertaintyStands = given.uncertain && given.stands;
     const bool unresolved = given.uncertain || given.stands;
     EXPECT_EQ(run.answerStopWait(given.button, uncertaintyStands, unresolved, given.now, limits.stopWaitWindow),
               given.wanted)
         << given.name;
-    EXPECT_FALSE(run.stopWaitAlert) << given.name;
-    EXPECT_FALSE(run.stopAlertPresented) << given.name;
-    const bool waitBegunAgain = run.cancelWait.token()->uppercase() != token;
+    EXPECT_FALSE(run.stopWaitAlert()) << given.name;
+    EXPECT_FALSE(run.stopAlertPresented()) << given.name;
+    const bool waitBegunAgain = run.cancelWait().token()->uppercase() != token;
     EXPECT_EQ(waitBegunAgain, given.wanted == Answer::keepWaiting || (given.uncertain && given.wanted == Answer::force))
         << given.name;
     if (given.uncertain && given.wanted == Answer::force) {
-      EXPECT_EQ(run.cancelWait.began(), given.now - limits.stopWaitWindow) << "backdated: forceable at once";
-      EXPECT_TRUE(run.cancelWait.mayEscalate(given.now, true));
+      EXPECT_EQ(run.cancelWait().began(), given.now - limits.stopWaitWindow) << "backdated: forceable at once";
+      EXPECT_TRUE(run.cancelWait().mayEscalate(given.now, true));
     }
     EXPECT_EQ(run.answerStopWait(given.button, uncertaintyStands, unresolved, given.now, limits.stopWaitWindow),
               Answer::none)
@@ -296,6 +306,207 @@ TEST(WorkspaceRunModel, AnAnswerToTheStopWaitIsJudgedAgainstTheSituationThatRais
   }
   EXPECT_EQ(WorkspaceRun::stopWaitAlertFor(true, "T").firstButtonKey, "communicationRecheck");
   EXPECT_EQ(WorkspaceRun::stopWaitAlertFor(false, "T").firstButtonKey, "stopContinue");
+}
+
+// Each kind of source request clears the last one's error and restarts the
+// idle interval; only the load of a medium tells when it was sent, and the
+// end of any request leaves nothing under way.
+TEST(WorkspaceSourcesModel, ASourceRequestClearsTheErrorRestartsTheIntervalAndOnlyALoadIsTimed) {
+  using Request = WorkspaceSources::Request;
+  const struct {
+    Request kind;
+    std::optional<double> loadingStartedAt;
+  } cases[] = {{Request::classification, std::nullopt}, {Request::load, 50.0}};
+  for (const auto& given : cases) {
+    WorkspaceSources sources(0);
+    sources.requestFailed("SOURCE_REFRESH_FAILED");
+    sources.beginRequest(given.kind, 50);
+    EXPECT_EQ(sources.request(), given.kind);
+    EXPECT_FALSE(sources.requestError()) << "a new request has no error yet";
+    EXPECT_EQ(sources.loadingStartedAt(), given.loadingStartedAt);
+    EXPECT_FALSE(sources.idleRefreshDue(109, 60)) << "the interval counts from the request";
+    sources.requestEnded();
+    EXPECT_EQ(sources.request(), Request::none);
+    EXPECT_FALSE(sources.loadingStartedAt());
+    EXPECT_TRUE(sources.idleRefreshDue(110, 60));
+  }
+}
+
+// A duplicate folder puts the error from before its request back and
+// raises a notice; the folders being handed over never count below none;
+// a closed connection leaves no source known.
+TEST(WorkspaceSourcesModel, ADuplicateRestoresTheErrorAndTheHandOverAndItemsKeepTheirRules) {
+  WorkspaceSources sources;
+  sources.beginRequest(WorkspaceSources::Request::classification, 1);
+  sources.duplicateRefused(std::string("SOURCE_REFRESH_FAILED"));
+  EXPECT_EQ(sources.requestError(), "SOURCE_REFRESH_FAILED");
+  EXPECT_EQ(sources.noticeRevision(), 1);
+  sources.noticeDuplicate();
+  EXPECT_EQ(sources.noticeRevision(), 2);
+  sources.requestConfirmed();
+  EXPECT_FALSE(sources.requestError());
+
+  sources.endFolderHandOver();
+  EXPECT_EQ(sources.pendingFolderSelections(), 0) << "an end without a begin";
+  sources.beginFolderHandOver();
+  sources.beginFolderHandOver();
+  sources.endFolderHandOver();
+  EXPECT_EQ(sources.pendingFolderSelections(), 1);
+  sources.setPendingFolderSelections(-3);
+  EXPECT_EQ(sources.pendingFolderSelections(), 0);
+
+  const Json items = Json::array({sourceItem("a", nullptr)});
+  EXPECT_TRUE(sources.showItems(items));
+  EXPECT_FALSE(sources.showItems(items)) << "the same items change nothing";
+  EXPECT_TRUE(sources.showSerials({"S1"}));
+  EXPECT_FALSE(sources.showSerials({"S1"}));
+  sources.connectionClosed();
+  EXPECT_TRUE(sources.items().empty());
+  EXPECT_TRUE(sources.items().is_array());
+  EXPECT_TRUE(sources.serials().empty());
+}
+
+TEST(WorkspaceRunModel, TheExecutionReadsOnlyParallelAsParallel) {
+  const struct {
+    const char* text;
+    Execution execution;
+  } cases[] = {{"Parallel", Execution::parallel}, {"Serial", Execution::serial}, {"parallel", Execution::serial},
+               {"", Execution::serial},           {"PARALLEL", Execution::serial}};
+  for (const auto& given : cases) EXPECT_EQ(executionNamed(given.text), given.execution) << given.text;
+  EXPECT_STREQ(executionText(Execution::parallel), "Parallel");
+  EXPECT_STREQ(executionText(Execution::serial), "Serial");
+}
+
+// The live progress belongs to the phase it was read in; settling on a
+// phase shows nothing live at all.
+TEST(WorkspaceRunModel, ANewPhaseDropsTheProgressOfTheOneBefore) {
+  const Json progress{{"stage", "Copying"}, {"completedBytes", 1}, {"totalBytes", 2}};
+  WorkspaceRun run({});
+  EXPECT_EQ(run.phase(), "PREP");
+  run.enterPhase("Copying");
+  run.showProgress(progress);
+  EXPECT_TRUE(run.showWaiting("the drive's answer"));
+  EXPECT_FALSE(run.showWaiting("the drive's answer"));
+  run.enterPhase("Copying");
+  EXPECT_EQ(run.liveProgress(), progress) << "the same phase keeps its progress";
+  run.enterPhase("Verifying");
+  EXPECT_FALSE(run.liveProgress());
+  EXPECT_EQ(run.waiting(), "the drive's answer") << "a wait is the runner's to end";
+  run.showProgress(progress);
+  run.settle("Cancelling");
+  EXPECT_EQ(run.phase(), "Cancelling");
+  EXPECT_FALSE(run.liveProgress());
+  EXPECT_EQ(run.waiting(), "");
+}
+
+// Which events answer a cancel asked for the whole job, and which leave it
+// standing; while it stands no target's cancel is asked.
+TEST(WorkspaceRunModel, ACancelStandsUntilAnEventAnswersIt) {
+  const struct {
+    const char* name;
+    std::function<void(WorkspaceRun&)> event;
+    bool answered;
+  } cases[] = {
+      {"a result", [](WorkspaceRun& run) { run.keepResult(Json{{"result", "CANCELLED"}}); }, true},
+      {"the job's answer", [](WorkspaceRun& run) { run.cancelAnswered(); }, true},
+      {"nothing left of the job", [](WorkspaceRun& run) { run.abandon(); }, true},
+      {"a new phase", [](WorkspaceRun& run) { run.enterPhase("Cleaning Up"); }, false},
+      {"nothing live", [](WorkspaceRun& run) { run.quiet(); }, false},
+      {"the result dropped", [](WorkspaceRun& run) { run.dropResult(); }, false},
+      {"the targets cleared", [](WorkspaceRun& run) { run.clearTargets(); }, false},
+  };
+  for (const auto& given : cases) {
+    WorkspaceRun run({});
+    ASSERT_TRUE(run.askCancel(7)) << given.name;
+    EXPECT_FALSE(run.askCancel(8)) << "asked once: " << given.name;
+    ASSERT_TRUE(run.cancelWait().token()) << given.name;
+    EXPECT_TRUE(run.cancelWait().normalCancel()) << given.name;
+    EXPECT_EQ(run.cancelWait().began(), 7) << given.name;
+    EXPECT_FALSE(run.askTargetCancel("row")) << "the whole job's cancel stands: " << given.name;
+    given.event(run);
+    EXPECT_EQ(run.cancelRequested(), !given.answered) << given.name;
+    EXPECT_EQ(run.askTargetCancel("row"), given.answered) << given.name;
+  }
+}
+
+TEST(WorkspaceRunModel, ATargetsCancelIsAskedOnceUntilRefusedAndANewJobStartsWithoutOne) {
+  const DistributionCancelLimits limits{.hardLimit = 300, .stopWaitWindow = 60, .normalCancelWindow = 180,
+                                        .withoutProgress = 60};
+  WorkspaceRun run(limits);
+  EXPECT_TRUE(run.askTargetCancel("A"));
+  EXPECT_FALSE(run.askTargetCancel("A"));
+  EXPECT_TRUE(run.askTargetCancel("B"));
+  run.targetCancelRefused("A");
+  EXPECT_EQ(run.targetCancelRequests(), std::set<std::string>{"B"});
+  EXPECT_TRUE(run.askTargetCancel("A")) << "refused, it may be asked again";
+
+  // An earlier job's stop leaves neither its wait nor its alert to the next.
+  run.beginCancelWait(0, false);
+  run.presentStopWait(false, run.cancelWait().token()->uppercase());
+  run.beginJob(Execution::parallel);
+  EXPECT_EQ(run.execution(), Execution::parallel);
+  EXPECT_TRUE(run.targetCancelRequests().empty());
+  EXPECT_FALSE(run.cancelWait().token());
+  EXPECT_FALSE(run.cancelWait().mayEscalate(1000, true));
+  EXPECT_FALSE(run.stopAlertPresented());
+
+  CanonicalTargetProgress row;
+  row.serialSHA256 = "A";
+  row.state = "COPYING";
+  EXPECT_TRUE(run.showRows({{"A", row}}));
+  EXPECT_FALSE(run.showRows({{"A", row}})) << "the same presentation changes nothing";
+  run.askTargetCancel("A");
+  run.clearTargets();
+  EXPECT_EQ(run.execution(), Execution::serial);
+  EXPECT_TRUE(run.targetRows().empty());
+  EXPECT_TRUE(run.targetCancelRequests().empty());
+}
+
+// A cancelled result waits for the user; the acknowledgement, or a job
+// abandoned, goes back to preparing with nothing live.
+TEST(WorkspaceRunModel, TheCancelsAcknowledgementAndAnAbandonedJobLeaveNothingLive) {
+  WorkspaceRun run({});
+  EXPECT_FALSE(run.acknowledgeCancel()) << "nothing awaited";
+  run.enterPhase("Copying");
+  run.showProgress(Json{{"stage", "Copying"}});
+  run.showWaiting("w");
+  run.awaitCancelAcknowledgement(true);
+  run.enterPhase("Cancelling");
+  EXPECT_TRUE(run.acknowledgeCancel());
+  EXPECT_FALSE(run.awaitingCancelAcknowledgement());
+  EXPECT_EQ(run.phase(), "PREP");
+  EXPECT_FALSE(run.liveProgress());
+  EXPECT_EQ(run.waiting(), "");
+  EXPECT_FALSE(run.acknowledgeCancel()) << "acknowledged once";
+
+  run.askCancel(1);
+  run.keepResult(Json{{"result", "FAILED"}});
+  run.awaitCancelAcknowledgement(true);
+  run.enterPhase("Recovery Pending");
+  run.showWaiting("w");
+  run.abandon();
+  EXPECT_FALSE(run.lastResult());
+  EXPECT_FALSE(run.cancelRequested());
+  EXPECT_FALSE(run.awaitingCancelAcknowledgement());
+  EXPECT_EQ(run.phase(), "PREP");
+  EXPECT_EQ(run.waiting(), "");
+}
+
+// Only the final alert's close button lets a later quit go at once.
+TEST(WorkspaceRunModel, OnlyTheFinalAlertsCloseButtonPermitsTheQuit) {
+  const struct {
+    bool shown;
+    bool quit;
+    bool answered;
+    bool permitted;
+  } cases[] = {{true, true, true, true}, {true, false, true, false}, {false, true, false, false}};
+  for (const auto& given : cases) {
+    WorkspaceRun run({});
+    if (given.shown) run.presentFinalStop({true, "stopConfirmedTitle", "body"});
+    EXPECT_EQ(run.answerFinalStop(given.quit), given.answered) << given.shown << given.quit;
+    EXPECT_FALSE(run.finalStopAlert());
+    EXPECT_EQ(run.permitQuitAfterStop(), given.permitted) << given.shown << given.quit;
+  }
 }
 
 }  // namespace
