@@ -871,7 +871,9 @@ void CanonicalWorkspace::applyConfirmation(const Json& live) {
 // that cannot be proven to be the agreed process cancels the job.
 void CanonicalWorkspace::applyActivation(const Json& live) {
   const Json* activation = RunnerJson::object(live, "activation");
-  if (!busy_ || run_.cancelRequested() || operation_ != "MORV" || activation == nullptr || !morvActivationConsent_) return;
+  if (!busy_ || run_.cancelRequested() || operation_ != "MORV" || activation == nullptr || !morvActivationConsent_) {
+    return;
+  }
   if (yieldedMorvRequest_ == morvActivationConsent_->id) return;
   try {
     const CanonicalActivationRequester requester = morvActivationConsent_->morvActivationRequester(*activation);
@@ -906,7 +908,7 @@ void CanonicalWorkspace::applyBatchRows(const Json& live) {
                          shown.size() == orderedTargets_.size();
   if (allClosed) {
     publish(targetNotices_, {});
-  } else if (run_.execution() == Execution::serial && !run_.cancelRequested() && !notices.empty()) {
+  } else if (run_.execution() == JobExecution::serial && !run_.cancelRequested() && !notices.empty()) {
     auto all = targetNotices_;
     all.insert(all.end(), notices.begin(), notices.end());
     publish(targetNotices_, all);
@@ -1293,7 +1295,7 @@ void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot,
   completedAuthorizationCancellation_.reset();
   seenBatchSummaries_.clear();
   removedTargets_.clear();
-  run_.beginJob(orderedTargets_.size() >= 2 ? executionNamed(execution_) : Execution::serial);
+  run_.beginJob(orderedTargets_.size() >= 2 ? executionNamed(execution_) : JobExecution::serial);
   emit changed();
   targetOperationNeedsQuitQuery_ = true;
   morvActivationConsent_.reset();

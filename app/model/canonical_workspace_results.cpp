@@ -87,7 +87,7 @@ bool CanonicalWorkspace::isMultipleTargetBatch() const {
 }
 
 bool CanonicalWorkspace::isParallelBatch() const {
-  if (operation_ != "MORV" || orderedTargets_.size() < 2 || run_.execution() != Execution::parallel) return false;
+  if (operation_ != "MORV" || orderedTargets_.size() < 2 || run_.execution() != JobExecution::parallel) return false;
   return busy_ || ((operationProjection_ || completedBatchOperation_) && !run_.targetRows().empty());
 }
 
@@ -123,7 +123,7 @@ int CanonicalWorkspace::successfulTargetCount() const {
 
 std::vector<CanonicalMultipleResultNotice> CanonicalWorkspace::multipleResultNotices() const {
   if (batchSummary_) return {CanonicalMultipleResultNotice{std::nullopt, batchSummary_}};
-  if (run_.execution() != Execution::serial || allTargetRowsClosed()) return {};
+  if (run_.execution() != JobExecution::serial || allTargetRowsClosed()) return {};
   std::vector<CanonicalMultipleResultNotice> notices;
   for (const auto& notice : targetNotices_) notices.push_back({notice, std::nullopt});
   return notices;

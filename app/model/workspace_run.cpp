@@ -4,9 +4,13 @@
 
 namespace morve::app {
 
-const char* executionText(Execution execution) { return execution == Execution::parallel ? "Parallel" : "Serial"; }
+const char* executionText(JobExecution execution) {
+  return execution == JobExecution::parallel ? "Parallel" : "Serial";
+}
 
-Execution executionNamed(std::string_view text) { return text == "Parallel" ? Execution::parallel : Execution::serial; }
+JobExecution executionNamed(std::string_view text) {
+  return text == "Parallel" ? JobExecution::parallel : JobExecution::serial;
+}
 
 WorkspaceRun::StopWaitAlert WorkspaceRun::stopWaitAlertFor(bool uncertain, const std::string& token) {
   return uncertain ? StopWaitAlert{true, token, "communicationWaitTitle", "communicationWaitBody",
@@ -77,7 +81,7 @@ void WorkspaceRun::settle(const std::string& phase) {
   quiet();
 }
 
-void WorkspaceRun::beginJob(Execution execution) {
+void WorkspaceRun::beginJob(JobExecution execution) {
   targetCancelRequests_.clear();
   execution_ = execution;
   cancelWait_.resolved();
@@ -91,7 +95,7 @@ bool WorkspaceRun::showRows(const TargetRows& rows) {
 }
 
 void WorkspaceRun::clearTargets() {
-  execution_ = Execution::serial;
+  execution_ = JobExecution::serial;
   targetRows_.clear();
   targetCancelRequests_.clear();
 }

@@ -23,11 +23,11 @@
 namespace morve::app {
 
 // How the targets of a job run: one after another, or all at once.
-enum class Execution { serial, parallel };
+enum class JobExecution { serial, parallel };
 // The wire's words, "Serial" and "Parallel".
-const char* executionText(Execution execution);
+const char* executionText(JobExecution execution);
 // "Parallel" is parallel; any other word reads as serial.
-Execution executionNamed(std::string_view text);
+JobExecution executionNamed(std::string_view text);
 
 class WorkspaceRun {
  public:
@@ -89,7 +89,7 @@ class WorkspaceRun {
 
   // A job begins with `execution`: no target cancel asked, no earlier
   // stop's wait or alert left.
-  void beginJob(Execution execution);
+  void beginJob(JobExecution execution);
   // The rows shown for the job's targets; whether they changed.
   bool showRows(const TargetRows& rows);
   // No rows, no target cancels, and the next job serial until it begins.
@@ -137,7 +137,7 @@ class WorkspaceRun {
   bool answerFinalStop(bool quit);
 
   const std::string& phase() const { return phase_; }
-  Execution execution() const { return execution_; }
+  JobExecution execution() const { return execution_; }
   const std::optional<Json>& liveProgress() const { return liveProgress_; }
   // What the running append waits for and for how long at most, in the
   // runner's words; empty while nothing is waited for.
@@ -155,7 +155,7 @@ class WorkspaceRun {
 
  private:
   std::string phase_ = "PREP";
-  Execution execution_ = Execution::serial;
+  JobExecution execution_ = JobExecution::serial;
   std::optional<Json> liveProgress_;
   std::string waiting_;
   std::optional<Json> lastResult_;

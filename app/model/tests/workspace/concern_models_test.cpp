@@ -369,12 +369,15 @@ TEST(WorkspaceSourcesModel, ADuplicateRestoresTheErrorAndTheHandOverAndItemsKeep
 TEST(WorkspaceRunModel, TheExecutionReadsOnlyParallelAsParallel) {
   const struct {
     const char* text;
-    Execution execution;
-  } cases[] = {{"Parallel", Execution::parallel}, {"Serial", Execution::serial}, {"parallel", Execution::serial},
-               {"", Execution::serial},           {"PARALLEL", Execution::serial}};
+    JobExecution execution;
+  } cases[] = {{"Parallel", JobExecution::parallel},
+               {"Serial", JobExecution::serial},
+               {"parallel", JobExecution::serial},
+               {"", JobExecution::serial},
+               {"PARALLEL", JobExecution::serial}};
   for (const auto& given : cases) EXPECT_EQ(executionNamed(given.text), given.execution) << given.text;
-  EXPECT_STREQ(executionText(Execution::parallel), "Parallel");
-  EXPECT_STREQ(executionText(Execution::serial), "Serial");
+  EXPECT_STREQ(executionText(JobExecution::parallel), "Parallel");
+  EXPECT_STREQ(executionText(JobExecution::serial), "Serial");
 }
 
 // The live progress belongs to the phase it was read in; settling on a
@@ -443,8 +446,8 @@ TEST(WorkspaceRunModel, ATargetsCancelIsAskedOnceUntilRefusedAndANewJobStartsWit
   // An earlier job's stop leaves neither its wait nor its alert to the next.
   run.beginCancelWait(0, false);
   run.presentStopWait(false, run.cancelWait().token()->uppercase());
-  run.beginJob(Execution::parallel);
-  EXPECT_EQ(run.execution(), Execution::parallel);
+  run.beginJob(JobExecution::parallel);
+  EXPECT_EQ(run.execution(), JobExecution::parallel);
   EXPECT_TRUE(run.targetCancelRequests().empty());
   EXPECT_FALSE(run.cancelWait().token());
   EXPECT_FALSE(run.cancelWait().mayEscalate(1000, true));
@@ -457,7 +460,7 @@ TEST(WorkspaceRunModel, ATargetsCancelIsAskedOnceUntilRefusedAndANewJobStartsWit
   EXPECT_FALSE(run.showRows({{"A", row}})) << "the same presentation changes nothing";
   run.askTargetCancel("A");
   run.clearTargets();
-  EXPECT_EQ(run.execution(), Execution::serial);
+  EXPECT_EQ(run.execution(), JobExecution::serial);
   EXPECT_TRUE(run.targetRows().empty());
   EXPECT_TRUE(run.targetCancelRequests().empty());
 }
