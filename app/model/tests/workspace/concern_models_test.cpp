@@ -1,15 +1,23 @@
 // The workspace's own models of the service, the watched drives, the
-// sources and the run, without a workspace around them.
+// sources, the run and the reports, without a workspace around them.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
+#include <system_error>
 
 #include "app/model/target_watch.h"
+#include "app/model/workspace_reports.h"
 #include "app/model/workspace_run.h"
 #include "app/model/workspace_service.h"
 #include "app/model/workspace_sources.h"
+#include "platform/testing/temporary_folder.h"
 
 namespace morve::app {
 namespace {
@@ -510,6 +518,65 @@ TEST(WorkspaceRunModel, OnlyTheFinalAlertsCloseButtonPermitsTheQuit) {
     EXPECT_FALSE(run.finalStopAlert());
     EXPECT_EQ(run.permitQuitAfterStop(), given.permitted) << given.shown << given.quit;
   }
+}
+
+// Where a finished result's report goes: its text report as a new private
+// file, else the runner's own report error; a folder that may not be
+// written, or a report that is no presented result, is told as the error.
+TEST(WorkspaceReportsModel, AResultsReportIsWrittenOrItsErrorIsTold) {
+  morve::testing::TemporaryFolder place{"morve-concern-reports"};
+  const std::string folder = place.path().string();
+  const WorkspaceReports::Directory writable = [folder] { return folder; };
+  const WorkspaceReports::Directory refused = []() -> std::string {
+    throw std::system_error(EACCES, std::generic_category());
+  };
+  const struct {
+    const char* name;
+    Json result;
+    WorkspaceReports::Directory directory;
+    bool written;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"a text report", {{"humanReportText", "all copied"}}, writable, true, std::nullopt},
+      {"a text report past its limit", {{"humanReportText", std::string(262145, 'r')}, {"reportError", "RUNNER"}},
+       writable, false, "RUNNER"},
+      {"a text report where none may be written", {{"humanReportText", "all copied"}}, refused, false, "failed"},
+      {"only the runner's error", {{"reportError", "RUNNER"}}, writable, false, "RUNNER"},
+      {"nothing at all", Json::object(), writable, false, std::nullopt},
+      {"a report that is no presented result", {{"morvReport", {{"schema", "other"}}}}, writable, false, "*"},
+  };
+  for (const auto& given : cases) {
+    WorkspaceReports reports;
+    reports.applyResult(given.result, given.directory, "failed");
+    EXPECT_EQ(reports.existingURL().has_value(), given.written) << given.name;
+    if (given.written) {
+      std::ifstream file(*reports.url());
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "all copied") << given.name;
+      struct stat status {};
+      ASSERT_EQ(::stat(reports.url()->c_str(), &status), 0) << given.name;
+      EXPECT_EQ(status.st_mode & 0777, 0600u) << given.name;
+    }
+    if (given.error == std::optional<std::string>("*")) {
+      ASSERT_TRUE(reports.error()) << given.name;
+      EXPECT_FALSE(reports.error()->empty()) << given.name;
+    } else {
+      EXPECT_EQ(reports.error(), given.error) << given.name;
+    }
+  }
+}
+
+// Bytes that are no presented result are refused before anything changes.
+TEST(WorkspaceReportsModel, ARefusedPresentationLeavesTheShownReportAsItWas) {
+  WorkspaceReports reports;
+  reports.applyResult(Json{{"reportError", "RUNNER"}}, [] { return std::string("/nonexistent"); }, "failed");
+  const long long revision = reports.revision();
+  EXPECT_THROW(reports.present("not a result", false, [] { return std::string("/nonexistent"); }, "failed"),
+               PresentedResultError);
+  EXPECT_EQ(reports.revision(), revision);
+  EXPECT_EQ(reports.error(), std::optional<std::string>("RUNNER"));
+  EXPECT_FALSE(reports.presented());
+  reports.clear();
+  EXPECT_FALSE(reports.error());
 }
 
 }  // namespace
