@@ -83,11 +83,17 @@ std::string lowerFilesystem(const std::string& filesystem) {
 }
 
 void ownerOnlyFolder(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) refuse("RUNNER_JOB_UNAVAILABLE");
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int error = errno;
+    unavailable("mkdir " + path.string(), errnoDescription(error));
+  }
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
-      (status.st_mode & 022) != 0) {
-    refuse("RUNNER_JOB_UNAVAILABLE");
+  if (::lstat(path.c_str(), &status) != 0) {
+    const int error = errno;
+    unavailable("lstat " + path.string(), errnoDescription(error));
+  }
+  if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 022) != 0) {
+    unavailable("check " + path.string(), "no folder of this user's alone");
   }
 }
 
@@ -242,9 +248,15 @@ std::unique_ptr<MorvJob> MorvJob::start(const Json& request, const Json& sourceI
   const fs::path folder = fs::path(places.session) / ("operation-" + operationId);
   ownerOnlyFolder(folder);
   Json intake = *spec;
-  publishFile(folder / "INTAKE.json", asBytes(intake.dump()), IfExists::refuse);
   const fs::path jobFile = folder / MachineBatch::kJobFileName;
-  publishFile(jobFile, asBytes(job.toJson().dump()), IfExists::refuse);
+  try {
+    publishFile(folder / "INTAKE.json", asBytes(intake.dump()), IfExists::refuse);
+    publishFile(jobFile, asBytes(job.toJson().dump()), IfExists::refuse);
+  } catch (const DurableFileError& error) {
+    // A full or read-only work storage: a refusal like the others, never
+    // the runner's end.
+    unavailable("publish", error.what());
+  }
 
   int commands[2];
   int events[2];
