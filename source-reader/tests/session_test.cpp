@@ -3,6 +3,7 @@
 // byte at a time, its replies, its borrow socket's private folder and the
 // socket's end with the run. Runs as whatever user runs the tests.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "platform/paths.h"
@@ -121,6 +123,43 @@ TEST_F(SourceSession, ARefusedBorrowerLeavesTheRefusalInTheLog) {
   EXPECT_EQ(reader->wait(), 0);
   const std::string errors = reader->errorText();
   EXPECT_NE(errors.find("BORROW_REFUSED rejected(\"BORROW_UID\")"), std::string::npos) << errors;
+}
+
+// A borrower the reader cannot take in for want of a descriptor leaves the
+// accept's errno in the log, said once however often it is tried; once a
+// descriptor is free again the same borrower is taken in (and refused).
+TEST_F(SourceSession, AnAcceptThatFailsIsLoggedOnceWithItsErrno) {
+  auto reader = started(config());
+  std::set<int> held;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(reader->pid()) + "/fd")) {
+    held.insert(std::stoi(entry.path().filename().string()));
+  }
+  int lowestFree = 0;
+  while (held.contains(lowestFree)) ++lowestFree;
+  rlimit before{};
+  ASSERT_EQ(::prlimit(reader->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  rlimit none = before;
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::prlimit(reader->pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+
+  const UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_.data(), socket_.size());
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(reader->errorsUntil("BORROW_ACCEPT_FAILED accept4: EMFILE (Too many open files)\n"))
+      << reader->errorText();
+  ASSERT_EQ(::prlimit(reader->pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+  char byte = 0;
+  while (::read(client.get(), &byte, 1) > 0) {
+  }
+  reader->send("{\"action\":\"release\"}\n");
+  EXPECT_EQ(reader->line(), "{\"masterClosed\":true,\"state\":\"SOURCE_CLOSED\"}");
+  EXPECT_EQ(reader->wait(), 0);
+  const std::string errors = reader->errorText();
+  const std::size_t first = errors.find("BORROW_ACCEPT_FAILED");
+  EXPECT_EQ(errors.find("BORROW_ACCEPT_FAILED", first + 1), std::string::npos) << errors;
+  EXPECT_NE(errors.find("BORROW_REFUSED rejected(\"BORROW_UID\")", first), std::string::npos) << errors;
 }
 
 // What the runner writes is read strictly: a line whole, in UTF-8, within
