@@ -86,7 +86,8 @@ class MorvJob {
  public:
   // Writes the operation folder and starts Marnock in machine mode on it.
   // Throws StartRefusal as machineJobOf, and "RUNNER_JOB_UNAVAILABLE" when
-  // Marnock cannot be started.
+  // the operation folder cannot be made or written or Marnock cannot be
+  // started (the runner's log names the failing step and its errno).
   static std::unique_ptr<MorvJob> start(const nlohmann::json& request, const nlohmann::json& sourceItems,
                                         JobPlaces& places, app::SystemDiskMemo& systemDisks);
   // Ending the runner ends Marnock's commands, which cancels a batch that

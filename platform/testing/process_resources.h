@@ -1,12 +1,17 @@
 // What this process holds of the kernel: its open descriptors and its
 // threads, counted in /proc/self. Servers give both back when their
 // connections end; a test counts them before and waits until they are back.
+// And a descriptor limit that leaves another process only so many.
 // Header-only, so any test program can use it.
 #pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -62,6 +67,30 @@ inline bool waitForResources(const ProcessResources& idle, std::chrono::millisec
     if (std::chrono::steady_clock::now() >= giveUp) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// Lowers the descriptor limit of `pid`, another process waiting on what it
+// holds, so that exactly `free` descriptor numbers are left below the limit
+// (its own next opens fail with EMFILE past them). False when the limit
+// cannot be set.
+inline bool leaveFreeDescriptors(pid_t pid, int free) {
+  std::set<int> held;
+  std::error_code error;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    held.insert(std::stoi(entry->path().filename().string()));
+  }
+  if (error) return false;
+  // The limit is the number of the next free one after `free` of them.
+  int limit = 0;
+  for (int passed = 0;; ++limit) {
+    if (held.contains(limit)) continue;
+    if (passed++ == free) break;
+  }
+  rlimit now{};
+  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &now) != 0) return false;
+  now.rlim_cur = static_cast<rlim_t>(limit);
+  return ::prlimit(pid, RLIMIT_NOFILE, &now, nullptr) == 0;
 }
 
 }  // namespace morve::testing

@@ -7,7 +7,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +25,7 @@ extern char** environ;
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/testing/privileged.h"
+#include "platform/testing/process_resources.h"
 #include "platform/testing/scoped_mount.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/temporary_system_root.h"
@@ -128,23 +127,6 @@ class RunningTarrow {
   std::optional<Json> startup_;
   int sequence_ = 0;
 };
-
-// Lowers `pid`'s descriptor limit so that exactly `free` descriptor numbers
-// are left below it, from what it holds while it waits for a request.
-bool leaveFreeDescriptors(pid_t pid, int free) {
-  std::set<int> held;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    held.insert(std::stoi(entry.path().filename().string()));
-  }
-  int number = 0;
-  for (int left = free; left > 0; ++number) {
-    if (!held.contains(number)) --left;
-  }
-  rlimit limit{};
-  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) return false;
-  limit.rlim_cur = static_cast<rlim_t>(number);
-  return ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
-}
 
 class MorvStartFailure : public ::testing::Test {
  protected:
@@ -269,7 +251,7 @@ TEST_F(MorvStartFailure, AStartThatCannotStartMarnockIsRefusedWithTheFailingStep
     ASSERT_TRUE(folder && (*folder)["accepted"] == true) << folder.value_or(Json());
     const std::optional<Json> media = tarrow.call({{"action", "media"}});
     ASSERT_TRUE(media && (*media)["media"].size() == 1) << media.value_or(Json());
-    if (c.freeDescriptors) ASSERT_TRUE(leaveFreeDescriptors(tarrow.pid(), *c.freeDescriptors));
+    if (c.freeDescriptors) ASSERT_TRUE(morve::testing::leaveFreeDescriptors(tarrow.pid(), *c.freeDescriptors));
 
     const std::optional<Json> started =
         tarrow.call({{"action", "start"}, {"spec", spec((*media)["media"][0])}, {"startIntent", Uuid::random().uppercase()}});

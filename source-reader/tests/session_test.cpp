@@ -11,10 +11,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 
 #include "platform/paths.h"
+#include "platform/testing/process_resources.h"
 #include "platform/testing/temporary_system_root.h"
 #include "platform/testing/test_files.h"
 #include "platform/unique_fd.h"
@@ -51,6 +51,28 @@ class SourceSession : public ::testing::Test {
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return std::make_unique<HathelProcess>(std::vector<std::string>{}, arguments,
                                            std::vector<std::string>{"MORVE_SYSROOT=" + root_.path().string()});
+  }
+
+  // A borrower connected to the reader's socket (invalid when it could not).
+  UniqueFd borrower() const {
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket_.data(), socket_.size());
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) client.reset();
+    return client;
+  }
+
+  // Waits until the reader has closed `client`, then releases it: all it
+  // logged to its end.
+  static std::string afterTheBorrower(HathelProcess& reader, const UniqueFd& client) {
+    char byte = 0;
+    while (::read(client.get(), &byte, 1) > 0) {
+    }
+    reader.send("{\"action\":\"release\"}\n");
+    EXPECT_EQ(reader.line(), "{\"masterClosed\":true,\"state\":\"SOURCE_CLOSED\"}");
+    EXPECT_EQ(reader.wait(), 0);
+    return reader.errorText();
   }
 
   // A started reader, its start-up line read.
@@ -109,19 +131,10 @@ TEST_F(SourceSession, ReleaseClosesTheSourceAndALaterBorrowerCannotConnect) {
 // the refusal (here root, which is never lent the source).
 TEST_F(SourceSession, ARefusedBorrowerLeavesTheRefusalInTheLog) {
   auto reader = started(config());
-  const UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socket_.data(), socket_.size());
-  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const UniqueFd client = borrower();
+  ASSERT_TRUE(client.valid());
   // The reader closes the connection once it has refused it.
-  char byte = 0;
-  while (::read(client.get(), &byte, 1) > 0) {
-  }
-  reader->send("{\"action\":\"release\"}\n");
-  EXPECT_EQ(reader->line(), "{\"masterClosed\":true,\"state\":\"SOURCE_CLOSED\"}");
-  EXPECT_EQ(reader->wait(), 0);
-  const std::string errors = reader->errorText();
+  const std::string errors = afterTheBorrower(*reader, client);
   EXPECT_NE(errors.find("BORROW_REFUSED rejected(\"BORROW_UID\")"), std::string::npos) << errors;
 }
 
@@ -130,33 +143,16 @@ TEST_F(SourceSession, ARefusedBorrowerLeavesTheRefusalInTheLog) {
 // descriptor is free again the same borrower is taken in (and refused).
 TEST_F(SourceSession, AnAcceptThatFailsIsLoggedOnceWithItsErrno) {
   auto reader = started(config());
-  std::set<int> held;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(reader->pid()) + "/fd")) {
-    held.insert(std::stoi(entry.path().filename().string()));
-  }
-  int lowestFree = 0;
-  while (held.contains(lowestFree)) ++lowestFree;
   rlimit before{};
   ASSERT_EQ(::prlimit(reader->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
-  rlimit none = before;
-  none.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(::prlimit(reader->pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+  ASSERT_TRUE(morve::testing::leaveFreeDescriptors(reader->pid(), 0));
 
-  const UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socket_.data(), socket_.size());
-  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const UniqueFd client = borrower();
+  ASSERT_TRUE(client.valid());
   ASSERT_TRUE(reader->errorsUntil("BORROW_ACCEPT_FAILED accept4: EMFILE (Too many open files)\n"))
       << reader->errorText();
   ASSERT_EQ(::prlimit(reader->pid(), RLIMIT_NOFILE, &before, nullptr), 0);
-  char byte = 0;
-  while (::read(client.get(), &byte, 1) > 0) {
-  }
-  reader->send("{\"action\":\"release\"}\n");
-  EXPECT_EQ(reader->line(), "{\"masterClosed\":true,\"state\":\"SOURCE_CLOSED\"}");
-  EXPECT_EQ(reader->wait(), 0);
-  const std::string errors = reader->errorText();
+  const std::string errors = afterTheBorrower(*reader, client);
   const std::size_t first = errors.find("BORROW_ACCEPT_FAILED");
   EXPECT_EQ(errors.find("BORROW_ACCEPT_FAILED", first + 1), std::string::npos) << errors;
   EXPECT_NE(errors.find("BORROW_REFUSED rejected(\"BORROW_UID\")", first), std::string::npos) << errors;
