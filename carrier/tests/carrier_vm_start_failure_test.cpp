@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include "carrier/carrier_vm.h"
 #include "platform/lines.h"
 #include "platform/testing/privileged.h"
+#include "platform/testing/process_resources.h"
 #include "platform/testing/temporary_system_root.h"
 #include "platform/testing/user_child.h"
 #include "platform/uuid.h"
@@ -33,21 +33,6 @@ namespace fs = std::filesystem;
 
 // What the child's body ends with when start() throws the carrier's error.
 constexpr int kCarrierFailed = 79;
-
-// Lowers this process's descriptor limit so that exactly `free` descriptor
-// numbers are left below it.
-bool leaveFreeDescriptors(int free) {
-  std::vector<int> lowest;
-  for (int n = 0; n < free; ++n) lowest.push_back(::dup(STDIN_FILENO));
-  for (const int fd : lowest) {
-    if (fd < 0) return false;
-    ::close(fd);
-  }
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  limit.rlim_cur = static_cast<rlim_t>(lowest.back() + 1);
-  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
 
 // A file without any execute bit over QEMU's program, in a mount view of
 // this process alone.
@@ -132,10 +117,10 @@ TEST_F(CarrierMachineStartFailure, EachFailureOfTheStartIsToldWithItsStepAndErrn
       {"a temporary folder its user may not write", 0755, testing::kOtherUser, nothing, control,
        "mkdtemp " + staging, "-XXXXXX: EACCES (Permission denied)", kCarrierFailed},
       // The stale staging folders' listing takes one and gives it back.
-      {"one descriptor left for the console pipe", 01777, 0, [] { return leaveFreeDescriptors(1); }, control,
+      {"one descriptor left for the console pipe", 01777, 0, [] { return testing::leaveFreeDescriptors(::getpid(), 1); }, control,
        "pipe2 console", ": EMFILE (Too many open files)", kCarrierFailed},
       // The console pipe takes both: QEMU's descriptors cannot be handed on.
-      {"two descriptors left, none for QEMU's start", 01777, 0, [] { return leaveFreeDescriptors(2); }, control, "",
+      {"two descriptors left, none for QEMU's start", 01777, 0, [] { return testing::leaveFreeDescriptors(::getpid(), 2); }, control, "",
        ": EMFILE (Too many open files)", CarrierVM::kStartFailed},
       {"a control share whose path QEMU's options cannot hold", 01777, 0, nothing, (root_ / "/opt/a,b").string(),
        "share path", "must be non-empty and hold no comma", kCarrierFailed},

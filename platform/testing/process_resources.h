@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace morve::testing {
 
@@ -69,18 +71,32 @@ inline bool waitForResources(const ProcessResources& idle, std::chrono::millisec
   }
 }
 
-// Lowers the descriptor limit of `pid`, another process waiting on what it
-// holds, so that exactly `free` descriptor numbers are left below the limit
-// (its own next opens fail with EMFILE past them). False when the limit
-// cannot be set.
+// Lowers the descriptor limit of `pid` (this process, or another one
+// waiting on what it holds) so that exactly `free` descriptor numbers are
+// left below the limit: its next opens past them fail with EMFILE. False
+// when the limit cannot be set.
 inline bool leaveFreeDescriptors(pid_t pid, int free) {
   std::set<int> held;
-  std::error_code error;
-  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-    held.insert(std::stoi(entry->path().filename().string()));
+  if (pid == ::getpid()) {
+    // The listing's own descriptor would be counted: the free numbers are
+    // taken and given back instead, lowest first.
+    std::vector<int> taken;
+    for (int fd; static_cast<int>(taken.size()) <= free && (fd = ::dup(STDERR_FILENO)) >= 0;) taken.push_back(fd);
+    for (int number = 0; !taken.empty() && number < taken.back(); ++number) held.insert(number);
+    for (const int fd : taken) {
+      held.erase(fd);
+      ::close(fd);
+    }
+    if (static_cast<int>(taken.size()) <= free) return false;
+  } else {
+    std::error_code error;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+      held.insert(std::stoi(entry->path().filename().string()));
+    }
+    if (error) return false;
   }
-  if (error) return false;
   // The limit is the number of the next free one after `free` of them.
   int limit = 0;
   for (int passed = 0;; ++limit) {

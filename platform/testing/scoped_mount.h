@@ -17,7 +17,8 @@ class ScopedTmpfsMount {
   // full after five files and folders, its root among them).
   explicit ScopedTmpfsMount(std::string mountPoint, const std::string& options = "size=1m,mode=0700")
       : mountPoint_(std::move(mountPoint)) {
-    mounted_ = ::mount("morve-test", mountPoint_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) == 0;
+    mounted_ =
+        ::mount("morve-test", mountPoint_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) == 0;
     if (!mounted_) error_ = std::strerror(errno);
   }
   ~ScopedTmpfsMount() { unmount(); }

@@ -139,7 +139,8 @@ class HathelProcess {
     char buffer[4096];
     while (errors_.find(text) == std::string::npos) {
       pollfd readable{.fd = err_, .events = POLLIN, .revents = 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       if (::poll(&readable, 1, static_cast<int>(left.count())) == 0) return false;
       const ssize_t n = ::read(err_, buffer, sizeof buffer);

@@ -1,9 +1,9 @@
-// A MORV start that cannot start Marnock, forced for real in the running
-// Tarrow: a session or operation folder its user may not make, one others
-// may write, a work storage with no room for the job's files or Marnock's
-// log, no descriptors left for Marnock's pipes, no Marnock in the bundle.
-// Each is refused as "RUNNER_JOB_UNAVAILABLE" with the failing step and its
-// errno in the runner's log, and the runner answers on.
+// A MORV or APPEND start that cannot start its job, forced for real in the
+// running Tarrow: a session or operation folder its user may not make, one
+// others may write, a work storage with no room for the job's files or
+// Marnock's log, no descriptors left for Marnock's pipes, no Marnock in the
+// bundle. Each is refused as "RUNNER_JOB_UNAVAILABLE" with the failing step
+// and its errno in the runner's log, and the runner answers on.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -128,7 +128,7 @@ class RunningTarrow {
   int sequence_ = 0;
 };
 
-class MorvStartFailure : public ::testing::Test {
+class JobStartFailure : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root (a loop device, device nodes, mounts, another user)";
@@ -141,7 +141,9 @@ class MorvStartFailure : public ::testing::Test {
     demo::generateSmpteDcp(folder_.path() / "Feature_FTR", "Feature", 4096, 2048);
     // The runner as another user reads the source, the listing and the
     // bundle; it writes only where a case lets it.
-    for (const fs::path& open : {root_->path(), folder_.path()}) morve::testing::TemporarySystemRoot::setMode(open, 0755);
+    for (const fs::path& open : {root_->path(), folder_.path()}) {
+      morve::testing::TemporarySystemRoot::setMode(open, 0755);
+    }
   }
 
   fs::path bundle() const { return folder_.path() / "App"; }
@@ -149,8 +151,16 @@ class MorvStartFailure : public ::testing::Test {
     morve::testing::copyProgram(MORVE_TEST_MACHINE_STAND_IN, bundle() / "Contents/Helpers/Marnock");
   }
 
-  // The job spec of a MORV onto the one listed stick.
-  static Json spec(const Json& medium) {
+  // The job spec of `operation` onto the one listed stick.
+  static Json spec(const Json& medium, const std::string& operation) {
+    if (operation == "APPEND") {
+      return {{"operation", "APPEND"},
+              {"execution", "Serial"},
+              {"filesystem", "EXT3"},
+              {"volumeLabelHex", ""},
+              {"targets", Json::array({{{"serialSHA256", medium["serialSHA256"]}}})},
+              {"guiCooperativeActivation", false}};
+    }
     const Json identity = {{"wholeBSD", medium["wholeDisk"]},
                            {"serialSHA256", medium["serialSHA256"]},
                            {"mediaRegistryID", medium["mediaRegistryID"]}};
@@ -174,8 +184,9 @@ class MorvStartFailure : public ::testing::Test {
   std::vector<std::unique_ptr<morve::testing::ScopedTmpfsMount>> mounts_;
 };
 
-TEST_F(MorvStartFailure, AStartThatCannotStartMarnockIsRefusedWithTheFailingStepAndErrnoLogged) {
+TEST_F(JobStartFailure, AStartThatCannotStartItsJobIsRefusedWithTheFailingStepAndErrnoLogged) {
   const fs::path place = folder_.path() / "work";
+  constexpr const char* kFull = ": ENOSPC (No space left on device)";
   struct Case {
     const char* why;
     // Makes the session folder's surroundings; gives the session folder.
@@ -185,7 +196,9 @@ TEST_F(MorvStartFailure, AStartThatCannotStartMarnockIsRefusedWithTheFailingStep
     std::optional<int> freeDescriptors;
     bool marnock;
     std::string step;
+    // How the log line ends: the errno (or why) after the step's subject.
     std::string cause;
+    const char* operation = "MORV";
   };
   // The application's user, in the group that may read disks.
   const group* disks = ::getgrnam("disk");
@@ -210,7 +223,7 @@ TEST_F(MorvStartFailure, AStartThatCannotStartMarnockIsRefusedWithTheFailingStep
          morve::testing::TemporarySystemRoot::setMode(place, 0755);
          return place / "session";
        },
-       user, std::nullopt, true, "mkdir " + (place / "session").string(), "EACCES (Permission denied)"},
+       user, std::nullopt, true, "mkdir " + (place / "session").string(), ": EACCES (Permission denied)"},
       {"an operation folder its user may not make",
        [&] {
          fs::create_directories(place / "session");
@@ -218,26 +231,38 @@ TEST_F(MorvStartFailure, AStartThatCannotStartMarnockIsRefusedWithTheFailingStep
          morve::testing::TemporarySystemRoot::setMode(place / "session", 0500);
          return place / "session";
        },
-       user, std::nullopt, true, "mkdir " + (place / "session/operation-").string(), "EACCES (Permission denied)"},
+       user, std::nullopt, true, "mkdir " + (place / "session/operation-").string(), ": EACCES (Permission denied)"},
       {"a session folder others may write",
        [&] {
          fs::create_directories(place / "session");
          morve::testing::TemporarySystemRoot::setMode(place / "session", 0770);
          return place / "session";
        },
-       std::nullopt, std::nullopt, true, "check " + (place / "session").string(), "no folder of this user's alone"},
+       std::nullopt, std::nullopt, true, "check " + (place / "session").string(), ": no folder of this user's alone"},
       // The work storage's root, the session and the operation folder fill it.
       {"a work storage without room for the job's files", sessionIn("nr_inodes=3,mode=0700"), std::nullopt,
-       std::nullopt, true, "publish: create temporary for INTAKE.json", "ENOSPC (No space left on device)"},
+       std::nullopt, true, "publish: create temporary for INTAKE.json", kFull},
       // ... and with the job's two files.
       {"a work storage without room for Marnock's log", sessionIn("nr_inodes=5,mode=0700"), std::nullopt,
-       std::nullopt, true, "open marnock.log", "ENOSPC (No space left on device)"},
+       std::nullopt, true, "open marnock.log", kFull},
       // The separation check and the job's files need three descriptors at
       // most and give them back; Marnock's commands pipe then takes two.
       {"no descriptors left for Marnock's events", plainSession, std::nullopt, 3, true,
-       "pipe2 Marnock events", "EMFILE (Too many open files)"},
+       "pipe2 Marnock events", ": EMFILE (Too many open files)"},
       {"no Marnock in the bundle", plainSession, std::nullopt, std::nullopt, false,
-       "spawn " + (bundle() / "Contents/Helpers/Marnock").string(), "ENOENT (No such file or directory)"},
+       "spawn " + (bundle() / "Contents/Helpers/Marnock").string(), ": ENOENT (No such file or directory)"},
+      // An append's files, one after another: its record, the inspection's
+      // folder, the DCP's manifest for it (never told as a fault of the
+      // source) and its request.
+      {"a work storage without room for the append's record", sessionIn("nr_inodes=3,mode=0700"), std::nullopt,
+       std::nullopt, true, "publish: create temporary for APPEND.json", kFull, "APPEND"},
+      {"a work storage without room for the inspection", sessionIn("nr_inodes=4,mode=0700"), std::nullopt,
+       std::nullopt, true, "mkdir " + (place / "session/operation-").string(), "/inspection" + std::string(kFull),
+       "APPEND"},
+      {"a work storage without room for the inspection's manifest", sessionIn("nr_inodes=6,mode=0700"),
+       std::nullopt, std::nullopt, true, "publish: create temporary for REFERENCE_MANIFEST.json", kFull, "APPEND"},
+      {"a work storage without room for the inspection's request", sessionIn("nr_inodes=7,mode=0700"), std::nullopt,
+       std::nullopt, true, "publish: create temporary for request.json", kFull, "APPEND"},
   };
   // One case; a failed assertion ends the case, never the ones after it.
   const auto run = [&](const Case& c) {
@@ -254,7 +279,9 @@ TEST_F(MorvStartFailure, AStartThatCannotStartMarnockIsRefusedWithTheFailingStep
     if (c.freeDescriptors) ASSERT_TRUE(morve::testing::leaveFreeDescriptors(tarrow.pid(), *c.freeDescriptors));
 
     const std::optional<Json> started =
-        tarrow.call({{"action", "start"}, {"spec", spec((*media)["media"][0])}, {"startIntent", Uuid::random().uppercase()}});
+        tarrow.call({{"action", "start"},
+                     {"spec", spec((*media)["media"][0], c.operation)},
+                     {"startIntent", Uuid::random().uppercase()}});
     ASSERT_TRUE(started.has_value()) << "the runner answers the start";
     EXPECT_EQ((*started)["accepted"], false) << *started;
     EXPECT_EQ((*started)["diagnostic"], "RUNNER_JOB_UNAVAILABLE") << *started;
@@ -268,7 +295,7 @@ TEST_F(MorvStartFailure, AStartThatCannotStartMarnockIsRefusedWithTheFailingStep
     const std::size_t line = log.find("RUNNER_JOB_UNAVAILABLE " + c.step);
     ASSERT_NE(line, std::string::npos) << log;
     const std::string said = log.substr(line, log.find('\n', line) - line);
-    EXPECT_TRUE(said.ends_with(": " + c.cause)) << said;
+    EXPECT_TRUE(said.ends_with(c.cause)) << said;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
