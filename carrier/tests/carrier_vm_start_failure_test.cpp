@@ -19,6 +19,7 @@
 
 #include "carrier/carrier_vm.h"
 #include "platform/lines.h"
+#include "platform/process.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/process_resources.h"
 #include "platform/testing/temporary_system_root.h"
@@ -33,6 +34,19 @@ namespace fs = std::filesystem;
 
 // What the child's body ends with when start() throws the carrier's error.
 constexpr int kCarrierFailed = 79;
+
+// The undefined-behaviour checker of a sanitizer build looks at a type it
+// has not met yet through a pipe of its own, which a descriptor limit
+// refuses: each error the start may throw is met once before any limit.
+template <typename Error>
+void meet(const Error& error) {
+  try {
+    throw error;
+  } catch (const Error& caught) {
+    (void)caught.code();
+    (void)caught.what();
+  }
+}
 
 // A file without any execute bit over QEMU's program, in a mount view of
 // this process alone.
@@ -64,6 +78,9 @@ class CarrierMachineStartFailure : public ::testing::Test {
   Started start(uid_t user, const std::string& control, const std::function<bool()>& prepare) const {
     testing::PendingUserChild child(user, user, [&]() -> int {
       (void)CarrierVM::kvmUsable();  // probed before any limit
+      meet(CarrierError(CarrierErrorCode::vm));
+      meet(VmError(VmErrorCode::start, "met"));
+      meet(ProcessError(ProcessErrorCode::spawnFailed, "met"));
       CarrierOptions options;
       options.testVZ = true;
       options.mode = "verify";
