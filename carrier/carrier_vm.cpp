@@ -93,6 +93,14 @@ std::optional<std::string> readSmallFile(const std::string& path) {
   return text.str();
 }
 
+// The machine's configuration or start refused: what failed, with its
+// detail where it has one.
+std::string startFailure(const VmError& error) {
+  std::string line = "V2_CARRIER_VM_START_FAIL " + std::string(error.what());
+  if (!error.detail().empty()) line += " " + error.detail();
+  return line;
+}
+
 // A carrier that was killed leaves its (empty) staging folder behind: the
 // next carrier of the same user removes those whose process is gone.
 void removeStaleStagingFolders() {
@@ -233,7 +241,11 @@ void CarrierVM::addSourceDisk(VmConfiguration& configuration, const std::string&
 }
 
 void CarrierVM::start() {
-  if (::access(kQemuProgram, X_OK) != 0) fail(CarrierErrorCode::vm);
+  if (::access(kQemuProgram, X_OK) != 0) {
+    const int error = errno;
+    writeDiagnostic("V2_CARRIER_VM_START_FAIL access " + std::string(kQemuProgram) + ": " + errnoDescription(error));
+    fail(CarrierErrorCode::vm);
+  }
   VmConfiguration configuration;
   configuration.kvm = kvmUsable();
   // The verifier only reads: QEMU opens its disk read-only whatever the
@@ -256,9 +268,12 @@ void CarrierVM::start() {
   configuration.shares = {payload, control};
 
   removeStaleStagingFolders();
-  std::string staging = temporaryFolder() + "/morve-carrier-view-" + std::to_string(::getpid()) + "-XXXXXX";
+  const std::string pattern = temporaryFolder() + "/morve-carrier-view-" + std::to_string(::getpid()) + "-XXXXXX";
+  std::string staging = pattern;
   if (::mkdtemp(staging.data()) == nullptr) {
-    writeDiagnostic("V2_CARRIER_VM_START_FAIL mkdtemp " + staging + ": " + errnoDescription(errno));
+    // A failed mkdtemp leaves its last try's name in place of the pattern.
+    const int error = errno;
+    writeDiagnostic("V2_CARRIER_VM_START_FAIL mkdtemp " + pattern + ": " + errnoDescription(error));
     fail(CarrierErrorCode::vm);
   }
   stagingFolder_ = staging;
@@ -279,13 +294,13 @@ void CarrierVM::start() {
   try {
     VirtualMachine::arguments(configuration);
   } catch (const VmError& error) {
-    writeDiagnostic("V2_CARRIER_VM_START_FAIL " + std::string(error.what()) + " " + error.detail());
+    writeDiagnostic(startFailure(error));
     fail(CarrierErrorCode::vm);
   }
   try {
     vm_.emplace(VirtualMachine::start(configuration));
   } catch (const VmError& error) {
-    writeDiagnostic("V2_CARRIER_VM_START_FAIL " + std::string(error.what()) + " " + error.detail());
+    writeDiagnostic(startFailure(error));
     failed_ = true;
     exitNow(kStartFailed);
   }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include "core/append/append_preflight.h"
 #include "core/append/append_transcript.h"
@@ -28,6 +29,7 @@
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/durable_file.h"
+#include "platform/errno_text.h"
 #include "platform/json_fields.h"
 #include "platform/log.h"
 #include "platform/uuid.h"
@@ -210,19 +212,24 @@ namespace {
 fs::path writeInspectionRequest(const AppendJob::Plan& plan, const std::string& bundle) {
   const fs::path control = plan.inspection() / "control";
   for (const fs::path& folder : {plan.inspection(), control}) {
-    if (::mkdir(folder.c_str(), 0700) != 0) refuse("RUNNER_JOB_UNAVAILABLE");
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+      const int error = errno;
+      jobUnavailable("mkdir " + folder.string(), errnoDescription(error));
+    }
   }
   const fs::path dcp(plan.source);
+  std::optional<V2ReferenceManifestWriter::Frozen> manifest;
   try {
     // The inspection reads the drive, never the DCP's content: the sizes
     // and names do, and Marnock digests every file once for the writing.
-    const V2ReferenceManifestWriter::Frozen manifest = V2ReferenceManifestWriter::freeze(
-        dcp.parent_path().string(), {dcp.filename().string()}, *Uuid::parse(plan.appendOperation),
-        plan.filesystem == "EXT2", V2ReferenceManifestWriter::Form::metadataOnly);
-    publishFile(control / std::string(V2ReferenceManifest::fileName), manifest.bytes, IfExists::refuse);
+    manifest = V2ReferenceManifestWriter::freeze(dcp.parent_path().string(), {dcp.filename().string()},
+                                                 *Uuid::parse(plan.appendOperation), plan.filesystem == "EXT2",
+                                                 V2ReferenceManifestWriter::Form::metadataOnly);
   } catch (const std::exception&) {
     refuse("SOURCE_SELECTION_UNSUPPORTED");
   }
+  // A work storage that takes no more is no fault of the source.
+  publishJobFile(control / std::string(V2ReferenceManifest::fileName), manifest->bytes);
   const Json request{{"bsd", plan.disk},
                      {"token", guestToken(plan.appendOperation)},
                      {"serial", plan.serial},
@@ -235,7 +242,7 @@ fs::path writeInspectionRequest(const AppendJob::Plan& plan, const std::string& 
                      {"control", control.string()},
                      {"cancelPath", plan.stopFile().string()}};
   const fs::path path = plan.inspection() / "request.json";
-  publishFile(path, asBytes(request.dump()), IfExists::refuse);
+  publishJobFile(path, asBytes(request.dump()));
   return path;
 }
 
@@ -246,7 +253,7 @@ void writeJobRecord(const AppendJob::Plan& plan, const Json& spec) {
                  {"targetDisk", plan.disk},
                  {"source", plan.source},
                  {"appendOperation", plan.appendOperation}});
-  publishFile(plan.folder / "APPEND.json", asBytes(record.dump()), IfExists::refuse);
+  publishJobFile(plan.folder / "APPEND.json", asBytes(record.dump()));
 }
 
 }  // namespace

@@ -29,14 +29,6 @@ using Json = nlohmann::json;
 // A label the user left empty: the batch still needs one for the drive.
 constexpr const char* kDefaultLabel = "DCP";
 
-// Marnock cannot be started: the refusal's code for the window, and the
-// failing step with its errno (or error) for the runner's log.
-[[noreturn]] void unavailable(const std::string& step, const std::string& cause) {
-  static const Logger log("com.brindlemoss.qel-dcp-morve", "preparation-runner");
-  log.error("RUNNER_JOB_UNAVAILABLE " + step + ": " + cause);
-  throw StartRefusal("RUNNER_JOB_UNAVAILABLE");
-}
-
 [[noreturn]] void refuse(const char* code) { throw StartRefusal(code); }
 
 std::string labelOf(const Json& spec) {
@@ -83,11 +75,17 @@ std::string lowerFilesystem(const std::string& filesystem) {
 }
 
 void ownerOnlyFolder(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) refuse("RUNNER_JOB_UNAVAILABLE");
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int error = errno;
+    jobUnavailable("mkdir " + path.string(), errnoDescription(error));
+  }
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
-      (status.st_mode & 022) != 0) {
-    refuse("RUNNER_JOB_UNAVAILABLE");
+  if (::lstat(path.c_str(), &status) != 0) {
+    const int error = errno;
+    jobUnavailable("lstat " + path.string(), errnoDescription(error));
+  }
+  if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 022) != 0) {
+    jobUnavailable("check " + path.string(), "no folder of this user's alone");
   }
 }
 
@@ -173,6 +171,24 @@ std::optional<std::string> readyStickOf(const Json& sourceItems) {
 
 void ownerOnly(const std::string& folder) { ownerOnlyFolder(folder); }
 
+// The job cannot be started: the refusal's code for the window, and the
+// failing step with its errno (or error) for the runner's log.
+void jobUnavailable(const std::string& step, const std::string& cause) {
+  static const Logger log("com.brindlemoss.qel-dcp-morve", "preparation-runner");
+  log.error("RUNNER_JOB_UNAVAILABLE " + step + ": " + cause);
+  throw StartRefusal("RUNNER_JOB_UNAVAILABLE");
+}
+
+void publishJobFile(const std::string& path, ByteView content) {
+  try {
+    publishFile(path, content, IfExists::refuse);
+  } catch (const DurableFileError& error) {
+    // A full or read-only work storage: a refusal like the others, never
+    // the runner's end.
+    jobUnavailable("publish", error.what());
+  }
+}
+
 JsonFields requestFields(const Json& object) {
   return JsonFields(object, [](std::string_view) { refuse("RUNNER_REQUEST_INVALID"); });
 }
@@ -242,20 +258,20 @@ std::unique_ptr<MorvJob> MorvJob::start(const Json& request, const Json& sourceI
   const fs::path folder = fs::path(places.session) / ("operation-" + operationId);
   ownerOnlyFolder(folder);
   Json intake = *spec;
-  publishFile(folder / "INTAKE.json", asBytes(intake.dump()), IfExists::refuse);
+  publishJobFile(folder / "INTAKE.json", asBytes(intake.dump()));
   const fs::path jobFile = folder / MachineBatch::kJobFileName;
-  publishFile(jobFile, asBytes(job.toJson().dump()), IfExists::refuse);
+  publishJobFile(jobFile, asBytes(job.toJson().dump()));
 
   int commands[2];
   int events[2];
-  if (::pipe2(commands, O_CLOEXEC) != 0) unavailable("pipe2 Marnock commands", errnoDescription(errno));
+  if (::pipe2(commands, O_CLOEXEC) != 0) jobUnavailable("pipe2 Marnock commands", errnoDescription(errno));
   UniqueFd commandsRead(commands[0]);
   UniqueFd commandsWrite(commands[1]);
-  if (::pipe2(events, O_CLOEXEC) != 0) unavailable("pipe2 Marnock events", errnoDescription(errno));
+  if (::pipe2(events, O_CLOEXEC) != 0) jobUnavailable("pipe2 Marnock events", errnoDescription(errno));
   UniqueFd eventsRead(events[0]);
   UniqueFd eventsWrite(events[1]);
   const UniqueFd log(::open((folder / "marnock.log").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!log) unavailable("open marnock.log", errnoDescription(errno));
+  if (!log) jobUnavailable("open marnock.log", errnoDescription(errno));
   const std::string marnock = places.bundle + "/Contents/Helpers/Marnock";
   try {
     ChildProcess child = ChildProcess::spawn(
@@ -266,7 +282,7 @@ std::unique_ptr<MorvJob> MorvJob::start(const Json& request, const Json& sourceI
     return std::unique_ptr<MorvJob>(new MorvJob(std::move(scope), *spec, folder.string(), std::move(child),
                                                 std::move(commandsWrite), std::move(eventsRead)));
   } catch (const std::exception& error) {
-    unavailable("spawn " + marnock, error.what());
+    jobUnavailable("spawn " + marnock, error.what());
   }
 }
 

@@ -28,6 +28,7 @@
 #include "disk-listing/media_listing.h"
 #include "core/protocol/machine_batch.h"
 #include "preparation-runner/morv_report.h"
+#include "platform/bytes.h"
 #include "platform/json_fields.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -74,10 +75,14 @@ std::optional<std::string> readyStickOf(const nlohmann::json& sourceItems);
 std::vector<std::string> marnockEnvironment();
 
 // Shared by the runner's jobs: the one selected ready source folder
-// (StartRefusal "SOURCE_SELECTION_UNSUPPORTED" otherwise), and a folder
-// made or found owner only ("RUNNER_JOB_UNAVAILABLE" otherwise).
+// (StartRefusal "SOURCE_SELECTION_UNSUPPORTED" otherwise), a folder made or
+// found owner only, and a job file written durably once
+// ("RUNNER_JOB_UNAVAILABLE" otherwise, the failing step and its errno in
+// the runner's log, as `jobUnavailable` refuses).
 std::string readyFolderOf(const nlohmann::json& sourceItems);
 void ownerOnly(const std::string& folder);
+void publishJobFile(const std::string& path, ByteView content);
+[[noreturn]] void jobUnavailable(const std::string& step, const std::string& cause);
 // The members of a request's object: one that is missing or of another type
 // is refused ("RUNNER_REQUEST_INVALID").
 JsonFields requestFields(const nlohmann::json& object);
@@ -86,7 +91,8 @@ class MorvJob {
  public:
   // Writes the operation folder and starts Marnock in machine mode on it.
   // Throws StartRefusal as machineJobOf, and "RUNNER_JOB_UNAVAILABLE" when
-  // Marnock cannot be started.
+  // the operation folder cannot be made or written or Marnock cannot be
+  // started (the runner's log names the failing step and its errno).
   static std::unique_ptr<MorvJob> start(const nlohmann::json& request, const nlohmann::json& sourceItems,
                                         JobPlaces& places, app::SystemDiskMemo& systemDisks);
   // Ending the runner ends Marnock's commands, which cancels a batch that

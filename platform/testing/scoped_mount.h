@@ -13,8 +13,12 @@ namespace morve::testing {
 
 class ScopedTmpfsMount {
  public:
-  explicit ScopedTmpfsMount(std::string mountPoint) : mountPoint_(std::move(mountPoint)) {
-    mounted_ = ::mount("morve-test", mountPoint_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=1m,mode=0700") == 0;
+  // `options` are tmpfs's own ("nr_inodes=5" gives a file system that is
+  // full after five files and folders, its root among them).
+  explicit ScopedTmpfsMount(std::string mountPoint, const std::string& options = "size=1m,mode=0700")
+      : mountPoint_(std::move(mountPoint)) {
+    mounted_ =
+        ::mount("morve-test", mountPoint_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) == 0;
     if (!mounted_) error_ = std::strerror(errno);
   }
   ~ScopedTmpfsMount() { unmount(); }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -121,11 +122,32 @@ class HathelProcess {
     return status_;
   }
 
+  // Everything it wrote on standard error to its end (with what
+  // errorsUntil read before).
   std::string errorText() {
-    std::string text;
+    std::string text = std::move(errors_);
+    errors_.clear();
     char buffer[4096];
     for (ssize_t n; (n = ::read(err_, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
     return text;
+  }
+
+  // Reads standard error until it holds `text`; false at its end without
+  // it, or when a reader that never says it has run past `safetyLimit`.
+  bool errorsUntil(std::string_view text, std::chrono::milliseconds safetyLimit = std::chrono::minutes(2)) {
+    const auto giveUp = std::chrono::steady_clock::now() + safetyLimit;
+    char buffer[4096];
+    while (errors_.find(text) == std::string::npos) {
+      pollfd readable{.fd = err_, .events = POLLIN, .revents = 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (::poll(&readable, 1, static_cast<int>(left.count())) == 0) return false;
+      const ssize_t n = ::read(err_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      errors_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
   }
 
  private:
@@ -134,6 +156,7 @@ class HathelProcess {
   int out_ = -1;
   int err_ = -1;
   std::string pending_;
+  std::string errors_;
   bool reaped_ = false;
   int status_ = -1;
 };

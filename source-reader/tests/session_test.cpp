@@ -3,6 +3,7 @@
 // byte at a time, its replies, its borrow socket's private folder and the
 // socket's end with the run. Runs as whatever user runs the tests.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "platform/paths.h"
+#include "platform/testing/process_resources.h"
 #include "platform/testing/temporary_system_root.h"
 #include "platform/testing/test_files.h"
 #include "platform/unique_fd.h"
@@ -49,6 +51,28 @@ class SourceSession : public ::testing::Test {
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return std::make_unique<HathelProcess>(std::vector<std::string>{}, arguments,
                                            std::vector<std::string>{"MORVE_SYSROOT=" + root_.path().string()});
+  }
+
+  // A borrower connected to the reader's socket (invalid when it could not).
+  UniqueFd borrower() const {
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket_.data(), socket_.size());
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) client.reset();
+    return client;
+  }
+
+  // Waits until the reader has closed `client`, then releases it: all it
+  // logged to its end.
+  static std::string afterTheBorrower(HathelProcess& reader, const UniqueFd& client) {
+    char byte = 0;
+    while (::read(client.get(), &byte, 1) > 0) {
+    }
+    reader.send("{\"action\":\"release\"}\n");
+    EXPECT_EQ(reader.line(), "{\"masterClosed\":true,\"state\":\"SOURCE_CLOSED\"}");
+    EXPECT_EQ(reader.wait(), 0);
+    return reader.errorText();
   }
 
   // A started reader, its start-up line read.
@@ -107,20 +131,31 @@ TEST_F(SourceSession, ReleaseClosesTheSourceAndALaterBorrowerCannotConnect) {
 // the refusal (here root, which is never lent the source).
 TEST_F(SourceSession, ARefusedBorrowerLeavesTheRefusalInTheLog) {
   auto reader = started(config());
-  const UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socket_.data(), socket_.size());
-  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const UniqueFd client = borrower();
+  ASSERT_TRUE(client.valid());
   // The reader closes the connection once it has refused it.
-  char byte = 0;
-  while (::read(client.get(), &byte, 1) > 0) {
-  }
-  reader->send("{\"action\":\"release\"}\n");
-  EXPECT_EQ(reader->line(), "{\"masterClosed\":true,\"state\":\"SOURCE_CLOSED\"}");
-  EXPECT_EQ(reader->wait(), 0);
-  const std::string errors = reader->errorText();
+  const std::string errors = afterTheBorrower(*reader, client);
   EXPECT_NE(errors.find("BORROW_REFUSED rejected(\"BORROW_UID\")"), std::string::npos) << errors;
+}
+
+// A borrower the reader cannot take in for want of a descriptor leaves the
+// accept's errno in the log, said once however often it is tried; once a
+// descriptor is free again the same borrower is taken in (and refused).
+TEST_F(SourceSession, AnAcceptThatFailsIsLoggedOnceWithItsErrno) {
+  auto reader = started(config());
+  rlimit before{};
+  ASSERT_EQ(::prlimit(reader->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  ASSERT_TRUE(morve::testing::leaveFreeDescriptors(reader->pid(), 0));
+
+  const UniqueFd client = borrower();
+  ASSERT_TRUE(client.valid());
+  ASSERT_TRUE(reader->errorsUntil("BORROW_ACCEPT_FAILED accept4: EMFILE (Too many open files)\n"))
+      << reader->errorText();
+  ASSERT_EQ(::prlimit(reader->pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+  const std::string errors = afterTheBorrower(*reader, client);
+  const std::size_t first = errors.find("BORROW_ACCEPT_FAILED");
+  EXPECT_EQ(errors.find("BORROW_ACCEPT_FAILED", first + 1), std::string::npos) << errors;
+  EXPECT_NE(errors.find("BORROW_REFUSED rejected(\"BORROW_UID\")", first), std::string::npos) << errors;
 }
 
 // What the runner writes is read strictly: a line whole, in UTF-8, within

@@ -730,6 +730,28 @@ TEST_F(AppendCapturedProviderTest, ACloseAskedAgainByItsOwnerIsAnsweredAsTheFirs
   EXPECT_EQ(live().phases(), closed);
 }
 
+// A batch failure that comes after the receipt is sealed: the daemon's log
+// names the batch's reason with the append's operation, and the cancel the
+// sealed append refuses is logged with why, never lost.
+TEST_F(AppendCapturedProviderTest, ABatchFailureAfterTheSealLogsItsReasonAndTheRefusedCancel) {
+  capture();
+  send(document("close"));
+  send(document("receipt"));
+  ASSERT_TRUE(fs::exists(receiptFile("-receipt.json")));
+  const std::string operation = dispatcher()->binding().operationId;
+  const LogCapture log;
+  onQueue([&] { provider_->fail("CLIENT_FAILURE_AFTER_CAPTURE"); });
+  std::vector<std::string> said;
+  for (const LogRecord& record : log.records()) {
+    if (record.level == LogLevel::error && record.message.starts_with("APPEND_")) said.push_back(record.message);
+  }
+  ASSERT_EQ(said.size(), 2u) << ::testing::PrintToString(said);
+  EXPECT_EQ(said[0], "APPEND_PROVIDER_FAILED reason=CLIENT_FAILURE_AFTER_CAPTURE operation=" + operation);
+  EXPECT_TRUE(said[1].starts_with("APPEND_CANCEL_FAILED reason=CLIENT_FAILURE_AFTER_CAPTURE: ")) << said[1];
+  EXPECT_GT(said[1].size(), std::string("APPEND_CANCEL_FAILED reason=CLIENT_FAILURE_AFTER_CAPTURE: ").size());
+  EXPECT_TRUE(fs::exists(receiptFile("-report.json"))) << "the sealed append stays as it was";
+}
+
 // A login session of its own, held by a process of it for as long as the
 // holder lives (root only: the session opens with a write of the login uid).
 class HeldSession {
