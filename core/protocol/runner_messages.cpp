@@ -343,7 +343,7 @@ Json toJson(const Request& request) {
 
 std::string requestLine(const Request& request) { return WorkspaceFrame::requestFrame(toJson(request)); }
 
-RequestRead readRequest(const Json& value) {
+RequestRead readRequestValue(const Json& value) {
   RequestRead read;
   read.envelope = envelopeIn(value);
   read.refusal = std::string(kRequestInvalid);
@@ -363,7 +363,7 @@ RequestRead readRequest(const Json& value) {
 }
 
 RequestRead readRequest(std::string_view line) {
-  return readRequest(Json::parse(line.begin(), line.end(), nullptr, false));
+  return readRequestValue(Json::parse(line.begin(), line.end(), nullptr, false));
 }
 
 // Replies ---------------------------------------------------------------------
@@ -511,6 +511,12 @@ std::optional<TargetRow> TargetRow::read(const Json& value) {
   reader.optionalText("reportPath", row.reportPath);
   reader.optionalSigned("estimatedRemainingSeconds", row.estimatedRemainingSeconds);
   return reader.result(std::move(row));
+}
+
+LiveState LiveState::inPhase(std::string phase) {
+  LiveState live;
+  live.phase = std::move(phase);
+  return live;
 }
 
 Json LiveState::toJson() const {

@@ -210,7 +210,8 @@ struct RequestRead {
 // "action" of a known kind and its members in their form, an envelope
 // member that is present of its type. Members of other keys are ignored.
 RequestRead readRequest(std::string_view line);
-RequestRead readRequest(const Json& value);
+// The same of a value already read as JSON.
+RequestRead readRequestValue(const Json& value);
 
 // ---------------------------------------------------------------------------
 // Replies
@@ -298,8 +299,8 @@ struct OperationScope {
 
 // The keys of a target row's binding, which "cancelTarget" repeats.
 inline constexpr std::string_view kTargetBindingKeys[] = {
-    "providerEpoch", "batchId",    "batchDigest",         "jobId",           "attemptId",
-    "operationId",   "targetStableDigest", "targetGeneration", "sourceGeneration"};
+    "providerEpoch",      "batchId",          "batchDigest",      "jobId",           "attemptId",
+    "operationId",        "targetStableDigest", "targetGeneration", "sourceGeneration", "filesystemIntent"};
 
 // One target of a MORV batch as its row shows it: its binding's members
 // (kTargetBindingKeys, side by side with the others), "serialSHA256",
@@ -343,6 +344,9 @@ struct LiveState {
   std::optional<Json> confirmation;
   std::optional<Json> activation;
   std::optional<std::vector<TargetRow>> targets;
+
+  // The state of a job in `phase` with nothing else to tell.
+  static LiveState inPhase(std::string phase);
 
   Json toJson() const;
   // Nothing for a value that is no object, a "phase" that is missing or no
