@@ -1212,7 +1212,7 @@ void CanonicalWorkspace::poll() {
   if (selectionSyncPending_ && !locked()) return request({{"action", "prepare"}});
   if (run_.phase != "PREP" || locked() || run_.lastResult || rows_.empty()) return;
   if (!sources_.idleRefreshDue(options_.wallClock(), options_.idleRefreshIntervalSeconds)) return;
-  request({{"action", "refreshSources"}});
+  refreshSources();
 }
 
 void CanonicalWorkspace::cancel() {

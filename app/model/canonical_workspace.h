@@ -175,11 +175,6 @@ class CanonicalWorkspace : public QObject {
   // The fields the window reads, typed.
   WorkspaceSnapshot snapshot() const;
 
-  // The one sender of runner requests: gates, envelope, the send on the
-  // link's executor, and the reply or failure back on the main thread.
-  // `completion` runs only for a reply that was applied.
-  void request(Json request, Completion completion = {});
-
   // The periodic sender (about once a second while the main screen shows).
   void poll();
   void cancel();
@@ -275,6 +270,15 @@ class CanonicalWorkspace : public QObject {
   long long sourceSelectionNoticeRevision() const { return sources_.noticeRevision; }
   void exclude(const std::string& sourceId);
   void refreshMedia();
+  // The runner's media list ("media"), and `listed` with the disks it
+  // lists once its reply was applied: the reply's "media" list, or null
+  // when the reply holds none. A listing asked for while a request is in
+  // flight is dropped, as every request then is.
+  using MediaListing = std::function<void(const Json* media)>;
+  void listMedia(MediaListing listed);
+  // The chosen sources read again ("refreshSources"): while idle in "PREP"
+  // the idle source refresh poll() also sends.
+  void refreshSources();
   // A volume went away: when a selected source lay on it (the mount point
   // its location names), the source identity no longer holds.
   void sourceVolumeDidUnmount(const std::optional<std::string>& volume);
@@ -470,6 +474,11 @@ class CanonicalWorkspace : public QObject {
   void after(std::chrono::milliseconds delay, std::function<void()> step);
   struct FolderBatch;
   void sendFolders(std::shared_ptr<FolderBatch> batch);
+
+  // The one sender of runner requests: gates, envelope, the send on the
+  // link's executor, and the reply or failure back on the main thread.
+  // `completion` runs only for a reply that was applied.
+  void request(Json request, Completion completion = {});
 
   template <typename T>
   void publish(T& field, T value) {

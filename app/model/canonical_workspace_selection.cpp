@@ -85,7 +85,14 @@ void CanonicalWorkspace::sendFolders(std::shared_ptr<FolderBatch> batch) {
 
 void CanonicalWorkspace::exclude(const std::string& sourceId) { request({{"action", "exclude"}, {"sourceId", sourceId}}); }
 
-void CanonicalWorkspace::refreshMedia() { request({{"action", "media"}}); }
+void CanonicalWorkspace::refreshMedia() { listMedia({}); }
+
+void CanonicalWorkspace::listMedia(MediaListing listed) {
+  if (!listed) return request({{"action", "media"}});
+  request({{"action", "media"}}, [listed = std::move(listed)](const Json& reply) { listed(RunnerJson::member(reply, "media")); });
+}
+
+void CanonicalWorkspace::refreshSources() { request({{"action", "refreshSources"}}); }
 
 void CanonicalWorkspace::sourceVolumeDidUnmount(const std::optional<std::string>& volume) {
   if (!volume || volume->empty() || volume->front() != '/') return;

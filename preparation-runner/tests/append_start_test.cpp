@@ -513,9 +513,9 @@ TEST_F(AppendStart, TheModelRunsAnAppendThroughTarrowToItsPresentedResult) {
   options.physicalRegistryIDs = [](const std::string& path) { return app::physicalRegistryIDs(path); };
   app::CanonicalWorkspace workspace(options);
   const auto idle = [&] { return !workspace.requesting(); };
-  workspace.request({{"action", "folder"}, {"path", (folder_.path() / "Second_FTR").string()}});
-  ASSERT_TRUE(turnModelUntil(idle));
-  workspace.request({{"action", "media"}});
+  workspace.addFolderURLs({(folder_.path() / "Second_FTR").string()});
+  ASSERT_TRUE(turnModelUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; }));
+  workspace.refreshMedia();
   ASSERT_TRUE(turnModelUntil(idle));
   const Json media = workspace.media();
   ASSERT_EQ(media.size(), 1u) << workspace.publishedState();
