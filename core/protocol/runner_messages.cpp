@@ -1,0 +1,633 @@
+#include "core/protocol/runner_messages.h"
+
+#include <algorithm>
+#include <array>
+#include <type_traits>
+
+#include "core/protocol/workspace_frame.h"
+#include "platform/json_fields.h"
+
+namespace morve::RunnerMessages {
+
+namespace {
+
+// The members of one object read in turn; the first one out of its form
+// makes the whole read fail. An optional member that is missing stays
+// unset; one that is present must hold its type (null is of another type).
+class Reader {
+ public:
+  explicit Reader(const Json& value) : value_(value), ok_(value.is_object()) {}
+
+  bool ok() const { return ok_; }
+  bool has(std::string_view key) const { return ok_ && jsonMember(value_, key) != nullptr; }
+
+  void text(std::string_view key, std::string& out) {
+    std::optional<std::string> read;
+    optionalText(key, read);
+    if (!read) return fail();
+    out = std::move(*read);
+  }
+  void optionalText(std::string_view key, std::optional<std::string>& out) {
+    if (!has(key)) return;
+    const std::string* read = jsonTextMember(value_, key);
+    if (read == nullptr) return fail();
+    out = *read;
+  }
+  void flag(std::string_view key, bool& out) {
+    std::optional<bool> read;
+    optionalFlag(key, read);
+    if (!read) return fail();
+    out = *read;
+  }
+  void optionalFlag(std::string_view key, std::optional<bool>& out) {
+    if (!has(key)) return;
+    out = jsonFlag(value_, key);
+    if (!out) fail();
+  }
+  void optionalSigned(std::string_view key, std::optional<std::int64_t>& out) {
+    if (!has(key)) return;
+    out = jsonSigned(value_, key);
+    if (!out) fail();
+  }
+  void unsignedInteger(std::string_view key, std::uint64_t& out) {
+    std::optional<std::uint64_t> read;
+    optionalUnsigned(key, read);
+    if (!read) return fail();
+    out = *read;
+  }
+  void optionalUnsigned(std::string_view key, std::optional<std::uint64_t>& out) {
+    if (!has(key)) return;
+    out = jsonUnsigned(value_, key);
+    if (!out) fail();
+  }
+  void optionalNumber(std::string_view key, std::optional<double>& out) {
+    if (!has(key)) return;
+    const Json& member = *jsonMember(value_, key);
+    if (!member.is_number()) return fail();
+    out = member.get<double>();
+  }
+  void texts(std::string_view key, std::vector<std::string>& out) {
+    if (!has(key)) return fail();
+    std::optional<std::vector<std::string>> read = jsonTexts(*jsonMember(value_, key));
+    if (!read) return fail();
+    out = std::move(*read);
+  }
+  // An object member, kept whole.
+  void object(std::string_view key, Json& out) {
+    std::optional<Json> read;
+    optionalObject(key, read);
+    if (!read) return fail();
+    out = std::move(*read);
+  }
+  void optionalObject(std::string_view key, std::optional<Json>& out) {
+    if (!has(key)) return;
+    const Json& member = *jsonMember(value_, key);
+    if (!member.is_object()) return fail();
+    out = member;
+  }
+  // Any value, kept whole.
+  void optionalValue(std::string_view key, std::optional<Json>& out) {
+    if (has(key)) out = *jsonMember(value_, key);
+  }
+  // A list whose every entry is an object, kept whole.
+  void objects(std::string_view key, Json& out) {
+    if (!has(key)) return fail();
+    const Json& member = *jsonMember(value_, key);
+    if (!member.is_array() || !std::all_of(member.begin(), member.end(), [](const Json& entry) {
+          return entry.is_object();
+        })) {
+      return fail();
+    }
+    out = member;
+  }
+  // A list of records, each read by `read`.
+  template <typename Record>
+  void records(std::string_view key, std::vector<Record>& out) {
+    if (!has(key)) return fail();
+    const Json& member = *jsonMember(value_, key);
+    if (!member.is_array()) return fail();
+    out.clear();
+    for (const Json& entry : member) {
+      std::optional<Record> record = Record::read(entry);
+      if (!record) return fail();
+      out.push_back(std::move(*record));
+    }
+  }
+  template <typename Record>
+  void optionalRecords(std::string_view key, std::optional<std::vector<Record>>& out) {
+    if (!has(key)) return;
+    out.emplace();
+    records(key, *out);
+  }
+  template <typename Record>
+  void optionalRecord(std::string_view key, std::optional<Record>& out) {
+    if (!has(key)) return;
+    out = Record::read(*jsonMember(value_, key));
+    if (!out) fail();
+  }
+  // A map of texts.
+  void textMap(std::string_view key, std::map<std::string, std::string>& out) {
+    if (!has(key)) return fail();
+    const Json& member = *jsonMember(value_, key);
+    if (!member.is_object()) return fail();
+    out.clear();
+    for (const auto& [name, entry] : member.items()) {
+      if (!entry.is_string()) return fail();
+      out.emplace(name, entry.get<std::string>());
+    }
+  }
+
+  void fail() { ok_ = false; }
+
+  template <typename Record>
+  std::optional<Record> result(Record record) const {
+    if (!ok_) return std::nullopt;
+    return record;
+  }
+
+ private:
+  const Json& value_;
+  bool ok_;
+};
+
+template <typename Value>
+void put(Json& object, std::string_view key, const std::optional<Value>& value) {
+  if (value) object[std::string(key)] = *value;
+}
+
+template <typename Record>
+Json listOf(const std::vector<Record>& records) {
+  Json list = Json::array();
+  for (const Record& record : records) list.push_back(record.toJson());
+  return list;
+}
+
+// The envelope of a request, from the members that are in their form.
+RequestEnvelope envelopeIn(const Json& value) {
+  RequestEnvelope envelope;
+  if (!value.is_object()) return envelope;
+  if (const std::string* id = jsonTextMember(value, "requestId")) envelope.requestId = *id;
+  envelope.selectionGeneration = jsonSigned(value, "selectionGeneration");
+  if (const std::string* identity = jsonTextMember(value, "selectionIdentity")) envelope.selectionIdentity = *identity;
+  if (const std::string* intent = jsonTextMember(value, "startIntent")) envelope.startIntent = *intent;
+  return envelope;
+}
+
+// Each envelope member, when present, holds its type.
+bool envelopeInForm(const Json& value) {
+  Reader reader(value);
+  RequestEnvelope envelope;
+  reader.optionalText("requestId", envelope.requestId);
+  reader.optionalSigned("selectionGeneration", envelope.selectionGeneration);
+  reader.optionalText("selectionIdentity", envelope.selectionIdentity);
+  reader.optionalText("startIntent", envelope.startIntent);
+  return reader.ok();
+}
+
+constexpr std::array<std::string_view, std::variant_size_v<RequestBody>> kActionNames = {
+    "start",  "confirmation", "cancel", "cancelTarget", "status",          "folder", "exclude",
+    "refreshSources", "media", "ext", "prepare", "identityFailure", "close", "recheckStop"};
+
+// The members of each request's body.
+Json bodyMembers(const Start& start) { return {{"spec", start.spec.toJson()}}; }
+Json bodyMembers(const Confirmation& confirmation) { return {{"reply", confirmation.reply.toJson()}}; }
+Json bodyMembers(const CancelTarget& cancel) { return {{"key", cancel.key}}; }
+Json bodyMembers(const Folder& folder) { return {{"path", folder.path}}; }
+Json bodyMembers(const Exclude& exclude) { return {{"sourceId", exclude.sourceId}}; }
+Json bodyMembers(const Ext& ext) { return {{"observation", ext.observation}, {"targetSerials", ext.targetSerials}}; }
+Json bodyMembers(const IdentityFailure& failure) {
+  return {{"role", failure.role}, {"reason", failure.reason}, {"filesystem", failure.filesystem}};
+}
+template <typename Body>
+Json bodyMembers(const Body&) {
+  return Json::object();
+}
+
+// The body of the kind `kind` read from `value`; nothing when out of form.
+std::optional<RequestBody> readBody(RequestKind kind, const Json& value) {
+  Reader reader(value);
+  switch (kind) {
+    case RequestKind::start: {
+      if (!reader.has("spec")) return std::nullopt;
+      std::optional<JobSpec> spec = JobSpec::read(*jsonMember(value, "spec"));
+      if (!spec) return std::nullopt;
+      return Start{std::move(*spec)};
+    }
+    case RequestKind::confirmation: {
+      if (!reader.has("reply")) return std::nullopt;
+      std::optional<ConfirmationReply> reply = ConfirmationReply::read(*jsonMember(value, "reply"));
+      if (!reply) return std::nullopt;
+      return Confirmation{std::move(*reply)};
+    }
+    case RequestKind::cancel:
+      return Cancel{};
+    case RequestKind::cancelTarget: {
+      CancelTarget cancel;
+      reader.textMap("key", cancel.key);
+      return reader.result<RequestBody>(std::move(cancel));
+    }
+    case RequestKind::status:
+      return Status{};
+    case RequestKind::folder: {
+      Folder folder;
+      reader.text("path", folder.path);
+      return reader.result<RequestBody>(std::move(folder));
+    }
+    case RequestKind::exclude: {
+      Exclude exclude;
+      reader.text("sourceId", exclude.sourceId);
+      return reader.result<RequestBody>(std::move(exclude));
+    }
+    case RequestKind::refreshSources:
+      return RefreshSources{};
+    case RequestKind::media:
+      return Media{};
+    case RequestKind::ext: {
+      Ext ext;
+      reader.object("observation", ext.observation);
+      reader.texts("targetSerials", ext.targetSerials);
+      return reader.result<RequestBody>(std::move(ext));
+    }
+    case RequestKind::prepare:
+      return Prepare{};
+    case RequestKind::identityFailure: {
+      IdentityFailure failure;
+      reader.text("role", failure.role);
+      reader.text("reason", failure.reason);
+      reader.text("filesystem", failure.filesystem);
+      return reader.result<RequestBody>(std::move(failure));
+    }
+    case RequestKind::close:
+      return Close{};
+    case RequestKind::recheckStop:
+      return RecheckStop{};
+  }
+  return std::nullopt;
+}
+
+void putEnvelope(Json& object, const ReplyEnvelope& envelope) { object.update(envelope.toJson()); }
+
+}  // namespace
+
+// Requests --------------------------------------------------------------------
+
+Json JobSpec::toJson() const {
+  Json list = Json::array();
+  for (const std::string& serial : targets) list.push_back({{"serialSHA256", serial}});
+  Json spec{{"operation", operation}, {"targets", list}};
+  put(spec, "execution", execution);
+  put(spec, "filesystem", filesystem);
+  put(spec, "volumeLabelHex", volumeLabelHex);
+  put(spec, "guiCooperativeActivation", guiCooperativeActivation);
+  put(spec, "targetSnapshot", targetSnapshot);
+  return spec;
+}
+
+std::optional<JobSpec> JobSpec::read(const Json& value) {
+  Reader reader(value);
+  JobSpec spec;
+  reader.text("operation", spec.operation);
+  reader.optionalText("execution", spec.execution);
+  reader.optionalText("filesystem", spec.filesystem);
+  reader.optionalText("volumeLabelHex", spec.volumeLabelHex);
+  reader.optionalFlag("guiCooperativeActivation", spec.guiCooperativeActivation);
+  reader.optionalValue("targetSnapshot", spec.targetSnapshot);
+  const Json* targets = jsonMember(value, "targets");
+  if (targets == nullptr || !targets->is_array()) return std::nullopt;
+  for (const Json& target : *targets) {
+    const std::string* serial = jsonTextMember(target, "serialSHA256");
+    if (serial == nullptr) return std::nullopt;
+    spec.targets.push_back(*serial);
+  }
+  return reader.result(std::move(spec));
+}
+
+Json ConfirmationReply::toJson() const {
+  return {{"schema", schema},
+          {"requestId", requestId},
+          {"requestDigest", requestDigest},
+          {"canonicalBinding", canonicalBinding},
+          {"binding", binding},
+          {"decision", decision}};
+}
+
+std::optional<ConfirmationReply> ConfirmationReply::read(const Json& value) {
+  Reader reader(value);
+  ConfirmationReply reply;
+  reader.text("schema", reply.schema);
+  reader.text("requestId", reply.requestId);
+  reader.text("requestDigest", reply.requestDigest);
+  reader.text("canonicalBinding", reply.canonicalBinding);
+  reader.object("binding", reply.binding);
+  reader.text("decision", reply.decision);
+  return reader.result(std::move(reply));
+}
+
+std::string_view actionName(RequestKind kind) { return kActionNames.at(static_cast<std::size_t>(kind)); }
+
+std::optional<RequestKind> kindOfAction(std::string_view action) {
+  const auto found = std::find(kActionNames.begin(), kActionNames.end(), action);
+  if (found == kActionNames.end()) return std::nullopt;
+  return static_cast<RequestKind>(found - kActionNames.begin());
+}
+
+Json toJson(const Request& request) {
+  Json object = std::visit([](const auto& body) { return bodyMembers(body); }, request.body);
+  object["action"] = actionName(request.kind());
+  put(object, "requestId", request.envelope.requestId);
+  put(object, "selectionGeneration", request.envelope.selectionGeneration);
+  put(object, "selectionIdentity", request.envelope.selectionIdentity);
+  put(object, "startIntent", request.envelope.startIntent);
+  return object;
+}
+
+std::string requestLine(const Request& request) { return WorkspaceFrame::requestFrame(toJson(request)); }
+
+RequestRead readRequestValue(const Json& value) {
+  RequestRead read;
+  read.envelope = envelopeIn(value);
+  read.refusal = std::string(kRequestInvalid);
+  const std::string* action = jsonTextMember(value, "action");
+  if (action == nullptr) return read;
+  read.kind = kindOfAction(*action);
+  if (!read.kind) {
+    read.refusal = std::string(kActionUnavailable);
+    return read;
+  }
+  if (!envelopeInForm(value)) return read;
+  std::optional<RequestBody> body = readBody(*read.kind, value);
+  if (!body) return read;
+  read.request = Request{read.envelope, std::move(*body)};
+  read.refusal.clear();
+  return read;
+}
+
+RequestRead readRequest(std::string_view line) {
+  return readRequestValue(Json::parse(line.begin(), line.end(), nullptr, false));
+}
+
+// Replies ---------------------------------------------------------------------
+
+ReplyEnvelope ReplyEnvelope::acceptedFor(const RequestEnvelope& request) {
+  ReplyEnvelope envelope;
+  envelope.requestId = request.requestId;
+  envelope.selectionGeneration = request.selectionGeneration;
+  envelope.accepted = true;
+  return envelope;
+}
+
+ReplyEnvelope ReplyEnvelope::refusedFor(const RequestEnvelope& request, std::string diagnostic) {
+  ReplyEnvelope envelope = acceptedFor(request);
+  envelope.accepted = false;
+  envelope.diagnostic = std::move(diagnostic);
+  return envelope;
+}
+
+Json ReplyEnvelope::toJson() const {
+  Json object{{"accepted", accepted}};
+  put(object, "requestId", requestId);
+  put(object, "selectionGeneration", selectionGeneration);
+  put(object, "diagnostic", diagnostic);
+  put(object, "preOperationClosed", preOperationClosed);
+  return object;
+}
+
+std::optional<ReplyEnvelope> ReplyEnvelope::read(const Json& value) {
+  Reader reader(value);
+  ReplyEnvelope envelope;
+  reader.optionalText("requestId", envelope.requestId);
+  reader.optionalSigned("selectionGeneration", envelope.selectionGeneration);
+  reader.flag("accepted", envelope.accepted);
+  reader.optionalText("diagnostic", envelope.diagnostic);
+  reader.optionalFlag("preOperationClosed", envelope.preOperationClosed);
+  return reader.result(std::move(envelope));
+}
+
+Json SourceRow::toJson() const { return {{"id", id}, {"name", name}}; }
+
+std::optional<SourceRow> SourceRow::read(const Json& value) {
+  Reader reader(value);
+  SourceRow row;
+  reader.text("id", row.id);
+  reader.text("name", row.name);
+  return reader.result(std::move(row));
+}
+
+Json SourcesReply::toJson() const {
+  Json object{{"rows", listOf(rows)}, {"items", items}, {"sourcePhysicalSerials", sourcePhysicalSerials}};
+  putEnvelope(object, envelope);
+  return object;
+}
+
+std::optional<SourcesReply> SourcesReply::read(const Json& value) {
+  std::optional<ReplyEnvelope> envelope = ReplyEnvelope::read(value);
+  if (!envelope) return std::nullopt;
+  Reader reader(value);
+  SourcesReply reply;
+  reply.envelope = std::move(*envelope);
+  reader.records("rows", reply.rows);
+  reader.objects("items", reply.items);
+  reader.texts("sourcePhysicalSerials", reply.sourcePhysicalSerials);
+  return reader.result(std::move(reply));
+}
+
+Json MediaReply::toJson() const {
+  Json object{{"media", media}};
+  putEnvelope(object, envelope);
+  return object;
+}
+
+std::optional<MediaReply> MediaReply::read(const Json& value) {
+  std::optional<ReplyEnvelope> envelope = ReplyEnvelope::read(value);
+  if (!envelope) return std::nullopt;
+  Reader reader(value);
+  MediaReply reply;
+  reply.envelope = std::move(*envelope);
+  reader.objects("media", reply.media);
+  return reader.result(std::move(reply));
+}
+
+Json OperationScope::toJson() const {
+  Json object{{"workspaceOperationId", workspaceOperationId},
+              {"targetSerials", targetSerials},
+              {"operation", operation},
+              {"execution", execution},
+              {"filesystem", filesystem}};
+  put(object, "selectionGeneration", selectionGeneration);
+  put(object, "selectionIdentity", selectionIdentity);
+  put(object, "startIntent", startIntent);
+  return object;
+}
+
+std::optional<OperationScope> OperationScope::read(const Json& value) {
+  Reader reader(value);
+  OperationScope scope;
+  reader.text("workspaceOperationId", scope.workspaceOperationId);
+  reader.texts("targetSerials", scope.targetSerials);
+  reader.text("operation", scope.operation);
+  reader.text("execution", scope.execution);
+  reader.text("filesystem", scope.filesystem);
+  reader.optionalSigned("selectionGeneration", scope.selectionGeneration);
+  reader.optionalText("selectionIdentity", scope.selectionIdentity);
+  reader.optionalText("startIntent", scope.startIntent);
+  return reader.result(std::move(scope));
+}
+
+Json TargetRow::toJson() const {
+  Json row(binding);
+  row.update({{"serialSHA256", serialSHA256},
+              {"sequence", sequence},
+              {"phase", phase},
+              {"state", state},
+              {"resourceRecoveryComplete", resourceRecoveryComplete},
+              {"canCancel", canCancel},
+              {"cancelPending", cancelPending},
+              {"diagnostic", diagnostic}});
+  put(row, "completedBytes", completedBytes);
+  put(row, "totalBytes", totalBytes);
+  put(row, "reportPath", reportPath);
+  put(row, "estimatedRemainingSeconds", estimatedRemainingSeconds);
+  return row;
+}
+
+std::optional<TargetRow> TargetRow::read(const Json& value) {
+  Reader reader(value);
+  TargetRow row;
+  for (const std::string_view key : kTargetBindingKeys) {
+    std::optional<std::string> member;
+    reader.optionalText(key, member);
+    if (member) row.binding.emplace(key, std::move(*member));
+  }
+  reader.text("serialSHA256", row.serialSHA256);
+  reader.unsignedInteger("sequence", row.sequence);
+  reader.text("phase", row.phase);
+  reader.text("state", row.state);
+  reader.flag("resourceRecoveryComplete", row.resourceRecoveryComplete);
+  reader.flag("canCancel", row.canCancel);
+  reader.flag("cancelPending", row.cancelPending);
+  reader.text("diagnostic", row.diagnostic);
+  reader.optionalUnsigned("completedBytes", row.completedBytes);
+  reader.optionalUnsigned("totalBytes", row.totalBytes);
+  reader.optionalText("reportPath", row.reportPath);
+  reader.optionalSigned("estimatedRemainingSeconds", row.estimatedRemainingSeconds);
+  return reader.result(std::move(row));
+}
+
+LiveState LiveState::inPhase(std::string phase) {
+  LiveState live;
+  live.phase = std::move(phase);
+  return live;
+}
+
+Json LiveState::toJson() const {
+  Json live{{"phase", phase}};
+  put(live, "phaseId", phaseId);
+  put(live, "phaseComplete", phaseComplete);
+  put(live, "phaseElapsedSeconds", phaseElapsedSeconds);
+  put(live, "estimatedRemainingSeconds", estimatedRemainingSeconds);
+  put(live, "waiting", waiting);
+  put(live, "completedBytes", completedBytes);
+  put(live, "totalBytes", totalBytes);
+  put(live, "confirmation", confirmation);
+  put(live, "activation", activation);
+  if (targets) live["targets"] = listOf(*targets);
+  return live;
+}
+
+std::optional<LiveState> LiveState::read(const Json& value) {
+  Reader reader(value);
+  LiveState live;
+  reader.text("phase", live.phase);
+  reader.optionalText("phaseId", live.phaseId);
+  reader.optionalFlag("phaseComplete", live.phaseComplete);
+  reader.optionalNumber("phaseElapsedSeconds", live.phaseElapsedSeconds);
+  reader.optionalSigned("estimatedRemainingSeconds", live.estimatedRemainingSeconds);
+  reader.optionalText("waiting", live.waiting);
+  reader.optionalUnsigned("completedBytes", live.completedBytes);
+  reader.optionalUnsigned("totalBytes", live.totalBytes);
+  reader.optionalObject("confirmation", live.confirmation);
+  reader.optionalObject("activation", live.activation);
+  reader.optionalRecords("targets", live.targets);
+  return reader.result(std::move(live));
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kJobResultKeys = {
+    "result",     "resourceRecoveryComplete", "recoveryPending", "operation", "evidence",
+    "diagnostic", "errorDiagnostics",         "targets",         "morvReport"};
+
+}  // namespace
+
+Json JobResult::toJson() const {
+  Json object = others.is_object() ? others : Json::object();
+  object.update({{"result", result},
+                 {"resourceRecoveryComplete", resourceRecoveryComplete},
+                 {"recoveryPending", recoveryPending}});
+  put(object, "operation", operation);
+  put(object, "evidence", evidence);
+  put(object, "diagnostic", diagnostic);
+  put(object, "errorDiagnostics", errorDiagnostics);
+  if (targets) object["targets"] = listOf(*targets);
+  put(object, "morvReport", morvReport);
+  return object;
+}
+
+std::optional<JobResult> JobResult::read(const Json& value) {
+  Reader reader(value);
+  JobResult result;
+  reader.text("result", result.result);
+  reader.flag("resourceRecoveryComplete", result.resourceRecoveryComplete);
+  reader.flag("recoveryPending", result.recoveryPending);
+  reader.optionalText("operation", result.operation);
+  reader.optionalText("evidence", result.evidence);
+  reader.optionalText("diagnostic", result.diagnostic);
+  reader.optionalObject("errorDiagnostics", result.errorDiagnostics);
+  reader.optionalRecords("targets", result.targets);
+  reader.optionalObject("morvReport", result.morvReport);
+  if (!reader.ok()) return std::nullopt;
+  for (const auto& [key, member] : value.items()) {
+    if (std::find(kJobResultKeys.begin(), kJobResultKeys.end(), key) == kJobResultKeys.end()) {
+      result.others[key] = member;
+    }
+  }
+  return result;
+}
+
+JobReply JobReply::of(const RequestEnvelope& request, const OperationScope& scope, const JobStatus& status) {
+  return {.envelope = ReplyEnvelope::acceptedFor(request),
+          .operationScope = scope,
+          .live = status.live,
+          .active = status.active,
+          .result = status.result};
+}
+
+Json JobReply::toJson() const {
+  Json object = envelope.toJson();
+  if (operationScope) object["operationScope"] = operationScope->toJson();
+  if (live) object["live"] = live->toJson();
+  put(object, "active", active);
+  if (result) object["result"] = result->toJson();
+  return object;
+}
+
+std::optional<JobReply> JobReply::read(const Json& value) {
+  std::optional<ReplyEnvelope> envelope = ReplyEnvelope::read(value);
+  if (!envelope) return std::nullopt;
+  Reader reader(value);
+  JobReply reply;
+  reply.envelope = std::move(*envelope);
+  reader.optionalRecord("operationScope", reply.operationScope);
+  reader.optionalRecord("live", reply.live);
+  reader.optionalText("active", reply.active);
+  reader.optionalRecord("result", reply.result);
+  return reader.result(std::move(reply));
+}
+
+std::optional<Json> readReplyLine(std::string_view line) {
+  Json value = Json::parse(line.begin(), line.end(), nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  return value;
+}
+
+}  // namespace morve::RunnerMessages

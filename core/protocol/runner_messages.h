@@ -1,0 +1,414 @@
+// The requests the application's workspace sends Tarrow, the preparation
+// runner, and the replies it answers with, as records with one encoder and
+// one reader each, for both ends (the frame they cross in is
+// workspace_frame.h). A request is one JSON object whose "action" names
+// it, with the workspace's binding members beside it (RequestEnvelope);
+// every reply carries the request's "requestId" and "selectionGeneration"
+// and "accepted" (ReplyEnvelope), and by its request the sources
+// (SourcesReply), the disks (MediaReply) or the job (JobReply).
+//
+// The readers take what crosses the link from the other side: each returns
+// nothing (or, for a request, the reason the runner refuses it with) for a
+// value that is not of the record's form. The few nested documents that
+// cross whole (the source items, the disks, the target start snapshot, the
+// confirmation and activation requests, the presented report and the
+// error diagnostics) are kept as the JSON they are: their own readers live
+// with the code that reads them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/canonical_json.h"
+
+namespace morve::RunnerMessages {
+
+// The refusals the runner answers a request it cannot read with: a line
+// that is no request of a known action in its form, and an action it does
+// not know.
+inline constexpr std::string_view kRequestInvalid = "RUNNER_REQUEST_INVALID";
+inline constexpr std::string_view kActionUnavailable = "RUNNER_ACTION_UNAVAILABLE";
+
+// ---------------------------------------------------------------------------
+// Requests
+
+// The members the workspace adds to every request: "requestId" (the text
+// the reply repeats), "selectionGeneration" (the selection the request was
+// made under), "selectionIdentity" (the targets the selection was made
+// with) and, for a "start", "startIntent".
+struct RequestEnvelope {
+  std::optional<std::string> requestId;
+  std::optional<std::int64_t> selectionGeneration;
+  std::optional<std::string> selectionIdentity;
+  std::optional<std::string> startIntent;
+  bool operator==(const RequestEnvelope&) const = default;
+};
+
+// The job a "start" asks for ("spec"): "operation" ("MORV" or "APPEND"),
+// "execution" ("Serial" or "Parallel"), "filesystem", "volumeLabelHex" (the
+// label's bytes in lower-case hexadecimal), "targets" ([{"serialSHA256":
+// ...}] in the user's order), "guiCooperativeActivation" and the target
+// start snapshot "targetSnapshot" the workspace took. What the job itself
+// requires of them is the job's to refuse; a member the workspace leaves
+// out stays out.
+struct JobSpec {
+  std::string operation;
+  std::optional<std::string> execution;
+  std::optional<std::string> filesystem;
+  std::optional<std::string> volumeLabelHex;
+  std::vector<std::string> targets;
+  std::optional<bool> guiCooperativeActivation;
+  std::optional<Json> targetSnapshot;
+
+  Json toJson() const;
+  // Nothing for a value that is no object, an "operation" that is no text,
+  // "targets" that are no list of objects with a text "serialSHA256", or a
+  // member above of another type.
+  static std::optional<JobSpec> read(const Json& value);
+  bool operator==(const JobSpec&) const = default;
+};
+
+// The user's answer to the destructive or append confirmation ("reply"):
+// the confirmation's "requestId", "requestDigest", "canonicalBinding" and
+// "binding" repeated, and "decision" ("CONFIRM" or "CANCEL"). Whether it
+// answers the confirmation shown is the job's to check.
+struct ConfirmationReply {
+  std::string schema;
+  std::string requestId;
+  std::string requestDigest;
+  std::string canonicalBinding;
+  Json binding = Json::object();
+  std::string decision;
+
+  Json toJson() const;
+  // Nothing for a value that is no object, a text member missing or of
+  // another type, or a "binding" that is no object.
+  static std::optional<ConfirmationReply> read(const Json& value);
+  bool operator==(const ConfirmationReply&) const = default;
+};
+
+// One record per action.
+struct Start {
+  JobSpec spec;
+  bool operator==(const Start&) const = default;
+};
+struct Confirmation {
+  ConfirmationReply reply;
+  bool operator==(const Confirmation&) const = default;
+};
+struct Cancel {
+  bool operator==(const Cancel&) const = default;
+};
+// The row's binding the user stopped ("key": texts by name).
+struct CancelTarget {
+  std::map<std::string, std::string> key;
+  bool operator==(const CancelTarget&) const = default;
+};
+struct Status {
+  bool operator==(const Status&) const = default;
+};
+// A source folder the user chose ("path").
+struct Folder {
+  std::string path;
+  bool operator==(const Folder&) const = default;
+};
+// A source the user took out ("sourceId").
+struct Exclude {
+  std::string sourceId;
+  bool operator==(const Exclude&) const = default;
+};
+struct RefreshSources {
+  bool operator==(const RefreshSources&) const = default;
+};
+struct Media {
+  bool operator==(const Media&) const = default;
+};
+// A source disk: the disk's listing record the application saw
+// ("observation", an object) and the targets' serial digests
+// ("targetSerials").
+struct Ext {
+  Json observation = Json::object();
+  std::vector<std::string> targetSerials;
+  bool operator==(const Ext&) const = default;
+};
+struct Prepare {
+  bool operator==(const Prepare&) const = default;
+};
+// The workspace's notice of a start it refused before sending it: the
+// target's "role", the "reason" and the "filesystem".
+struct IdentityFailure {
+  std::string role;
+  std::string reason;
+  std::string filesystem;
+  bool operator==(const IdentityFailure&) const = default;
+};
+struct Close {
+  bool operator==(const Close&) const = default;
+};
+struct RecheckStop {
+  bool operator==(const RecheckStop&) const = default;
+};
+
+using RequestBody = std::variant<Start, Confirmation, Cancel, CancelTarget, Status, Folder, Exclude, RefreshSources,
+                                 Media, Ext, Prepare, IdentityFailure, Close, RecheckStop>;
+
+// The kinds in the order of RequestBody's alternatives.
+enum class RequestKind {
+  start,
+  confirmation,
+  cancel,
+  cancelTarget,
+  status,
+  folder,
+  exclude,
+  refreshSources,
+  media,
+  ext,
+  prepare,
+  identityFailure,
+  close,
+  recheckStop
+};
+
+struct Request {
+  RequestEnvelope envelope;
+  RequestBody body;
+
+  RequestKind kind() const { return static_cast<RequestKind>(body.index()); }
+  bool operator==(const Request&) const = default;
+};
+
+// The "action" text of each kind, and the kind of an action text.
+std::string_view actionName(RequestKind kind);
+std::optional<RequestKind> kindOfAction(std::string_view action);
+
+// The request's object: "action", its members and the envelope's members
+// that are set.
+Json toJson(const Request& request);
+// The request as its one frame, line feed included.
+std::string requestLine(const Request& request);
+
+// What the reader made of one line.
+struct RequestRead {
+  // The request, when the line is one.
+  std::optional<Request> request;
+  // Otherwise why it is refused: kRequestInvalid or kActionUnavailable.
+  std::string refusal;
+  // The envelope members the line holds in their form (a text "requestId",
+  // an integer "selectionGeneration"), for the refusal's reply.
+  RequestEnvelope envelope;
+  // The kind the line's "action" names, when it names a known one.
+  std::optional<RequestKind> kind;
+};
+
+// One request line (without its line feed): a JSON object with a text
+// "action" of a known kind and its members in their form, an envelope
+// member that is present of its type. Members of other keys are ignored.
+RequestRead readRequest(std::string_view line);
+// The same of a value already read as JSON.
+RequestRead readRequestValue(const Json& value);
+
+// ---------------------------------------------------------------------------
+// Replies
+
+// Every reply: the request's "requestId" and "selectionGeneration" (when
+// the request had them), "accepted", and for a refused request its
+// "diagnostic" ("preOperationClosed" true when a start was refused before
+// any operation began).
+struct ReplyEnvelope {
+  std::optional<std::string> requestId;
+  std::optional<std::int64_t> selectionGeneration;
+  bool accepted = false;
+  std::optional<std::string> diagnostic;
+  std::optional<bool> preOperationClosed;
+
+  // The reply to a request with `request`'s envelope: accepted, or refused
+  // with `diagnostic`.
+  static ReplyEnvelope acceptedFor(const RequestEnvelope& request);
+  static ReplyEnvelope refusedFor(const RequestEnvelope& request, std::string diagnostic);
+
+  Json toJson() const;
+  // Nothing for a value that is no object, an "accepted" that is missing or
+  // no boolean, or a member above of another type.
+  static std::optional<ReplyEnvelope> read(const Json& value);
+  bool operator==(const ReplyEnvelope&) const = default;
+};
+
+// One selected source as the source list shows it.
+struct SourceRow {
+  std::string id;
+  std::string name;
+
+  Json toJson() const;
+  static std::optional<SourceRow> read(const Json& value);
+  bool operator==(const SourceRow&) const = default;
+};
+
+// The answer to "folder", "exclude", "refreshSources", "ext" and
+// "prepare": the list's "rows", the selected source "items" (each an
+// object) and the held source disks' "sourcePhysicalSerials".
+struct SourcesReply {
+  ReplyEnvelope envelope;
+  std::vector<SourceRow> rows;
+  Json items = Json::array();
+  std::vector<std::string> sourcePhysicalSerials;
+
+  Json toJson() const;
+  // Nothing for no envelope, "rows" that are no list of {"id", "name"}
+  // texts, "items" that are no list of objects or serials that are no
+  // list of texts.
+  static std::optional<SourcesReply> read(const Json& value);
+  bool operator==(const SourcesReply&) const = default;
+};
+
+// The answer to "media": the disks the application may offer ("media",
+// each an object).
+struct MediaReply {
+  ReplyEnvelope envelope;
+  Json media = Json::array();
+
+  Json toJson() const;
+  // Nothing for no envelope or "media" that are no list of objects.
+  static std::optional<MediaReply> read(const Json& value);
+  bool operator==(const MediaReply&) const = default;
+};
+
+// The job a start began ("operationScope"): the runner's
+// "workspaceOperationId", the targets' "targetSerials", "operation",
+// "execution", "filesystem", and the start's "selectionGeneration",
+// "selectionIdentity" and "startIntent" where it had them.
+struct OperationScope {
+  std::string workspaceOperationId;
+  std::vector<std::string> targetSerials;
+  std::string operation;
+  std::string execution;
+  std::string filesystem;
+  std::optional<std::int64_t> selectionGeneration;
+  std::optional<std::string> selectionIdentity;
+  std::optional<std::string> startIntent;
+
+  Json toJson() const;
+  static std::optional<OperationScope> read(const Json& value);
+  bool operator==(const OperationScope&) const = default;
+};
+
+// The keys of a target row's binding, which "cancelTarget" repeats.
+inline constexpr std::string_view kTargetBindingKeys[] = {
+    "providerEpoch",      "batchId",          "batchDigest",      "jobId",           "attemptId",
+    "operationId",        "targetStableDigest", "targetGeneration", "sourceGeneration", "filesystemIntent"};
+
+// One target of a MORV batch as its row shows it: its binding's members
+// (kTargetBindingKeys, side by side with the others), "serialSHA256",
+// "sequence" (one more for each change the user asked of it), "phase",
+// "state", "resourceRecoveryComplete", "canCancel", "cancelPending",
+// "diagnostic", the bytes of its running stage and its "reportPath" once
+// written.
+struct TargetRow {
+  std::map<std::string, std::string> binding;
+  std::string serialSHA256;
+  std::uint64_t sequence = 1;
+  std::string phase;
+  std::string state;
+  bool resourceRecoveryComplete = false;
+  bool canCancel = false;
+  bool cancelPending = false;
+  std::string diagnostic;
+  std::optional<std::uint64_t> completedBytes;
+  std::optional<std::uint64_t> totalBytes;
+  std::optional<std::string> reportPath;
+  std::optional<std::int64_t> estimatedRemainingSeconds;
+
+  Json toJson() const;
+  static std::optional<TargetRow> read(const Json& value);
+  bool operator==(const TargetRow&) const = default;
+};
+
+// A job's state now ("live"): its "phase" (the phase text the window
+// titles), "waiting" (what an append waits for, in Marnock's words), the
+// bytes of the counting phase, the confirmation waiting for the user, the
+// activation request the runtime client made, and a batch's "targets".
+struct LiveState {
+  std::string phase;
+  std::optional<std::string> phaseId;
+  std::optional<bool> phaseComplete;
+  std::optional<double> phaseElapsedSeconds;
+  std::optional<std::int64_t> estimatedRemainingSeconds;
+  std::optional<std::string> waiting;
+  std::optional<std::uint64_t> completedBytes;
+  std::optional<std::uint64_t> totalBytes;
+  std::optional<Json> confirmation;
+  std::optional<Json> activation;
+  std::optional<std::vector<TargetRow>> targets;
+
+  // The state of a job in `phase` with nothing else to tell.
+  static LiveState inPhase(std::string phase);
+
+  Json toJson() const;
+  // Nothing for a value that is no object, a "phase" that is missing or no
+  // text, a member above of another type (the confirmation and the
+  // activation objects).
+  static std::optional<LiveState> read(const Json& value);
+  bool operator==(const LiveState&) const = default;
+};
+
+// How a job ended ("result"): "result" ("COMPLETE", "CANCELLED",
+// "FAILED"), whether every resource is back ("resourceRecoveryComplete",
+// "recoveryPending"), the "operation", the operation folder as
+// "evidence", the "diagnostic" and "errorDiagnostics" of a failure, the
+// batch's "targets" and the presented report ("morvReport"). Members of
+// other keys (the workspace's own notes on a stop) are kept in `others`.
+struct JobResult {
+  std::string result;
+  bool resourceRecoveryComplete = false;
+  bool recoveryPending = false;
+  std::optional<std::string> operation;
+  std::optional<std::string> evidence;
+  std::optional<std::string> diagnostic;
+  std::optional<Json> errorDiagnostics;
+  std::optional<std::vector<TargetRow>> targets;
+  std::optional<Json> morvReport;
+  Json others = Json::object();
+
+  Json toJson() const;
+  static std::optional<JobResult> read(const Json& value);
+  bool operator==(const JobResult&) const = default;
+};
+
+// What a job says of itself: "live", its operation folder as "active" and,
+// once it ended, "result".
+struct JobStatus {
+  LiveState live;
+  std::optional<std::string> active;
+  std::optional<JobResult> result;
+  bool operator==(const JobStatus&) const = default;
+};
+
+// The answer to "start", "status", "confirmation", "cancel" and
+// "cancelTarget" while a job exists: the envelope, the job's
+// "operationScope", and its status.
+struct JobReply {
+  ReplyEnvelope envelope;
+  std::optional<OperationScope> operationScope;
+  std::optional<LiveState> live;
+  std::optional<std::string> active;
+  std::optional<JobResult> result;
+
+  // An accepted reply with the job's scope and status.
+  static JobReply of(const RequestEnvelope& request, const OperationScope& scope, const JobStatus& status);
+
+  Json toJson() const;
+  // Nothing for no envelope or a job member above out of its form.
+  static std::optional<JobReply> read(const Json& value);
+  bool operator==(const JobReply&) const = default;
+};
+
+// A reply line (without its line feed) as JSON; nothing for a line that is
+// no JSON object.
+std::optional<Json> readReplyLine(std::string_view line);
+
+}  // namespace morve::RunnerMessages
