@@ -46,6 +46,7 @@
 #include "app-records/terminal_notice.h"
 #include "app/sources/source_folder_access.h"
 #include "app/system/distribution_cancel_wait.h"
+#include "core/protocol/runner_messages.h"
 
 namespace morve::app {
 
@@ -478,7 +479,7 @@ class CanonicalWorkspace : public QObject {
   // The one sender of runner requests: gates, envelope, the send on the
   // link's executor, and the reply or failure back on the main thread.
   // `completion` runs only for a reply that was applied.
-  void request(Json request, Completion completion = {});
+  void request(RunnerMessages::RequestBody request, Completion completion = {});
 
   template <typename T>
   void publish(T& field, T value) {
@@ -535,7 +536,7 @@ class CanonicalWorkspace : public QObject {
   void recordRecheckFailure(const WorkspaceCommunicationRequest& record, std::exception_ptr error);
   void finishRecheck();
   void finishCommunication(const Json& reply, const WorkspaceCommunicationRequest& record);
-  void replay(std::vector<std::pair<Json, Completion>> deferred, std::int64_t generation,
+  void replay(std::vector<std::pair<RunnerMessages::RequestBody, Completion>> deferred, std::int64_t generation,
               std::optional<CanonicalOperationProjection> projection);
   void storeCommunicationObservation();
   void finishForcedStop(const Json& outcome, std::shared_ptr<WorkspacePipe> link,
@@ -613,7 +614,7 @@ class CanonicalWorkspace : public QObject {
   std::shared_ptr<WorkspacePipe> pipe_;
   bool workspaceConnectionUncertain_ = false;
   std::optional<WorkspaceCommunicationRequest> communicationPending_;
-  std::vector<std::pair<Json, Completion>> communicationDeferred_;
+  std::vector<std::pair<RunnerMessages::RequestBody, Completion>> communicationDeferred_;
   double communicationWaitStartedAt_ = 0;
   bool finalStopRequiresRestart_ = false;
   bool finalStopInProgress_ = false;

@@ -144,7 +144,9 @@ TEST(TargetSearch, ADriveHoldingAChosenFolderIsNeitherOfferedNorAdded) {
 
   const std::map<std::string, int> ends = spanEnds(log);
   setLogDebug(false);
+  // The chosen folder's selection is the workspace's own span.
   EXPECT_EQ(ends, (std::map<std::string, int>{{"viewStartup completed", 1},
+                                               {"sourceSelection completed", 1},
                                                {"diskEnumeration completed", 5},
                                                {"targetAddition completed", 1},
                                                {"targetAddition failed", 1}}));
