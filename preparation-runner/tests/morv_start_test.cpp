@@ -483,6 +483,8 @@ TEST(MorvStartOfTheModel, ThePollTellsTarrowOfASelectionChangeOnceAndThenRefresh
   options.wallClock = [&wall] { return wall; };
   app::CanonicalWorkspace workspace(options);
   const auto idle = [&] { return !workspace.requesting() && !workspace.idleSourceRefreshInProgress(); };
+  // The folder batch steps on the event loop's timers, which must exist first.
+  ASSERT_TRUE(turnUntil([] { return true; }));
   workspace.addFolderURLs({(folder.path() / "Feature_FTR").string()});
   ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; }));
   const Json items = workspace.publishedState()["items"];
@@ -517,6 +519,8 @@ TEST_F(MorvStart, TheModelRunsAParallelMorvThroughTarrowToCompletion) {
   app::CanonicalWorkspace::Options options = modelOptions();
   app::CanonicalWorkspace workspace(options);
   const auto idle = [&] { return !workspace.requesting(); };
+  // The folder batch steps on the event loop's timers, which must exist first.
+  ASSERT_TRUE(turnUntil([] { return true; }));
   workspace.addFolderURLs({(folder_.path() / "Feature_FTR").string()});
   ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; }));
   EXPECT_TRUE(workspace.sourceClassificationReady()) << workspace.publishedState();
@@ -654,6 +658,8 @@ TEST_F(MorvStart, TheModelSendsChosenFoldersOneAfterAnother) {
 TEST_F(MorvStart, TheModelLosesItsSourceIdentityOnlyWithTheSourcesVolume) {
   app::CanonicalWorkspace::Options options = modelOptions();
   app::CanonicalWorkspace workspace(options);
+  // The folder batch steps on the event loop's timers, which must exist first.
+  ASSERT_TRUE(turnUntil([] { return true; }));
   workspace.addFolderURLs({(folder_.path() / "Feature_FTR").string()});
   ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; }));
   const Json items = workspace.publishedState()["items"];
@@ -739,6 +745,8 @@ TEST_F(MorvStart, TheModelRefusesATargetOnTheWorkStoragesStick) {
   app::CanonicalWorkspace::Options options = modelOptions(mounted_);
   app::CanonicalWorkspace workspace(options);
   const auto idle = [&] { return !workspace.requesting(); };
+  // The folder batch steps on the event loop's timers, which must exist first.
+  ASSERT_TRUE(turnUntil([] { return true; }));
   workspace.addFolderURLs({(folder_.path() / "Feature_FTR").string()});
   ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; }));
   Json snapshot = Json::array();
@@ -802,6 +810,8 @@ TEST_F(MorvStartOfFullSizeSticks, TheModelsStartHandsTheForegroundToTheAgreedMar
   };
   app::CanonicalWorkspace workspace(options);
   const auto idle = [&] { return !workspace.requesting(); };
+  // The folder batch steps on the event loop's timers, which must exist first.
+  ASSERT_TRUE(turnUntil([] { return true; }));
   workspace.addFolderURLs({(folder_.path() / "Feature_FTR").string()});
   ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; }));
   workspace.refreshMedia();
