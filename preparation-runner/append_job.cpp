@@ -58,10 +58,9 @@ constexpr int kPollMilliseconds = 250;
 [[noreturn]] void refuse(const char* code) { throw StartRefusal(code); }
 
 // The one drive the append request names: its serial digest.
-std::string onlyTargetSerial(const Json& spec) {
-  const auto targets = spec.find("targets");
-  if (targets == spec.end() || !targets->is_array() || targets->size() != 1) refuse("RUNNER_REQUEST_INVALID");
-  return requestFields(targets->front()).text("serialSHA256");
+std::string onlyTargetSerial(const RunnerMessages::JobSpec& spec) {
+  if (spec.targets.size() != 1) refuse("RUNNER_REQUEST_INVALID");
+  return spec.targets.front();
 }
 
 // The listed drive of `serial`; a serial the listing holds twice names no
@@ -165,9 +164,9 @@ std::optional<std::uint64_t> inspectedFreeBytes(const std::string& transcript) {
 
 namespace {
 
-std::string endPhase(const Json& result) {
-  if (result.value("result", "") == "COMPLETE") return "Complete";
-  return result.value("recoveryPending", false) ? "Recovery Pending" : "PREP";
+std::string endPhase(const RunnerMessages::JobResult& result) {
+  if (result.result == "COMPLETE") return "Complete";
+  return result.recoveryPending ? "Recovery Pending" : "PREP";
 }
 
 }  // namespace
@@ -239,8 +238,8 @@ fs::path writeInspectionRequest(const AppendJob::Plan& plan, const std::string& 
   return path;
 }
 
-void writeJobRecord(const AppendJob::Plan& plan, const Json& spec) {
-  Json record = spec;
+void writeJobRecord(const AppendJob::Plan& plan, const RunnerMessages::JobSpec& spec) {
+  Json record = spec.toJson();
   record.update({{"operation", "APPEND"},
                  {"targetSerial", plan.serial},
                  {"targetDisk", plan.disk},
@@ -251,16 +250,14 @@ void writeJobRecord(const AppendJob::Plan& plan, const Json& spec) {
 
 }  // namespace
 
-std::unique_ptr<AppendJob> AppendJob::start(const Json& request, const Json& sourceItems, JobPlaces& places,
-                                            app::SystemDiskMemo& systemDisks) {
-  const auto spec = request.find("spec");
-  if (spec == request.end() || !spec->is_object() || requestFields(*spec).text("operation") != "APPEND") {
-    refuse("RUNNER_REQUEST_INVALID");
-  }
+std::unique_ptr<AppendJob> AppendJob::start(const RunnerMessages::RequestEnvelope& request,
+                                            const RunnerMessages::JobSpec& spec, const Json& sourceItems,
+                                            JobPlaces& places, app::SystemDiskMemo& systemDisks) {
+  if (spec.operation != "APPEND" || !spec.filesystem) refuse("RUNNER_REQUEST_INVALID");
   auto plan = std::make_unique<Plan>();
-  plan->filesystem = requestFields(*spec).text("filesystem");
+  plan->filesystem = *spec.filesystem;
   if (plan->filesystem != "EXT2" && plan->filesystem != "EXT3") refuse("RUNNER_REQUEST_INVALID");
-  plan->serial = onlyTargetSerial(*spec);
+  plan->serial = onlyTargetSerial(spec);
   const app::MediaItem drive = listedDrive(app::availableMedia(places.media, systemDisks), plan->serial);
   plan->source = readyFolderOf(sourceItems);
   if (!app::separateFromSystemAndWork(places.media, systemDisks, drive.wholeDisk)) refuse("SOURCE_TARGET_SEPARATION");
@@ -297,17 +294,11 @@ std::unique_ptr<AppendJob> AppendJob::start(const Json& request, const Json& sou
   ownerOnly(places.session);
   plan->folder = fs::path(places.session) / ("operation-" + plan->operationId);
   ownerOnly(plan->folder);
-  writeJobRecord(*plan, *spec);
+  writeJobRecord(*plan, spec);
   writeInspectionRequest(*plan, places.bundle);
 
-  Json scope{{"workspaceOperationId", plan->operationId},
-             {"targetSerials", {plan->serial}},
-             {"operation", "APPEND"},
-             {"execution", "Serial"},
-             {"filesystem", plan->filesystem}};
-  for (const char* key : {"selectionGeneration", "selectionIdentity", "startIntent"}) {
-    if (request.contains(key)) scope[key] = request[key];
-  }
+  RunnerMessages::OperationScope scope = scopeOf(request, plan->operationId, "APPEND", "Serial", plan->filesystem);
+  scope.targetSerials = {plan->serial};
   std::unique_ptr<AppendJob> job(new AppendJob(std::move(plan)));
   job->scope_ = std::move(scope);
   job->startedAt_ = iso8601UtcNow();
@@ -329,16 +320,17 @@ AppendJob::~AppendJob() {
 void AppendJob::endWith(const std::string& result, const std::string& diagnostic, bool recovered) {
   const std::lock_guard guard(lock_);
   if (result_) return;
-  Json ended{{"operation", "APPEND"},
-             {"result", result},
-             {"resourceRecoveryComplete", recovered},
-             {"recoveryPending", !recovered},
-             {"evidence", plan_->folder.string()}};
+  RunnerMessages::JobResult ended;
+  ended.operation = "APPEND";
+  ended.result = result;
+  ended.resourceRecoveryComplete = recovered;
+  ended.recoveryPending = !recovered;
+  ended.evidence = plan_->folder.string();
   if (!diagnostic.empty()) {
-    ended["diagnostic"] = diagnostic;
-    ended["errorDiagnostics"] = {{"code", diagnostic.substr(0, diagnostic.find(' '))},
-                                 {"phase", confirmed_ ? "APPEND" : "APPEND_READ"},
-                                 {"message", diagnostic}};
+    ended.diagnostic = diagnostic;
+    ended.errorDiagnostics = Json{{"code", diagnostic.substr(0, diagnostic.find(' '))},
+                                  {"phase", confirmed_ ? "APPEND" : "APPEND_READ"},
+                                  {"message", diagnostic}};
   }
   result_ = std::move(ended);
 }
@@ -643,7 +635,7 @@ void AppendJob::marnockEnded(const ExitStatus& status) {
                           .capacity = plan_->capacity,
                           .filesystem = plan_->filesystem,
                           .startedAt = startedAt_};
-  std::optional<Json> presented;
+  std::optional<RunnerMessages::JobResult> presented;
   std::optional<std::string> refused;
   {
     const std::lock_guard guard(lock_);
@@ -652,7 +644,7 @@ void AppendJob::marnockEnded(const ExitStatus& status) {
     refused = refusedWith_;
   }
   if (presented) {
-    (*presented)["evidence"] = plan_->folder.string();
+    presented->evidence = plan_->folder.string();
     const std::lock_guard guard(lock_);
     if (!result_) result_ = *presented;
     return;
@@ -703,30 +695,30 @@ void AppendJob::writeStopFile() const {
   }
 }
 
-Json AppendJob::status() {
+RunnerMessages::JobStatus AppendJob::status() {
   const std::lock_guard guard(lock_);
-  Json live = marnockRunning_ || (result_ && confirmed_) ? progress_.live() : Json{{"phase", phase_}};
+  RunnerMessages::JobStatus status;
+  RunnerMessages::LiveState& live = status.live;
+  live = marnockRunning_ || (result_ && confirmed_) ? progress_.live() : RunnerMessages::LiveState::inPhase(phase_);
   // An ended append has no running phase left to show: its end is told
   // as the application tells it.
-  if (result_) live = {{"phase", endPhase(*result_)}};
-  if (confirmation_ && !confirmed_ && !cancelRequested_) live["confirmation"] = *confirmation_;
-  if (activation_ && confirmed_ && !cancelRequested_ && !result_) live["activation"] = *activation_;
-  Json reply{{"live", live}, {"active", plan_->folder.string()}};
-  if (result_) reply["result"] = *result_;
-  return reply;
+  if (result_) live = RunnerMessages::LiveState::inPhase(endPhase(*result_));
+  if (confirmation_ && !confirmed_ && !cancelRequested_) live.confirmation = *confirmation_;
+  if (activation_ && confirmed_ && !cancelRequested_ && !result_) live.activation = *activation_;
+  status.active = plan_->folder.string();
+  status.result = result_;
+  return status;
 }
 
-std::optional<std::string> AppendJob::answer(const Json& decision) {
+std::optional<std::string> AppendJob::answer(const RunnerMessages::ConfirmationReply& decision) {
   bool confirming = false;
   {
     const std::lock_guard guard(lock_);
-    if (!confirmation_ || confirmed_ || cancelRequested_ || !decision.is_object()) return "CONTROL_BINDING";
-    const bool bound = decision.value("requestDigest", "") == (*confirmation_)["requestDigest"] &&
-                       decision.value("canonicalBinding", "") == (*confirmation_)["canonicalBinding"] &&
-                       decision.value("requestId", "") == (*confirmation_)["binding"]["requestId"] &&
-                       decision.value("binding", Json()) == (*confirmation_)["binding"];
-    const std::string verdict = decision.value("decision", "");
-    if (!bound || (verdict != "CONFIRM" && verdict != "CANCEL")) return "CONTROL_BINDING";
+    if (!confirmation_ || confirmed_ || cancelRequested_) return "CONTROL_BINDING";
+    const std::string& verdict = decision.decision;
+    if (!answersConfirmation(decision, *confirmation_) || (verdict != "CONFIRM" && verdict != "CANCEL")) {
+      return "CONTROL_BINDING";
+    }
     confirming = verdict == "CONFIRM";
     if (confirming) {
       confirmed_ = true;

@@ -18,6 +18,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,20 +59,23 @@ class AppendJob {
   // disk, the work storage's disk or the disk the DCP lies on (or while
   // one of them cannot be told), "RUNNER_JOB_UNAVAILABLE" when the folder or
   // Sabrette cannot be made or started.
-  static std::unique_ptr<AppendJob> start(const nlohmann::json& request, const nlohmann::json& sourceItems,
+  static std::unique_ptr<AppendJob> start(const RunnerMessages::RequestEnvelope& request,
+                                          const RunnerMessages::JobSpec& spec, const nlohmann::json& sourceItems,
                                           JobPlaces& places, app::SystemDiskMemo& systemDisks);
   // Ending the runner cancels the job; Sabrette and Marnock are waited for,
   // never killed, as they may hold the drive.
   ~AppendJob();
 
-  const nlohmann::json& scope() const { return scope_; }
+  const RunnerMessages::OperationScope& scope() const { return scope_; }
   // "live" always, "result" once the job ended.
-  nlohmann::json status();
+  RunnerMessages::JobStatus status();
   // The user's answer to the append confirmation; a refusal code, or nothing.
-  std::optional<std::string> answer(const nlohmann::json& decision);
+  std::optional<std::string> answer(const RunnerMessages::ConfirmationReply& decision);
   void cancel();
   // An append has one drive and no cancel of its own for it.
-  std::optional<std::string> cancelTarget(const nlohmann::json&) { return "TARGET_CANCEL_BINDING"; }
+  std::optional<std::string> cancelTarget(const std::map<std::string, std::string>&) {
+    return "TARGET_CANCEL_BINDING";
+  }
 
   struct Plan;
 
@@ -107,7 +111,7 @@ class AppendJob {
   UniqueFd marnockOutput_;
   UniqueFd marnockLog_;
   std::string marnockPending_;
-  nlohmann::json scope_;
+  RunnerMessages::OperationScope scope_;
   std::thread worker_;
 
   mutable std::mutex lock_;
@@ -120,7 +124,7 @@ class AppendJob {
   std::optional<std::string> refusedWith_;
   AppendProgress progress_;
   std::optional<nlohmann::json> activation_;
-  std::optional<nlohmann::json> result_;
+  std::optional<RunnerMessages::JobResult> result_;
   std::string startedAt_;
 };
 

@@ -80,17 +80,17 @@ void AppendProgress::line(std::string_view text, double seconds) {
   }
 }
 
-Json AppendProgress::live() const {
-  Json live{{"phase", phase_}};
-  if (!waiting_.empty()) live["waiting"] = waiting_;
+RunnerMessages::LiveState AppendProgress::live() const {
+  RunnerMessages::LiveState live = RunnerMessages::LiveState::inPhase(phase_);
+  if (!waiting_.empty()) live.waiting = waiting_;
   if (completed_ && total_) {
-    live["completedBytes"] = *completed_;
-    live["totalBytes"] = *total_;
+    live.completedBytes = completed_;
+    live.totalBytes = total_;
   }
   return live;
 }
 
-std::optional<Json> AppendProgress::result(const AppendReportPlan& plan, const std::string& completedAt) const {
+std::optional<RunnerMessages::JobResult> AppendProgress::result(const AppendReportPlan& plan, const std::string& completedAt) const {
   if (!passed_) return std::nullopt;
   const AppendProgressRecord::Report told = report_.value_or(AppendProgressRecord::Report{});
   // Stopped before its commit, the drive is as it was.
@@ -129,11 +129,12 @@ std::optional<Json> AppendProgress::result(const AppendReportPlan& plan, const s
                     {"operation", "APPEND"},
                     {"result", outcome},
                     {"reports", Json::array({job})}};
-  Json result{{"result", *passed_ ? "COMPLETE" : cancelled ? "CANCELLED" : "FAILED"},
-              {"resourceRecoveryComplete", true},
-              {"recoveryPending", false},
-              {"morvReport", report}};
-  if (!*passed_) result["diagnostic"] = reason_.empty() ? told.result : reason_;
+  RunnerMessages::JobResult result;
+  result.result = *passed_ ? "COMPLETE" : cancelled ? "CANCELLED" : "FAILED";
+  result.resourceRecoveryComplete = true;
+  result.recoveryPending = false;
+  result.morvReport = report;
+  if (!*passed_) result.diagnostic = reason_.empty() ? told.result : reason_;
   return result;
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/protocol/append_progress_record.h"
+#include "core/protocol/runner_messages.h"
 
 namespace morve::runner {
 
@@ -43,9 +44,9 @@ class AppendProgress {
   // {"phase": ...} with "completedBytes" and "totalBytes" while a phase
   // counts bytes, and "waiting" (what the run waits for, and for how long
   // at most, in Marnock's words) while Marnock's last record was a wait.
-  nlohmann::json live() const;
+  RunnerMessages::LiveState live() const;
   // Nothing until Marnock printed APPEND_PASS or APPEND_FAILED.
-  std::optional<nlohmann::json> result(const AppendReportPlan& plan, const std::string& completedAt) const;
+  std::optional<RunnerMessages::JobResult> result(const AppendReportPlan& plan, const std::string& completedAt) const;
 
  private:
   std::string phase_ = "Append READ Preparation";

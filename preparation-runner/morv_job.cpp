@@ -39,8 +39,9 @@ constexpr const char* kDefaultLabel = "DCP";
 
 [[noreturn]] void refuse(const char* code) { throw StartRefusal(code); }
 
-std::string labelOf(const Json& spec) {
-  const std::optional<Bytes> bytes = decodeLowerHex(requestFields(spec).text("volumeLabelHex"));
+std::string labelOf(const RunnerMessages::JobSpec& spec) {
+  if (!spec.volumeLabelHex) refuse("RUNNER_REQUEST_INVALID");
+  const std::optional<Bytes> bytes = decodeLowerHex(*spec.volumeLabelHex);
   if (!bytes) refuse("RUNNER_REQUEST_INVALID");
   return bytes->empty() ? kDefaultLabel : std::string(bytes->begin(), bytes->end());
 }
@@ -127,21 +128,22 @@ struct MorvJob::Row {
   std::string label;
   std::uint64_t capacity = 0;
 
-  Json toJson() const {
-    Json row(binding);
-    row.update({{"serialSHA256", serialSHA256},
-                {"sequence", sequence},
-                {"phase", phase},
-                {"state", state},
-                {"resourceRecoveryComplete", recovered},
-                {"canCancel", !recovered && state != "WAITING" && !cancelPending},
-                {"cancelPending", cancelPending},
-                {"diagnostic", diagnostic}});
+  RunnerMessages::TargetRow record() const {
+    RunnerMessages::TargetRow row;
+    row.binding = binding;
+    row.serialSHA256 = serialSHA256;
+    row.sequence = sequence;
+    row.phase = phase;
+    row.state = state;
+    row.resourceRecoveryComplete = recovered;
+    row.canCancel = !recovered && state != "WAITING" && !cancelPending;
+    row.cancelPending = cancelPending;
+    row.diagnostic = diagnostic;
     if (completedBytes && totalBytes) {
-      row["completedBytes"] = *completedBytes;
-      row["totalBytes"] = *totalBytes;
+      row.completedBytes = completedBytes;
+      row.totalBytes = totalBytes;
     }
-    if (!reportPath.empty()) row["reportPath"] = reportPath;
+    if (!reportPath.empty()) row.reportPath = reportPath;
     return row;
   }
 };
@@ -177,27 +179,40 @@ JsonFields requestFields(const Json& object) {
   return JsonFields(object, [](std::string_view) { refuse("RUNNER_REQUEST_INVALID"); });
 }
 
-MachineBatch::Job machineJobOf(const Json& spec, const Json& sourceItems, JobPlaces& places,
+RunnerMessages::OperationScope scopeOf(const RunnerMessages::RequestEnvelope& request, std::string operationId,
+                                       std::string operation, std::string execution, std::string filesystem) {
+  RunnerMessages::OperationScope scope;
+  scope.workspaceOperationId = std::move(operationId);
+  scope.operation = std::move(operation);
+  scope.execution = std::move(execution);
+  scope.filesystem = std::move(filesystem);
+  scope.selectionGeneration = request.selectionGeneration;
+  scope.selectionIdentity = request.selectionIdentity;
+  scope.startIntent = request.startIntent;
+  return scope;
+}
+
+bool answersConfirmation(const RunnerMessages::ConfirmationReply& decision, const Json& confirmation) {
+  const Json* binding = jsonMember(confirmation, "binding");
+  return binding != nullptr && jsonTextIs(confirmation, "requestDigest", decision.requestDigest) &&
+         jsonTextIs(confirmation, "canonicalBinding", decision.canonicalBinding) &&
+         jsonTextIs(*binding, "requestId", decision.requestId) && decision.binding == *binding;
+}
+
+MachineBatch::Job machineJobOf(const RunnerMessages::JobSpec& spec, const Json& sourceItems, JobPlaces& places,
                                app::SystemDiskMemo& systemDisks, const std::string& operationId) {
-  const std::string operation = requestFields(spec).text("operation");
-  if (operation == "APPEND") refuse("APPEND_UNAVAILABLE");
-  if (operation != "MORV") refuse("RUNNER_REQUEST_INVALID");
+  if (spec.operation == "APPEND") refuse("APPEND_UNAVAILABLE");
+  if (spec.operation != "MORV") refuse("RUNNER_REQUEST_INVALID");
   MachineBatch::Job job;
   job.operationId = operationId;
   job.session = places.session;
-  job.execution = requestFields(spec).text("execution");
+  job.execution = spec.execution.value_or("");
   if (job.execution != "Serial" && job.execution != "Parallel") refuse("RUNNER_REQUEST_INVALID");
-  job.filesystem = lowerFilesystem(requestFields(spec).text("filesystem"));
+  if (!spec.filesystem) refuse("RUNNER_REQUEST_INVALID");
+  job.filesystem = lowerFilesystem(*spec.filesystem);
   job.label = labelOf(spec);
-  const auto targets = spec.find("targets");
-  const auto snapshot = spec.find("targetSnapshot");
-  if (targets == spec.end() || !targets->is_array() || targets->empty() || targets->size() > 4 ||
-      snapshot == spec.end()) {
-    refuse("RUNNER_REQUEST_INVALID");
-  }
-  for (const Json& target : *targets) {
-    job.targets.push_back(snapshotTarget(*snapshot, requestFields(target).text("serialSHA256")));
-  }
+  if (spec.targets.empty() || spec.targets.size() > 4 || !spec.targetSnapshot) refuse("RUNNER_REQUEST_INVALID");
+  for (const std::string& serial : spec.targets) job.targets.push_back(snapshotTarget(*spec.targetSnapshot, serial));
   for (const Json& item : sourceItems) {
     for (const MachineBatch::Target& target : job.targets) {
       if (item.value("serialSHA256", "") == target.serialSHA256) refuse("SOURCE_TARGET_SEPARATION");
@@ -221,28 +236,18 @@ MachineBatch::Job machineJobOf(const Json& spec, const Json& sourceItems, JobPla
   return job;
 }
 
-std::unique_ptr<MorvJob> MorvJob::start(const Json& request, const Json& sourceItems, JobPlaces& places,
-                                        app::SystemDiskMemo& systemDisks) {
-  const auto spec = request.find("spec");
-  if (spec == request.end() || !spec->is_object()) refuse("RUNNER_REQUEST_INVALID");
+std::unique_ptr<MorvJob> MorvJob::start(const RunnerMessages::RequestEnvelope& request,
+                                        const RunnerMessages::JobSpec& spec, const Json& sourceItems,
+                                        JobPlaces& places, app::SystemDiskMemo& systemDisks) {
   const std::string operationId = Uuid::random().lowercase();
-  const MachineBatch::Job job = machineJobOf(*spec, sourceItems, places, systemDisks, operationId);
-  Json serials = Json::array();
-  for (const MachineBatch::Target& target : job.targets) serials.push_back(target.serialSHA256);
-  Json scope{{"workspaceOperationId", operationId},
-             {"targetSerials", serials},
-             {"operation", "MORV"},
-             {"execution", job.execution},
-             {"filesystem", (*spec)["filesystem"]}};
-  for (const char* key : {"selectionGeneration", "selectionIdentity", "startIntent"}) {
-    if (request.contains(key)) scope[key] = request[key];
-  }
+  const MachineBatch::Job job = machineJobOf(spec, sourceItems, places, systemDisks, operationId);
+  RunnerMessages::OperationScope scope = scopeOf(request, operationId, "MORV", job.execution, *spec.filesystem);
+  for (const MachineBatch::Target& target : job.targets) scope.targetSerials.push_back(target.serialSHA256);
 
   ownerOnlyFolder(places.session);
   const fs::path folder = fs::path(places.session) / ("operation-" + operationId);
   ownerOnlyFolder(folder);
-  Json intake = *spec;
-  publishFile(folder / "INTAKE.json", asBytes(intake.dump()), IfExists::refuse);
+  publishFile(folder / "INTAKE.json", asBytes(spec.toJson().dump()), IfExists::refuse);
   const fs::path jobFile = folder / MachineBatch::kJobFileName;
   publishFile(jobFile, asBytes(job.toJson().dump()), IfExists::refuse);
 
@@ -263,14 +268,14 @@ std::unique_ptr<MorvJob> MorvJob::start(const Json& request, const Json& sourceI
                   .environment = marnockEnvironment(),
                   .descriptors = {{0, commandsRead.get()}, {1, eventsWrite.get()}, {2, log.get()}},
                   .ownProcessGroup = true});
-    return std::unique_ptr<MorvJob>(new MorvJob(std::move(scope), *spec, folder.string(), std::move(child),
+    return std::unique_ptr<MorvJob>(new MorvJob(std::move(scope), spec, folder.string(), std::move(child),
                                                 std::move(commandsWrite), std::move(eventsRead)));
   } catch (const std::exception& error) {
     unavailable("spawn " + marnock, error.what());
   }
 }
 
-MorvJob::MorvJob(Json scope, Json spec, std::string operationFolder, ChildProcess marnock, UniqueFd commands,
+MorvJob::MorvJob(RunnerMessages::OperationScope scope, RunnerMessages::JobSpec spec, std::string operationFolder, ChildProcess marnock, UniqueFd commands,
                  UniqueFd events)
     : scope_(std::move(scope)), spec_(std::move(spec)), operationFolder_(std::move(operationFolder)),
       marnock_(std::move(marnock)), commands_(std::move(commands)), events_(std::move(events)),
@@ -310,8 +315,8 @@ void MorvJob::readEvents() {
 void MorvJob::applyPlanned(const Json& planned) {
   planned_ = planned;
   Json targets = Json::array();
-  const std::string filesystem = spec_.value("filesystem", "");
-  const Json snapshot = spec_.value("targetSnapshot", Json::object());
+  const std::string filesystem = spec_.filesystem.value_or("");
+  const Json snapshot = spec_.targetSnapshot.value_or(Json::object());
   for (const Json& target : planned.value("targets", Json::array())) {
     std::string label;
     for (const Json& entry : snapshot.value("targets", Json::array())) {
@@ -426,7 +431,7 @@ PresentedBatch MorvJob::presentedBatch(const Json& finished) const {
   for (const Json& name : planned_.value("sourceNames", Json::array())) {
     if (name.is_string()) batch.dcpNames.push_back(name.get<std::string>());
   }
-  batch.filesystem = lowerFilesystem(spec_.value("filesystem", "")) == "ext2" ? "EXT2" : "EXT3";
+  batch.filesystem = lowerFilesystem(spec_.filesystem.value_or("")) == "ext2" ? "EXT2" : "EXT3";
   batch.startedAt = startedAt_;
   batch.completedAt = completedAt_;
   for (std::size_t slot = 0; slot < rows_.size(); ++slot) {
@@ -454,24 +459,27 @@ PresentedBatch MorvJob::presentedBatch(const Json& finished) const {
   return batch;
 }
 
-Json MorvJob::rowsLocked() const {
-  Json rows = Json::array();
-  for (const Row& row : rows_) rows.push_back(row.toJson());
+std::vector<RunnerMessages::TargetRow> MorvJob::rowsLocked() const {
+  std::vector<RunnerMessages::TargetRow> rows;
+  for (const Row& row : rows_) rows.push_back(row.record());
   return rows;
 }
 
-Json MorvJob::resultLocked() const {
+RunnerMessages::JobResult MorvJob::resultLocked() const {
   // Only a Marnock that reported its batch's end, or refused it before any
   // client ran, is known to have given every target back.
   const bool recovered = finished_.has_value() || endedWith_.has_value();
-  Json result{{"operation", "MORV"}, {"resourceRecoveryComplete", recovered}, {"recoveryPending", !recovered},
-              {"evidence", operationFolder_}};
+  RunnerMessages::JobResult result;
+  result.operation = "MORV";
+  result.resourceRecoveryComplete = recovered;
+  result.recoveryPending = !recovered;
+  result.evidence = operationFolder_;
   if (endedWith_ || !finished_) {
     const std::string reason = endedWith_ ? endedWith_->value("reason", "") : "MARNOCK_ENDED_WITHOUT_REPORT";
     const std::string code = reason.substr(0, reason.find(' '));
-    result.update({{"result", "FAILED"},
-                   {"diagnostic", reason},
-                   {"errorDiagnostics", {{"code", code}, {"phase", "PREPARATION"}, {"message", reason}}}});
+    result.result = "FAILED";
+    result.diagnostic = reason;
+    result.errorDiagnostics = Json{{"code", code}, {"phase", "PREPARATION"}, {"message", reason}};
     return result;
   }
   const Json targets = finished_->value("targets", Json::array());
@@ -482,21 +490,24 @@ Json MorvJob::resultLocked() const {
     const std::string ended = target.value("result", "");
     return ended == "cancelled" || ended == "skipped" || ended == "success";
   });
-  result["result"] = passed ? "COMPLETE" : stopped ? "CANCELLED" : "FAILED";
-  result["targets"] = rowsLocked();
-  if (morvReport_) result["morvReport"] = *morvReport_;
+  result.result = passed ? "COMPLETE" : stopped ? "CANCELLED" : "FAILED";
+  result.targets = rowsLocked();
+  if (morvReport_) result.morvReport = *morvReport_;
   if (!passed && !stopped) {
-    result["diagnostic"] = "MORV_TARGET_FAILED";
-    result["errorDiagnostics"] = {{"code", "MORV_TARGET_FAILED"}, {"phase", "MORV"}, {"message", finished_->dump()}};
+    result.diagnostic = "MORV_TARGET_FAILED";
+    result.errorDiagnostics = Json{{"code", "MORV_TARGET_FAILED"}, {"phase", "MORV"}, {"message", finished_->dump()}};
   }
   return result;
 }
 
-Json MorvJob::status() {
+RunnerMessages::JobStatus MorvJob::status() {
   const std::lock_guard guard(lock_);
-  Json live{{"phase", phase_}, {"targets", rowsLocked()}};
-  if (confirmation_ && !confirmed_ && !cancelRequested_) live["confirmation"] = *confirmation_;
-  if (activation_ && confirmed_ && !cancelRequested_) live["activation"] = *activation_;
+  RunnerMessages::JobStatus status;
+  RunnerMessages::LiveState& live = status.live;
+  live.phase = phase_;
+  live.targets = rowsLocked();
+  if (confirmation_ && !confirmed_ && !cancelRequested_) live.confirmation = *confirmation_;
+  if (activation_ && confirmed_ && !cancelRequested_) live.activation = *activation_;
   std::uint64_t completed = 0;
   std::uint64_t total = 0;
   for (const Row& row : rows_) {
@@ -505,12 +516,12 @@ Json MorvJob::status() {
     total += *row.totalBytes;
   }
   if (total != 0) {
-    live["completedBytes"] = completed;
-    live["totalBytes"] = total;
+    live.completedBytes = completed;
+    live.totalBytes = total;
   }
-  Json reply{{"live", live}, {"active", operationFolder_}};
-  if (eventsEnded_) reply["result"] = resultLocked();
-  return reply;
+  status.active = operationFolder_;
+  if (eventsEnded_) status.result = resultLocked();
+  return status;
 }
 
 void MorvJob::send(const MachineBatch::Command& command) {
@@ -520,15 +531,13 @@ void MorvJob::send(const MachineBatch::Command& command) {
   if (::write(commands_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) commands_.reset();
 }
 
-std::optional<std::string> MorvJob::answer(const Json& decision) {
+std::optional<std::string> MorvJob::answer(const RunnerMessages::ConfirmationReply& decision) {
   const std::lock_guard guard(lock_);
-  if (!confirmation_ || confirmed_ || cancelRequested_ || !decision.is_object()) return "CONTROL_BINDING";
-  const bool bound = decision.value("requestDigest", "") == (*confirmation_)["requestDigest"] &&
-                     decision.value("canonicalBinding", "") == (*confirmation_)["canonicalBinding"] &&
-                     decision.value("requestId", "") == (*confirmation_)["binding"]["requestId"] &&
-                     decision.value("binding", Json()) == (*confirmation_)["binding"];
-  const std::string verdict = decision.value("decision", "");
-  if (!bound || (verdict != "CONFIRM" && verdict != "CANCEL")) return "CONTROL_BINDING";
+  if (!confirmation_ || confirmed_ || cancelRequested_) return "CONTROL_BINDING";
+  const std::string& verdict = decision.decision;
+  if (!answersConfirmation(decision, *confirmation_) || (verdict != "CONFIRM" && verdict != "CANCEL")) {
+    return "CONTROL_BINDING";
+  }
   if (verdict == "CANCEL") {
     cancelRequested_ = true;
     send({.kind = MachineBatch::CommandKind::cancel});
@@ -548,10 +557,10 @@ void MorvJob::cancel() {
   send({.kind = MachineBatch::CommandKind::cancel});
 }
 
-std::optional<std::string> MorvJob::cancelTarget(const Json& key) {
+std::optional<std::string> MorvJob::cancelTarget(const std::map<std::string, std::string>& key) {
   const std::lock_guard guard(lock_);
   for (Row& row : rows_) {
-    if (!key.is_object() || Json(row.binding) != key) continue;
+    if (row.binding != key) continue;
     if (row.recovered) return "TARGET_CANCEL_NOT_ADMITTED";
     row.cancelPending = true;
     ++row.sequence;

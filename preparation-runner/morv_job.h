@@ -27,6 +27,7 @@
 
 #include "disk-listing/media_listing.h"
 #include "core/protocol/machine_batch.h"
+#include "core/protocol/runner_messages.h"
 #include "preparation-runner/morv_report.h"
 #include "platform/json_fields.h"
 #include "platform/process.h"
@@ -61,7 +62,7 @@ struct JobPlaces {
 // ready source disk alone for a Serial batch, is selected, "SOURCE_TARGET_SEPARATION" for a target that is
 // the held source disk or lies on the system disk or the work storage's
 // disk (or while either cannot be told).
-MachineBatch::Job machineJobOf(const nlohmann::json& spec, const nlohmann::json& sourceItems, JobPlaces& places,
+MachineBatch::Job machineJobOf(const RunnerMessages::JobSpec& spec, const nlohmann::json& sourceItems, JobPlaces& places,
                                app::SystemDiskMemo& systemDisks, const std::string& operationId);
 
 // The stick of the one selected source disk, once its inspection passed
@@ -81,42 +82,50 @@ void ownerOnly(const std::string& folder);
 // The members of a request's object: one that is missing or of another type
 // is refused ("RUNNER_REQUEST_INVALID").
 JsonFields requestFields(const nlohmann::json& object);
+// The "operationScope" of a job begun by a start with `request`'s envelope;
+// its target serials are the job's to add.
+RunnerMessages::OperationScope scopeOf(const RunnerMessages::RequestEnvelope& request, std::string operationId,
+                                       std::string operation, std::string execution, std::string filesystem);
+// Whether the user's `decision` repeats the binding of `confirmation`, the
+// confirmation the job showed.
+bool answersConfirmation(const RunnerMessages::ConfirmationReply& decision, const nlohmann::json& confirmation);
 
 class MorvJob {
  public:
   // Writes the operation folder and starts Marnock in machine mode on it.
   // Throws StartRefusal as machineJobOf, and "RUNNER_JOB_UNAVAILABLE" when
   // Marnock cannot be started.
-  static std::unique_ptr<MorvJob> start(const nlohmann::json& request, const nlohmann::json& sourceItems,
+  static std::unique_ptr<MorvJob> start(const RunnerMessages::RequestEnvelope& request,
+                                        const RunnerMessages::JobSpec& spec, const nlohmann::json& sourceItems,
                                         JobPlaces& places, app::SystemDiskMemo& systemDisks);
   // Ending the runner ends Marnock's commands, which cancels a batch that
   // still runs; Marnock is waited for, never killed, as it may hold disks.
   ~MorvJob();
 
   // The reply's "operationScope".
-  const nlohmann::json& scope() const { return scope_; }
-  // The "status" reply's keys: "live" always, "result" once Marnock ended.
-  nlohmann::json status();
+  const RunnerMessages::OperationScope& scope() const { return scope_; }
+  // What the "status" reply tells: "live" always, "result" once Marnock ended.
+  RunnerMessages::JobStatus status();
   // The user's answer to the confirmation; a refusal code, or nothing.
-  std::optional<std::string> answer(const nlohmann::json& decision);
+  std::optional<std::string> answer(const RunnerMessages::ConfirmationReply& decision);
   // "cancel", and "cancelTarget" with a row's binding.
   void cancel();
-  std::optional<std::string> cancelTarget(const nlohmann::json& key);
+  std::optional<std::string> cancelTarget(const std::map<std::string, std::string>& key);
 
  private:
   struct Row;
-  MorvJob(nlohmann::json scope, nlohmann::json spec, std::string operationFolder, ChildProcess marnock,
+  MorvJob(RunnerMessages::OperationScope scope, RunnerMessages::JobSpec spec, std::string operationFolder, ChildProcess marnock,
           UniqueFd commands, UniqueFd events);
   void readEvents();
   void apply(const nlohmann::json& event);
   void applyPlanned(const nlohmann::json& event);
   void send(const MachineBatch::Command& command);
-  nlohmann::json rowsLocked() const;
-  nlohmann::json resultLocked() const;
+  std::vector<RunnerMessages::TargetRow> rowsLocked() const;
+  RunnerMessages::JobResult resultLocked() const;
   PresentedBatch presentedBatch(const nlohmann::json& finished) const;
 
-  nlohmann::json scope_;
-  nlohmann::json spec_;
+  RunnerMessages::OperationScope scope_;
+  RunnerMessages::JobSpec spec_;
   std::string operationFolder_;
   ChildProcess marnock_;
   UniqueFd commands_;

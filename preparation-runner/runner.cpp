@@ -8,15 +8,16 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <system_error>
 
 #include "disk-listing/media_listing.h"
-#include "platform/json_fields.h"
 #include "platform/write_all.h"
 #include "preparation-runner/append_job.h"
 #include "preparation-runner/ext_source.h"
 #include "preparation-runner/media_answer.h"
 #include "preparation-runner/morv_job.h"
+#include "core/protocol/runner_messages.h"
 #include "core/protocol/workspace_frame.h"
 #include "preparation-runner/source_selection.h"
 #include "preparation-runner/stick_inspection.h"
@@ -25,10 +26,9 @@ namespace morve::runner {
 
 using WorkspaceFrame::LineRead;
 using WorkspaceFrame::readRequestLine;
-using WorkspaceFrame::refusal;
-using WorkspaceFrame::replyEnvelope;
 using WorkspaceFrame::startupLine;
 using WorkspaceFrame::writeLine;
+namespace messages = RunnerMessages;
 
 namespace {
 
@@ -49,32 +49,35 @@ struct Session {
   std::unique_ptr<AppendJob> appendJob;
 };
 
-nlohmann::json accepted(const nlohmann::json& request) {
-  nlohmann::json reply = replyEnvelope(request);
-  reply["accepted"] = true;
-  return reply;
+nlohmann::json accepted(const messages::RequestEnvelope& request) {
+  return messages::ReplyEnvelope::acceptedFor(request).toJson();
 }
 
-nlohmann::json sourceReply(const nlohmann::json& request, const Session& session) {
-  nlohmann::json reply = accepted(request);
-  reply["rows"] = session.sources.rows();
-  reply["items"] = session.sources.items();
-  reply["sourcePhysicalSerials"] = session.sources.physicalSerials();
-  return reply;
+nlohmann::json refusal(const messages::RequestEnvelope& request, std::string diagnostic) {
+  return messages::ReplyEnvelope::refusedFor(request, std::move(diagnostic)).toJson();
 }
 
-nlohmann::json answerFolder(const nlohmann::json& request, Session& session) {
-  const std::string* path = jsonTextMember(request, "path");
-  if (path == nullptr) return refusal(request, "RUNNER_REQUEST_INVALID");
+nlohmann::json sourceReply(const messages::RequestEnvelope& request, const Session& session) {
+  messages::SourcesReply reply;
+  reply.envelope = messages::ReplyEnvelope::acceptedFor(request);
+  reply.rows = session.sources.rows();
+  reply.items = session.sources.items();
+  reply.sourcePhysicalSerials = session.sources.physicalSerials();
+  return reply.toJson();
+}
+
+nlohmann::json answerFolder(const messages::RequestEnvelope& request, const messages::Folder& folder,
+                            Session& session) {
   std::string diagnostic;
-  if (session.sources.addFolder(*path, diagnostic) == FolderAddition::refused) return refusal(request, diagnostic);
+  if (session.sources.addFolder(folder.path, diagnostic) == FolderAddition::refused) {
+    return refusal(request, diagnostic);
+  }
   return sourceReply(request, session);
 }
 
-nlohmann::json answerExclude(const nlohmann::json& request, Session& session) {
-  const std::string* id = jsonTextMember(request, "sourceId");
-  if (id == nullptr) return refusal(request, "RUNNER_REQUEST_INVALID");
-  if (!session.sources.exclude(*id)) return refusal(request, "SOURCE_NOT_SELECTED");
+nlohmann::json answerExclude(const messages::RequestEnvelope& request, const messages::Exclude& exclude,
+                             Session& session) {
+  if (!session.sources.exclude(exclude.sourceId)) return refusal(request, "SOURCE_NOT_SELECTED");
   return sourceReply(request, session);
 }
 
@@ -87,12 +90,13 @@ std::string workStorage(const std::string& sessionFolder) {
   return folder.string();
 }
 
-nlohmann::json answerMedia(const nlohmann::json& request, Session& session) {
+nlohmann::json answerMedia(const messages::RequestEnvelope& request, Session& session) {
   app::MediaListingPlaces places;
   places.workStorage = workStorage(session.sessionFolder);
-  nlohmann::json reply = accepted(request);
-  reply["media"] = mediaList(app::availableMedia(places, session.systemDisks));
-  return reply;
+  messages::MediaReply reply;
+  reply.envelope = messages::ReplyEnvelope::acceptedFor(request);
+  reply.media = mediaList(app::availableMedia(places, session.systemDisks));
+  return reply.toJson();
 }
 
 // The source disk: the record the application sends is checked against the
@@ -100,13 +104,12 @@ nlohmann::json answerMedia(const nlohmann::json& request, Session& session) {
 // identity, not among the job's targets, is held as the source; its
 // packages are read by Marnock's inspection before the answer, which may
 // take as long as the source reader's machine needs.
-nlohmann::json answerExt(const nlohmann::json& request, Session& session) {
+nlohmann::json answerExt(const messages::RequestEnvelope& request, const messages::Ext& ext, Session& session) {
   if (!session.sources.physicalSerials().empty()) return refusal(request, "SOURCE_MEDIA_ALREADY_SELECTED");
   app::MediaListingPlaces places;
   places.workStorage = workStorage(session.sessionFolder);
-  const ExtSourceAnswer answer =
-      extSourceItem(request.value("observation", nlohmann::json()), request.value("targetSerials", nlohmann::json()),
-                    app::availableMedia(places, session.systemDisks));
+  const ExtSourceAnswer answer = extSourceItem(ext.observation, nlohmann::json(ext.targetSerials),
+                                               app::availableMedia(places, session.systemDisks));
   if (!answer.item) return refusal(request, answer.refusal);
   nlohmann::json item = *answer.item;
   applyInspection(item, inspectStick(session.bundle, item.value("wholeDisk", ""), places.roots, marnockEnvironment()));
@@ -115,7 +118,7 @@ nlohmann::json answerExt(const nlohmann::json& request, Session& session) {
 }
 
 // The sources again; a held source disk is looked for afresh.
-nlohmann::json answerRefresh(const nlohmann::json& request, Session& session) {
+nlohmann::json answerRefresh(const messages::RequestEnvelope& request, Session& session) {
   if (!session.sources.physicalSerials().empty()) {
     app::MediaListingPlaces places;
     places.workStorage = workStorage(session.sessionFolder);
@@ -125,11 +128,8 @@ nlohmann::json answerRefresh(const nlohmann::json& request, Session& session) {
 }
 
 template <typename Job>
-nlohmann::json jobReply(const nlohmann::json& request, Job& job) {
-  nlohmann::json reply = accepted(request);
-  reply["operationScope"] = job.scope();
-  reply.update(job.status());
-  return reply;
+nlohmann::json jobReply(const messages::RequestEnvelope& request, Job& job) {
+  return messages::JobReply::of(request, job.scope(), job.status()).toJson();
 }
 
 // The application changes its selection only once the user has taken
@@ -138,25 +138,23 @@ nlohmann::json jobReply(const nlohmann::json& request, Job& job) {
 // resource back is then let go, and the next "start" may begin another;
 // one still running or still holding a disk stays.
 template <typename Job>
-void retireSeenJob(const nlohmann::json& request, std::unique_ptr<Job>& job) {
+void retireSeenJob(const messages::RequestEnvelope& request, std::unique_ptr<Job>& job) {
   if (!job) return;
-  const auto generation = request.find("selectionGeneration");
-  const auto started = job->scope().find("selectionGeneration");
-  if (generation == request.end() || started == job->scope().end() || *generation == *started) return;
-  const nlohmann::json status = job->status();
-  const auto result = status.find("result");
-  if (result == status.end() || !result->is_object() || result->value("resourceRecoveryComplete", false) != true) {
-    return;
-  }
+  const std::optional<std::int64_t> started = job->scope().selectionGeneration;
+  if (!request.selectionGeneration || !started || *request.selectionGeneration == *started) return;
+  const messages::JobStatus status = job->status();
+  if (!status.result || !status.result->resourceRecoveryComplete) return;
   job.reset();
 }
 
-void retireSeenJobs(const nlohmann::json& request, Session& session) {
+void retireSeenJobs(const messages::RequestEnvelope& request, Session& session) {
   retireSeenJob(request, session.job);
   retireSeenJob(request, session.appendJob);
 }
 
-nlohmann::json answerStart(const nlohmann::json& request, Session& session) {
+// `spec` is null for a start whose job could not be read: it is refused as
+// a start, once no job stands in its way.
+nlohmann::json answerStart(const messages::RequestEnvelope& request, const messages::JobSpec* spec, Session& session) {
   retireSeenJobs(request, session);
   if (session.job || session.appendJob) return refusal(request, "RUNNER_OPERATION_ACTIVE");
   JobPlaces places{.bundle = session.bundle,
@@ -169,63 +167,80 @@ nlohmann::json answerStart(const nlohmann::json& request, Session& session) {
   if (!session.sources.physicalSerials().empty()) {
     session.sources.keepListedDisks(app::availableMedia(places.media, session.systemDisks));
   }
-  const nlohmann::json spec = request.value("spec", nlohmann::json());
-  const bool append = spec.is_object() && spec.value("operation", nlohmann::json()) == "APPEND";
+  const bool append = spec != nullptr && spec->operation == "APPEND";
   try {
+    if (spec == nullptr) throw StartRefusal(std::string(messages::kRequestInvalid));
     if (append) {
-      session.appendJob = AppendJob::start(request, session.sources.items(), places, session.systemDisks);
+      session.appendJob = AppendJob::start(request, *spec, session.sources.items(), places, session.systemDisks);
     } else {
-      session.job = MorvJob::start(request, session.sources.items(), places, session.systemDisks);
+      session.job = MorvJob::start(request, *spec, session.sources.items(), places, session.systemDisks);
     }
   } catch (const StartRefusal& refused) {
-    nlohmann::json reply = refusal(request, refused.what());
-    reply["preOperationClosed"] = true;
-    return reply;
+    messages::ReplyEnvelope reply = messages::ReplyEnvelope::refusedFor(request, refused.what());
+    reply.preOperationClosed = true;
+    return reply.toJson();
   }
-  nlohmann::json reply = accepted(request);
-  reply["operationScope"] = append ? session.appendJob->scope() : session.job->scope();
-  reply["live"] = {{"phase", "Preparing"}};
-  return reply;
+  messages::JobReply reply;
+  reply.envelope = messages::ReplyEnvelope::acceptedFor(request);
+  reply.operationScope = append ? session.appendJob->scope() : session.job->scope();
+  reply.live = messages::LiveState::inPhase("Preparing");
+  return reply.toJson();
 }
 
-// "confirmation", "cancel" and "cancelTarget" of the job, answered with its
-// state after them.
+// "confirmation", "cancel", "cancelTarget" and "status" of the job,
+// answered with its state after them.
 template <typename Job>
-nlohmann::json answerJobOf(const nlohmann::json& request, const std::string& action, Job& job) {
+nlohmann::json answerJobOf(const messages::Request& request, Job& job) {
   std::optional<std::string> refused;
-  if (action == "confirmation") refused = job.answer(request.value("reply", nlohmann::json()));
-  if (action == "cancel") job.cancel();
-  if (action == "cancelTarget") refused = job.cancelTarget(request.value("key", nlohmann::json()));
-  if (refused) return refusal(request, *refused);
-  return jobReply(request, job);
+  if (const auto* confirmation = std::get_if<messages::Confirmation>(&request.body)) {
+    refused = job.answer(confirmation->reply);
+  } else if (std::holds_alternative<messages::Cancel>(request.body)) {
+    job.cancel();
+  } else if (const auto* cancel = std::get_if<messages::CancelTarget>(&request.body)) {
+    refused = job.cancelTarget(cancel->key);
+  }
+  if (refused) return refusal(request.envelope, *refused);
+  return jobReply(request.envelope, job);
 }
 
-nlohmann::json answerJob(const nlohmann::json& request, const std::string& action, Session& session) {
-  if (session.appendJob) return answerJobOf(request, action, *session.appendJob);
-  if (!session.job) return refusal(request, "RUNNER_OPERATION_NONE");
-  return answerJobOf(request, action, *session.job);
+nlohmann::json answerJob(const messages::Request& request, Session& session) {
+  if (session.appendJob) return answerJobOf(request, *session.appendJob);
+  if (!session.job) return refusal(request.envelope, "RUNNER_OPERATION_NONE");
+  return answerJobOf(request, *session.job);
 }
 
-nlohmann::json answer(const nlohmann::json& request, const std::string& action, Session& session) {
-  if (action == "start") return answerStart(request, session);
-  if (action == "confirmation" || action == "cancel" || action == "cancelTarget" || action == "status") {
-    return answerJob(request, action, session);
-  }
-  if (action == "folder") return answerFolder(request, session);
-  if (action == "exclude") return answerExclude(request, session);
-  if (action == "refreshSources") return answerRefresh(request, session);
-  if (action == "media") return answerMedia(request, session);
-  if (action == "ext") return answerExt(request, session);
-  // The application's selection changed: the runner keeps its sources,
-  // lets go of a job whose end was seen, and answers with the sources under
-  // the new selection generation.
-  if (action == "prepare") {
-    retireSeenJobs(request, session);
-    return sourceReply(request, session);
-  }
-  // The application's notice of a start it refused before sending it.
-  if (action == "identityFailure") return accepted(request);
-  return refusal(request, "RUNNER_ACTION_UNAVAILABLE");
+template <typename... Answers>
+struct Overloaded : Answers... {
+  using Answers::operator()...;
+};
+
+nlohmann::json answer(const messages::Request& request, Session& session) {
+  const messages::RequestEnvelope& envelope = request.envelope;
+  return std::visit(
+      Overloaded{
+          [&](const messages::Start& start) { return answerStart(envelope, &start.spec, session); },
+          [&](const messages::Confirmation&) { return answerJob(request, session); },
+          [&](const messages::Cancel&) { return answerJob(request, session); },
+          [&](const messages::CancelTarget&) { return answerJob(request, session); },
+          [&](const messages::Status&) { return answerJob(request, session); },
+          [&](const messages::Folder& folder) { return answerFolder(envelope, folder, session); },
+          [&](const messages::Exclude& exclude) { return answerExclude(envelope, exclude, session); },
+          [&](const messages::RefreshSources&) { return answerRefresh(envelope, session); },
+          [&](const messages::Media&) { return answerMedia(envelope, session); },
+          [&](const messages::Ext& ext) { return answerExt(envelope, ext, session); },
+          // The application's selection changed: the runner keeps its
+          // sources, lets go of a job whose end was seen, and answers with
+          // the sources under the new selection generation.
+          [&](const messages::Prepare&) {
+            retireSeenJobs(envelope, session);
+            return sourceReply(envelope, session);
+          },
+          // The application's notice of a start it refused before sending it.
+          [&](const messages::IdentityFailure&) { return accepted(envelope); },
+          [&](const messages::Close&) { return accepted(envelope); },
+          [&](const messages::RecheckStop&) { return refusal(envelope, std::string(messages::kActionUnavailable)); },
+      },
+      request.body);
 }
 
 // "--inspection-deadline-seconds=<whole seconds>", a test's setting.
@@ -266,17 +281,22 @@ int runPreparationRunner(const std::vector<std::string>& arguments, int input, i
     const LineRead read = readRequestLine(input, buffer, line);
     if (read == LineRead::end) return 0;
     if (read != LineRead::line) {
-      writeLine(output, refusal(nlohmann::json(), "RUNNER_REQUEST_INVALID"));
+      writeLine(output, refusal({}, std::string(messages::kRequestInvalid)));
       return kExitProtocol;
     }
-    const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
-    const std::string* action = jsonTextMember(request, "action");
-    if (action == nullptr) {
-      if (!writeLine(output, refusal(request, "RUNNER_REQUEST_INVALID"))) return kExitProtocol;
+    const messages::RequestRead request = messages::readRequest(std::string_view(line));
+    if (!request.request) {
+      // A start that cannot be read begins nothing, and says so.
+      const bool start = request.kind == messages::RequestKind::start && request.refusal == messages::kRequestInvalid;
+      const nlohmann::json refused =
+          start ? answerStart(request.envelope, nullptr, session) : refusal(request.envelope, request.refusal);
+      if (!writeLine(output, refused)) return kExitProtocol;
       continue;
     }
-    if (*action == "close") return writeLine(output, accepted(request)) ? 0 : kExitProtocol;
-    if (!writeLine(output, answer(request, *action, session))) return kExitProtocol;
+    if (request.request->kind() == messages::RequestKind::close) {
+      return writeLine(output, accepted(request.request->envelope)) ? 0 : kExitProtocol;
+    }
+    if (!writeLine(output, answer(*request.request, session))) return kExitProtocol;
   }
 }
 

@@ -1,6 +1,7 @@
 // Tarrow, the preparation runner: the application's worker for source,
 // target and job questions, one JSON request line and one JSON reply line
-// at a time (core/protocol/workspace_frame.h). It starts with its start-up line, keeps the
+// at a time (core/protocol/workspace_frame.h, each request and reply a record
+// of core/protocol/runner_messages.h). It starts with its start-up line, keeps the
 // source selection ("folder", "exclude", "refreshSources": each folder
 // checked by the DCP source policy; "prepare" answers it under the
 // application's new selection generation), lists the disks the application may

@@ -119,10 +119,10 @@ void SourceSelection::keepListedDisks(const std::vector<app::MediaItem>& listed)
   });
 }
 
-nlohmann::json SourceSelection::physicalSerials() const {
-  nlohmann::json serials = nlohmann::json::array();
+std::vector<std::string> SourceSelection::physicalSerials() const {
+  std::vector<std::string> serials;
   for (const nlohmann::json& item : items_) {
-    if (item.value("provider", "") == "ExtMediaSource") serials.push_back(item["serialSHA256"]);
+    if (item.value("provider", "") == "ExtMediaSource") serials.push_back(item.value("serialSHA256", ""));
   }
   return serials;
 }
@@ -137,9 +137,9 @@ bool SourceSelection::exclude(const std::string& sourceId) {
   return false;
 }
 
-nlohmann::json SourceSelection::rows() const {
-  nlohmann::json rows = nlohmann::json::array();
-  for (const nlohmann::json& item : items_) rows.push_back({{"id", item["id"]}, {"name", item["name"]}});
+std::vector<RunnerMessages::SourceRow> SourceSelection::rows() const {
+  std::vector<RunnerMessages::SourceRow> rows;
+  for (const nlohmann::json& item : items_) rows.push_back({item.value("id", ""), item.value("name", "")});
   return rows;
 }
 

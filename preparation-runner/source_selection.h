@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/protocol/runner_messages.h"
 #include "disk-listing/media_listing.h"
 
 namespace morve::runner {
@@ -32,13 +33,13 @@ class SourceSelection {
   void keepListedDisks(const std::vector<app::MediaItem>& listed);
 
   // The serial digests of the source disks held.
-  nlohmann::json physicalSerials() const;
+  std::vector<std::string> physicalSerials() const;
 
   // Removes the item `sourceId`; false when there is none.
   bool exclude(const std::string& sourceId);
 
   // {"id", "name"} per item, in the order of selection.
-  nlohmann::json rows() const;
+  std::vector<RunnerMessages::SourceRow> rows() const;
   // Each item: "id", "name", "provider" ("FolderSource"), "sourcePath",
   // "bytes" and "sourceClassification" ("state" "READY" with the
   // "excludedFiles" that are not part of the package, or "REFUSED" with one

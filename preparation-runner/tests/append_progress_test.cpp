@@ -37,15 +37,15 @@ const std::string kVerdicts =
 
 TEST(AppendProgress, FollowsThePhasesAndEndsInAPresentedResultTheApplicationAccepts) {
   AppendProgress progress;
-  EXPECT_EQ(progress.live(), (Json{{"phase", "Append READ Preparation"}}));
+  EXPECT_EQ(progress.live().toJson(), (Json{{"phase", "Append READ Preparation"}}));
   feed(progress, "APPEND_STAGE PREPARING\nAPPEND_PHASE 0 INSPECTOR STARTED\n");
-  EXPECT_EQ(progress.live(), (Json{{"phase", "Append Existing Metadata"}}));
+  EXPECT_EQ(progress.live().toJson(), (Json{{"phase", "Append Existing Metadata"}}));
   feed(progress, "APPEND_PHASE 0 INSPECTOR RETIRED\nAPPEND_PHASE 1 WRITER STARTED\nAPPEND_PHASE 1 WRITER 1024/4096 BYTES\n");
-  EXPECT_EQ(progress.live(), (Json{{"phase", "Copying"}, {"completedBytes", 1024}, {"totalBytes", 4096}}));
+  EXPECT_EQ(progress.live().toJson(), (Json{{"phase", "Copying"}, {"completedBytes", 1024}, {"totalBytes", 4096}}));
   feed(progress, "APPEND_PHASE 2 VERIFIER 9/10 BYTES\n");
-  EXPECT_EQ(progress.live()["completedBytes"], 1024) << "bytes of a phase that is not running are not shown";
+  EXPECT_EQ(progress.live().toJson()["completedBytes"], 1024) << "bytes of a phase that is not running are not shown";
   feed(progress, "APPEND_PHASE 2 VERIFIER STARTED\n");
-  EXPECT_EQ(progress.live(), (Json{{"phase", "Verifying"}}));
+  EXPECT_EQ(progress.live().toJson(), (Json{{"phase", "Verifying"}}));
   feed(progress, "APPEND_PHASE 3 COMMIT STARTED\n" + kVerdicts +
                      "APPEND_REPORT result=COMPLETE bytes=4096 seconds=12.3 commit=COMMIT_DURABLE "
                      "host_return=PASS_NATIVE_POST_RELEASE\n");
@@ -53,14 +53,14 @@ TEST(AppendProgress, FollowsThePhasesAndEndsInAPresentedResultTheApplicationAcce
   feed(progress, "APPEND_PASS operation=5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50\n");
   const auto result = progress.result(kPlan, "2026-12-19T12:00:13Z");
   ASSERT_TRUE(result);
-  EXPECT_EQ((*result)["result"], "COMPLETE");
-  EXPECT_EQ((*result)["resourceRecoveryComplete"], true);
-  const auto presented = app::RoroMorvPresentedResult::fromData((*result)["morvReport"].dump());
+  EXPECT_EQ(result->toJson()["result"], "COMPLETE");
+  EXPECT_EQ(result->toJson()["resourceRecoveryComplete"], true);
+  const auto presented = app::RoroMorvPresentedResult::fromData(result->toJson()["morvReport"].dump());
   EXPECT_EQ(presented.operation(), "APPEND");
-  EXPECT_EQ((*result)["morvReport"]["reports"][0]["appendDetails"],
+  EXPECT_EQ(result->toJson()["morvReport"]["reports"][0]["appendDetails"],
             (Json{{"existingMetadataInventory", "PASS"}, {"commit", "Durable"}, {"finalRead", "PASS"},
                   {"hostReturn", "Complete"}}));
-  EXPECT_EQ((*result)["morvReport"]["reports"][0]["timings"]["total"], "00:00:12");
+  EXPECT_EQ(result->toJson()["morvReport"]["reports"][0]["timings"]["total"], "00:00:12");
 }
 
 // A wait shows in the live state in Marnock's words while it is the last
@@ -69,15 +69,15 @@ TEST(AppendProgress, ShowsTheRunsWaitUntilItMovesOn) {
   AppendProgress progress;
   feed(progress, "APPEND_PHASE 1 WRITER STARTED\nAPPEND_PHASE 1 WRITER 1024/4096 BYTES\n"
                  "APPEND_WAITING COPY_STALLED waited=30 limit=120\n");
-  EXPECT_EQ(progress.live(), (Json{{"phase", "Copying"},
+  EXPECT_EQ(progress.live().toJson(), (Json{{"phase", "Copying"},
                                    {"completedBytes", 1024},
                                    {"totalBytes", 4096},
                                    {"waiting", "the copy has not moved for 30 s; it is stopped after 120 s"}}));
   feed(progress, "APPEND_STAGE HOST_RETURNING\nAPPEND_WAITING HOST_RETURN waited=10 limit=180\n");
-  EXPECT_EQ(progress.live()["waiting"],
+  EXPECT_EQ(progress.live().toJson()["waiting"],
             "giving the drive back to this computer (about a minute; 10 s so far, at most 180 s)");
   feed(progress, "APPEND_PHASE_VERDICT 0 INSPECTOR ACCEPTED\n");
-  EXPECT_FALSE(progress.live().contains("waiting")) << progress.live();
+  EXPECT_FALSE(progress.live().toJson().contains("waiting")) << progress.live().toJson();
 }
 
 // Each phase's time runs from its start to its retirement as the lines
@@ -96,10 +96,10 @@ TEST(AppendProgress, TimesEachPhaseFromItsStartToItsRetirement) {
                      "host_return=PASS_NATIVE_POST_RELEASE\nAPPEND_PASS operation=x\n");
   const auto result = progress.result(kPlan, "2026-12-19T13:01:40Z");
   ASSERT_TRUE(result);
-  EXPECT_EQ((*result)["morvReport"]["reports"][0]["timings"],
+  EXPECT_EQ(result->toJson()["morvReport"]["reports"][0]["timings"],
             (Json{{"copy", "00:01:01"}, {"verify", "01:00:00"}, {"commit", "00:00:02"}, {"finalRead", nullptr},
                   {"total", "01:01:40"}}));
-  EXPECT_NO_THROW(app::RoroMorvPresentedResult::fromData((*result)["morvReport"].dump()));
+  EXPECT_NO_THROW(app::RoroMorvPresentedResult::fromData(result->toJson()["morvReport"].dump()));
 }
 
 // How an append that did not complete is told.
@@ -119,10 +119,10 @@ TEST_P(AppendProgressEnd, IsAFailureOrACancelTheApplicationAccepts) {
   feed(progress, GetParam().lines);
   const auto result = progress.result(kPlan, "2026-12-19T12:00:13Z");
   ASSERT_TRUE(result);
-  EXPECT_EQ((*result)["result"], GetParam().result);
-  EXPECT_EQ((*result)["diagnostic"], GetParam().diagnostic);
-  EXPECT_NO_THROW(app::RoroMorvPresentedResult::fromData((*result)["morvReport"].dump()));
-  EXPECT_NE((*result)["morvReport"]["reports"][0]["result"], "SUCCESS");
+  EXPECT_EQ(result->toJson()["result"], GetParam().result);
+  EXPECT_EQ(result->toJson()["diagnostic"], GetParam().diagnostic);
+  EXPECT_NO_THROW(app::RoroMorvPresentedResult::fromData(result->toJson()["morvReport"].dump()));
+  EXPECT_NE(result->toJson()["morvReport"]["reports"][0]["result"], "SUCCESS");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -83,6 +83,39 @@ TEST(PreparationRunner, RefusesEveryRequestItCannotServeWithTheErrorReply) {
 
 std::string line(const Json& request) { return request.dump() + "\n"; }
 
+// Every line the runner cannot take as a request of its action gets the
+// error reply bound to what the line held in its form, and the runner goes
+// on reading; a start out of form says it began nothing.
+TEST(PreparationRunner, RefusesARequestOutOfFormAndReadsTheNext) {
+  const struct {
+    const char* why;
+    std::string line;
+    Json reply;
+  } cases[] = {
+      {"a path that is no text", "{\"action\":\"folder\",\"path\":7,\"requestId\":\"F\",\"selectionGeneration\":2}",
+       {{"accepted", false}, {"diagnostic", "RUNNER_REQUEST_INVALID"}, {"requestId", "F"}, {"selectionGeneration", 2}}},
+      {"a request id that is no text", "{\"action\":\"status\",\"requestId\":7,\"selectionGeneration\":2}",
+       {{"accepted", false}, {"diagnostic", "RUNNER_REQUEST_INVALID"}, {"selectionGeneration", 2}}},
+      {"a start without its job", "{\"action\":\"start\",\"requestId\":\"S\"}",
+       {{"accepted", false}, {"diagnostic", "RUNNER_REQUEST_INVALID"}, {"preOperationClosed", true}, {"requestId", "S"}}},
+      {"a target cancel whose key holds a number", "{\"action\":\"cancelTarget\",\"key\":{\"jobId\":1}}",
+       {{"accepted", false}, {"diagnostic", "RUNNER_REQUEST_INVALID"}}},
+      {"a stop recheck, which the runner cannot do", "{\"action\":\"recheckStop\",\"requestId\":\"R\"}",
+       {{"accepted", false}, {"diagnostic", "RUNNER_ACTION_UNAVAILABLE"}, {"requestId", "R"}}},
+  };
+  std::string input;
+  for (const auto& entry : cases) input += entry.line + "\n";
+  input += "{\"action\":\"status\",\"requestId\":\"LAST\"}\n";
+  const Exchange run = exchange(input);
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.size(), std::size(cases) + 2);
+  for (std::size_t index = 0; index < std::size(cases); ++index) {
+    EXPECT_EQ(Json::parse(run.lines[index + 1]), cases[index].reply) << cases[index].why;
+  }
+  EXPECT_EQ(Json::parse(run.lines.back()),
+            (Json{{"accepted", false}, {"diagnostic", "RUNNER_OPERATION_NONE"}, {"requestId", "LAST"}}));
+}
+
 Json folderRequest(const std::string& id, const std::string& path) {
   return {{"action", "folder"}, {"requestId", id}, {"selectionGeneration", 2}, {"path", path}};
 }

@@ -1,0 +1,392 @@
+// The workspace's requests to the preparation runner written byte for byte
+// as the workspace has always sent them and read back as written, the lines
+// that are no request refused with the runner's reason, and the replies
+// read back as the runner writes them.
+#include "core/protocol/runner_messages.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace morve::RunnerMessages {
+namespace {
+
+const std::string kSerialA(64, 'a');
+const std::string kSerialB(64, 'b');
+
+RequestEnvelope envelope() {
+  return {.requestId = "7D3F0A52-9C1B-4E2A-8F6D-1B2C3D4E5F60",
+          .selectionGeneration = 12,
+          .selectionIdentity = "sdb:" + kSerialA,
+          .startIntent = std::nullopt};
+}
+
+JobSpec morvSpec() {
+  return {.operation = "MORV",
+          .execution = "Parallel",
+          .filesystem = "EXT3",
+          .volumeLabelHex = "4645415455524531",
+          .targets = {kSerialA, kSerialB},
+          .guiCooperativeActivation = true,
+          .targetSnapshot = Json{{"targets", Json::array({{{"operationUUID", "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50"}}})}}};
+}
+
+ConfirmationReply someDecision() {
+  return {.schema = "morve_destructive_confirmation_decision_v1",
+          .requestId = "REQUEST",
+          .requestDigest = std::string(64, '1'),
+          .canonicalBinding = "e30=",
+          .binding = Json{{"operation", "MORV"}, {"requestId", "REQUEST"}},
+          .decision = "CONFIRM"};
+}
+
+struct RequestCase {
+  const char* name;
+  Request request;
+  // The line as the workspace composed it by hand.
+  std::string line;
+};
+
+std::string withEnvelope(const std::string& members) {
+  return "{\"action\":" + members +
+         ",\"requestId\":\"7D3F0A52-9C1B-4E2A-8F6D-1B2C3D4E5F60\",\"selectionGeneration\":12,"
+         "\"selectionIdentity\":\"sdb:" +
+         kSerialA + "\"}\n";
+}
+
+std::vector<RequestCase> requestCases() {
+  RequestEnvelope started = envelope();
+  started.startIntent = "0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9";
+  const std::string label = "\"volumeLabelHex\":\"4645415455524531\"";
+  return {
+      {"start",
+       {started, Start{morvSpec()}},
+       "{\"action\":\"start\",\"requestId\":\"7D3F0A52-9C1B-4E2A-8F6D-1B2C3D4E5F60\",\"selectionGeneration\":12,"
+       "\"selectionIdentity\":\"sdb:" +
+           kSerialA +
+           "\",\"spec\":{\"execution\":\"Parallel\",\"filesystem\":\"EXT3\",\"guiCooperativeActivation\":true,"
+           "\"operation\":\"MORV\",\"targetSnapshot\":{\"targets\":[{\"operationUUID\":"
+           "\"5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50\"}]},\"targets\":[{\"serialSHA256\":\"" +
+           kSerialA + "\"},{\"serialSHA256\":\"" + kSerialB + "\"}]," + label +
+           "},\"startIntent\":\"0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9\"}\n"},
+      {"confirmation",
+       {envelope(), Confirmation{someDecision()}},
+       "{\"action\":\"confirmation\",\"reply\":{\"binding\":{\"operation\":\"MORV\",\"requestId\":\"REQUEST\"},"
+       "\"canonicalBinding\":\"e30=\",\"decision\":\"CONFIRM\",\"requestDigest\":\"" +
+           std::string(64, '1') +
+           "\",\"requestId\":\"REQUEST\",\"schema\":\"morve_destructive_confirmation_decision_v1\"},"
+           "\"requestId\":\"7D3F0A52-9C1B-4E2A-8F6D-1B2C3D4E5F60\",\"selectionGeneration\":12,"
+           "\"selectionIdentity\":\"sdb:" +
+           kSerialA + "\"}\n"},
+      {"cancel", {envelope(), Cancel{}}, withEnvelope("\"cancel\"")},
+      {"cancelTarget",
+       {envelope(), CancelTarget{{{"attemptId", "A1"}, {"jobId", "J1"}}}},
+       withEnvelope("\"cancelTarget\",\"key\":{\"attemptId\":\"A1\",\"jobId\":\"J1\"}")},
+      {"status", {envelope(), Status{}}, withEnvelope("\"status\"")},
+      {"folder", {envelope(), Folder{"/media/DCP/Feature_FTR"}},
+       withEnvelope("\"folder\",\"path\":\"/media/DCP/Feature_FTR\"")},
+      {"exclude",
+       {envelope(), Exclude{"SOURCE-1"}},
+       "{\"action\":\"exclude\",\"requestId\":\"7D3F0A52-9C1B-4E2A-8F6D-1B2C3D4E5F60\",\"selectionGeneration\":12,"
+       "\"selectionIdentity\":\"sdb:" +
+           kSerialA + "\",\"sourceId\":\"SOURCE-1\"}\n"},
+      {"refreshSources", {envelope(), RefreshSources{}}, withEnvelope("\"refreshSources\"")},
+      {"media", {envelope(), Media{}}, withEnvelope("\"media\"")},
+      {"ext",
+       {envelope(), Ext{Json{{"wholeDisk", "sdd"}}, {kSerialA}}},
+       "{\"action\":\"ext\",\"observation\":{\"wholeDisk\":\"sdd\"},\"requestId\":"
+       "\"7D3F0A52-9C1B-4E2A-8F6D-1B2C3D4E5F60\",\"selectionGeneration\":12,\"selectionIdentity\":\"sdb:" +
+           kSerialA + "\",\"targetSerials\":[\"" + kSerialA + "\"]}\n"},
+      {"prepare", {envelope(), Prepare{}}, withEnvelope("\"prepare\"")},
+      {"identityFailure",
+       {envelope(), IdentityFailure{"target", "SERIAL_MISSING", "EXT2"}},
+       "{\"action\":\"identityFailure\",\"filesystem\":\"EXT2\",\"reason\":\"SERIAL_MISSING\",\"requestId\":"
+       "\"7D3F0A52-9C1B-4E2A-8F6D-1B2C3D4E5F60\",\"role\":\"target\",\"selectionGeneration\":12,"
+       "\"selectionIdentity\":\"sdb:" +
+           kSerialA + "\"}\n"},
+      {"close", {RequestEnvelope{}, Close{}}, "{\"action\":\"close\"}\n"},
+      {"recheckStop", {envelope(), RecheckStop{}}, withEnvelope("\"recheckStop\"")},
+  };
+}
+
+TEST(RunnerRequests, EachKindIsTheWorkspacesLineAndReadsBackAsWritten) {
+  const std::vector<RequestCase> cases = requestCases();
+  ASSERT_EQ(cases.size(), std::variant_size_v<RequestBody>) << "every kind has its line";
+  for (const RequestCase& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(actionName(entry.request.kind()), entry.name);
+    EXPECT_EQ(kindOfAction(entry.name), entry.request.kind());
+    EXPECT_EQ(requestLine(entry.request), entry.line);
+    const RequestRead read = readRequest(std::string_view(entry.line).substr(0, entry.line.size() - 1));
+    ASSERT_TRUE(read.request) << read.refusal;
+    EXPECT_EQ(*read.request, entry.request);
+    EXPECT_TRUE(read.refusal.empty());
+  }
+}
+
+// What the workspace composed by hand for the same requests, as JSON: the
+// same line, whatever order the members were given in.
+TEST(RunnerRequests, TheLineIsTheSameAsTheWorkspacesHandMadeObject) {
+  const Json probe{{"action", "status"},
+                   {"requestId", "7D3F0A52-9C1B-4E2A-8F6D-1B2C3D4E5F60"},
+                   {"selectionGeneration", 12},
+                   {"selectionIdentity", "sdb:" + kSerialA}};
+  EXPECT_EQ(requestLine({envelope(), Status{}}), probe.dump() + "\n");
+  Json spec{{"operation", "APPEND"},
+            {"execution", "Serial"},
+            {"filesystem", "EXT2"},
+            {"volumeLabelHex", ""},
+            {"targets", Json::array({{{"serialSHA256", kSerialA}}})},
+            {"guiCooperativeActivation", false}};
+  Json start{{"action", "start"}, {"spec", spec}};
+  start["requestId"] = "R";
+  start["selectionGeneration"] = 3;
+  start["selectionIdentity"] = "";
+  start["startIntent"] = "I";
+  const JobSpec typed{.operation = "APPEND",
+                      .execution = "Serial",
+                      .filesystem = "EXT2",
+                      .volumeLabelHex = "",
+                      .targets = {kSerialA},
+                      .guiCooperativeActivation = false,
+                      .targetSnapshot = std::nullopt};
+  EXPECT_EQ(requestLine({{"R", 3, "", "I"}, Start{typed}}), start.dump() + "\n");
+}
+
+struct RefusedCase {
+  const char* name;
+  std::string line;
+  std::string_view refusal;
+  RequestEnvelope envelope;
+  std::optional<RequestKind> kind;
+};
+
+TEST(RunnerRequests, ALineThatIsNoRequestIsRefusedWithItsReason) {
+  const RequestEnvelope named{.requestId = "N",
+                              .selectionGeneration = 4,
+                              .selectionIdentity = std::nullopt,
+                              .startIntent = std::nullopt};
+  const RequestEnvelope onlyId{"N", std::nullopt, std::nullopt, std::nullopt};
+  const std::vector<RefusedCase> cases = {
+      {"not JSON", "{\"action\":", kRequestInvalid, {}, std::nullopt},
+      {"not an object", "[\"status\"]", kRequestInvalid, {}, std::nullopt},
+      {"no action", "{\"requestId\":\"N\",\"selectionGeneration\":4}", kRequestInvalid, named, std::nullopt},
+      {"an action that is no text", "{\"action\":7,\"requestId\":\"N\"}", kRequestInvalid, onlyId, std::nullopt},
+      {"an unknown action", "{\"action\":\"defragment\",\"requestId\":\"N\",\"selectionGeneration\":4}",
+       kActionUnavailable, named, std::nullopt},
+      {"an action in another case", "{\"action\":\"Status\"}", kActionUnavailable, {}, std::nullopt},
+      {"a request id that is no text", "{\"action\":\"status\",\"requestId\":7,\"selectionGeneration\":4}",
+       kRequestInvalid, {std::nullopt, 4, std::nullopt, std::nullopt}, RequestKind::status},
+      {"a generation with a fraction", "{\"action\":\"status\",\"requestId\":\"N\",\"selectionGeneration\":4.5}",
+       kRequestInvalid, onlyId, RequestKind::status},
+      {"a selection identity that is no text", "{\"action\":\"media\",\"selectionIdentity\":[]}", kRequestInvalid,
+       {}, RequestKind::media},
+      {"a folder without its path", "{\"action\":\"folder\",\"requestId\":\"N\"}", kRequestInvalid, onlyId,
+       RequestKind::folder},
+      {"a path that is no text", "{\"action\":\"folder\",\"path\":null}", kRequestInvalid, {}, RequestKind::folder},
+      {"an exclude without its source", "{\"action\":\"exclude\"}", kRequestInvalid, {}, RequestKind::exclude},
+      {"a start without its job", "{\"action\":\"start\"}", kRequestInvalid, {}, RequestKind::start},
+      {"a job that is no object", "{\"action\":\"start\",\"spec\":\"MORV\"}", kRequestInvalid, {},
+       RequestKind::start},
+      {"a job without its operation", "{\"action\":\"start\",\"spec\":{\"targets\":[]}}", kRequestInvalid, {},
+       RequestKind::start},
+      {"a target without its serial", "{\"action\":\"start\",\"spec\":{\"operation\":\"MORV\",\"targets\":[{}]}}",
+       kRequestInvalid, {}, RequestKind::start},
+      {"a label that is no text",
+       "{\"action\":\"start\",\"spec\":{\"operation\":\"MORV\",\"targets\":[],\"volumeLabelHex\":4}}",
+       kRequestInvalid, {}, RequestKind::start},
+      {"a confirmation without its answer", "{\"action\":\"confirmation\"}", kRequestInvalid, {},
+       RequestKind::confirmation},
+      {"an answer without its decision",
+       "{\"action\":\"confirmation\",\"reply\":{\"schema\":\"s\",\"requestId\":\"r\",\"requestDigest\":\"d\","
+       "\"canonicalBinding\":\"c\",\"binding\":{}}}",
+       kRequestInvalid, {}, RequestKind::confirmation},
+      {"an answer whose binding is no object",
+       "{\"action\":\"confirmation\",\"reply\":{\"schema\":\"s\",\"requestId\":\"r\",\"requestDigest\":\"d\","
+       "\"canonicalBinding\":\"c\",\"binding\":\"b\",\"decision\":\"CONFIRM\"}}",
+       kRequestInvalid, {}, RequestKind::confirmation},
+      {"a target cancel without its key", "{\"action\":\"cancelTarget\"}", kRequestInvalid, {},
+       RequestKind::cancelTarget},
+      {"a key that holds no text", "{\"action\":\"cancelTarget\",\"key\":{\"jobId\":1}}", kRequestInvalid, {},
+       RequestKind::cancelTarget},
+      {"a source disk without its record", "{\"action\":\"ext\",\"targetSerials\":[]}", kRequestInvalid, {},
+       RequestKind::ext},
+      {"target serials that are no texts", "{\"action\":\"ext\",\"observation\":{},\"targetSerials\":[7]}",
+       kRequestInvalid, {}, RequestKind::ext},
+      {"a notice without its role", "{\"action\":\"identityFailure\",\"reason\":\"r\",\"filesystem\":\"EXT2\"}",
+       kRequestInvalid, {}, RequestKind::identityFailure},
+  };
+  for (const RefusedCase& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    const RequestRead read = readRequest(std::string_view(entry.line));
+    EXPECT_FALSE(read.request);
+    EXPECT_EQ(read.refusal, entry.refusal);
+    EXPECT_EQ(read.envelope, entry.envelope);
+    EXPECT_EQ(read.kind, entry.kind);
+  }
+}
+
+// Members the request does not know are left aside; a null start intent
+// outside a start is still out of form.
+TEST(RunnerRequests, MembersOfOtherKeysAreIgnored) {
+  const RequestRead read = readRequest(std::string_view("{\"action\":\"media\",\"comment\":[1,2]}"));
+  ASSERT_TRUE(read.request);
+  EXPECT_EQ(read.request->kind(), RequestKind::media);
+  EXPECT_EQ(requestLine(*read.request), "{\"action\":\"media\"}\n");
+  EXPECT_FALSE(readRequest(std::string_view("{\"action\":\"media\",\"startIntent\":null}")).request);
+}
+
+TargetRow someRow() {
+  TargetRow row;
+  row.binding = {{"attemptId", "A"}, {"batchId", "B"}, {"filesystemIntent", "EXT3"}, {"jobId", "J"}};
+  row.serialSHA256 = kSerialA;
+  row.sequence = 2;
+  row.phase = "Copying";
+  row.state = "RUNNING";
+  row.canCancel = true;
+  row.completedBytes = 1024;
+  row.totalBytes = 4096;
+  return row;
+}
+
+TEST(RunnerReplies, EachReplyReadsBackAsTheRunnerWroteIt) {
+  ReplyEnvelope refused = ReplyEnvelope::refusedFor(envelope(), "SOURCE_TARGET_SEPARATION");
+  refused.preOperationClosed = true;
+  EXPECT_EQ(refused.toJson(), (Json{{"accepted", false},
+                                    {"diagnostic", "SOURCE_TARGET_SEPARATION"},
+                                    {"preOperationClosed", true},
+                                    {"requestId", "7D3F0A52-9C1B-4E2A-8F6D-1B2C3D4E5F60"},
+                                    {"selectionGeneration", 12}}))
+      << "the selection identity and the start intent are the request's, never the reply's";
+  EXPECT_EQ(ReplyEnvelope::read(refused.toJson()), refused);
+  EXPECT_EQ(ReplyEnvelope::acceptedFor({}).toJson(), (Json{{"accepted", true}}));
+
+  SourcesReply sources;
+  sources.envelope = ReplyEnvelope::acceptedFor(envelope());
+  sources.rows = {{"S1", "Feature_FTR"}};
+  sources.items = Json::array({{{"id", "S1"}, {"name", "Feature_FTR"}, {"provider", "FolderSource"}}});
+  sources.sourcePhysicalSerials = {kSerialB};
+  EXPECT_EQ(SourcesReply::read(sources.toJson()), sources);
+  EXPECT_EQ(sources.toJson()["rows"], (Json::array({{{"id", "S1"}, {"name", "Feature_FTR"}}})));
+
+  MediaReply media;
+  media.envelope = ReplyEnvelope::acceptedFor(envelope());
+  media.media = Json::array({{{"wholeDisk", "sdb"}, {"bytes", 8000000000ULL}}});
+  EXPECT_EQ(MediaReply::read(media.toJson()), media);
+
+  OperationScope scope;
+  scope.workspaceOperationId = "0f6e1c3a-7b2d-4e8f-9a1b-2c3d4e5f6a7b";
+  scope.targetSerials = {kSerialA, kSerialB};
+  scope.operation = "MORV";
+  scope.execution = "Parallel";
+  scope.filesystem = "EXT3";
+  scope.selectionGeneration = 12;
+  scope.startIntent = "I";
+  JobStatus status;
+  status.live = LiveState::inPhase("Copying");
+  status.live.targets = {someRow()};
+  status.live.completedBytes = 1024;
+  status.live.totalBytes = 4096;
+  status.live.waiting = "the copy has not moved for 30 s; it is stopped after 120 s";
+  status.live.activation = Json{{"requestId", "REQUEST"}};
+  status.active = "/session/operation-0f6e1c3a-7b2d-4e8f-9a1b-2c3d4e5f6a7b";
+  JobResult result;
+  result.result = "FAILED";
+  result.recoveryPending = true;
+  result.operation = "MORV";
+  result.diagnostic = "MORV_TARGET_FAILED";
+  result.errorDiagnostics = Json{{"code", "MORV_TARGET_FAILED"}};
+  result.targets = {someRow()};
+  result.morvReport = Json{{"schema", "morve_presented_batch_v1"}};
+  result.others = Json{{"stopVerification", "CONFIRMED"}};
+  status.result = result;
+  const JobReply job = JobReply::of(envelope(), scope, status);
+  EXPECT_EQ(JobReply::read(job.toJson()), job);
+  const Json line = job.toJson();
+  EXPECT_EQ(line["result"]["stopVerification"], "CONFIRMED") << "the members it does not type are kept";
+  EXPECT_EQ(line["live"]["targets"][0]["jobId"], "J") << "the row's binding lies beside its other members";
+  EXPECT_FALSE(line["live"]["targets"][0].contains("reportPath"));
+  EXPECT_FALSE(line["operationScope"].contains("selectionIdentity"));
+}
+
+// The rows and the result as the runner wrote them before they were
+// records: the same members, the same values.
+TEST(RunnerReplies, ATargetRowIsTheRunnersRow) {
+  const Json written{{"attemptId", "A"},
+                     {"batchId", "B"},
+                     {"filesystemIntent", "EXT3"},
+                     {"jobId", "J"},
+                     {"serialSHA256", kSerialA},
+                     {"sequence", 2},
+                     {"phase", "Copying"},
+                     {"state", "RUNNING"},
+                     {"resourceRecoveryComplete", false},
+                     {"canCancel", true},
+                     {"cancelPending", false},
+                     {"diagnostic", ""},
+                     {"completedBytes", 1024},
+                     {"totalBytes", 4096}};
+  EXPECT_EQ(someRow().toJson().dump(), written.dump());
+  EXPECT_EQ(TargetRow::read(written), someRow());
+}
+
+struct MalformedReply {
+  const char* name;
+  Json reply;
+};
+
+TEST(RunnerReplies, AReplyOutOfFormIsNone) {
+  const Json ok{{"accepted", true}};
+  const auto with = [&](const char* key, Json value) {
+    Json reply = ok;
+    reply[key] = std::move(value);
+    return reply;
+  };
+  const Json row = someRow().toJson();
+  Json rowWithoutPhase = row;
+  rowWithoutPhase.erase("phase");
+  Json rowWithNumberBinding = row;
+  rowWithNumberBinding["jobId"] = 7;
+  const std::vector<MalformedReply> envelopes = {
+      {"not an object", Json::array({ok})},
+      {"no accepted", Json{{"requestId", "R"}}},
+      {"an accepted that is no boolean", Json{{"accepted", "true"}}},
+      {"a generation that is no integer", with("selectionGeneration", "12")},
+      {"a diagnostic that is no text", with("diagnostic", Json::object())},
+  };
+  for (const MalformedReply& entry : envelopes) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_FALSE(ReplyEnvelope::read(entry.reply));
+    EXPECT_FALSE(JobReply::read(entry.reply));
+    EXPECT_FALSE(SourcesReply::read(entry.reply));
+    EXPECT_FALSE(MediaReply::read(entry.reply));
+  }
+  const std::vector<MalformedReply> jobs = {
+      {"a live state without its phase", with("live", Json::object())},
+      {"a phase that is no text", with("live", Json{{"phase", 3}})},
+      {"bytes below zero", with("live", Json{{"phase", "Copying"}, {"completedBytes", -1}})},
+      {"a confirmation that is no object", with("live", Json{{"phase", "P"}, {"confirmation", "yes"}})},
+      {"rows that are no list", with("live", Json{{"phase", "P"}, {"targets", Json::object()}})},
+      {"a row without its phase", with("live", Json{{"phase", "P"}, {"targets", Json::array({rowWithoutPhase})}})},
+      {"a binding member that is no text",
+       with("live", Json{{"phase", "P"}, {"targets", Json::array({rowWithNumberBinding})}})},
+      {"a result without its recovery",
+       with("result", Json{{"result", "COMPLETE"}, {"resourceRecoveryComplete", true}})},
+      {"a scope without its operation", with("operationScope", Json{{"workspaceOperationId", "W"}})},
+      {"an active folder that is no text", with("active", true)},
+  };
+  for (const MalformedReply& entry : jobs) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_FALSE(JobReply::read(entry.reply));
+  }
+  EXPECT_FALSE(SourcesReply::read(ok)) << "a sources reply names its sources";
+  EXPECT_FALSE(SourcesReply::read(with("rows", Json::array({{{"id", "S1"}}}))));
+  EXPECT_FALSE(MediaReply::read(with("media", Json::array({"sdb"}))));
+  EXPECT_EQ(readReplyLine("{\"accepted\":true}"), ok);
+  EXPECT_FALSE(readReplyLine("[true]"));
+  EXPECT_FALSE(readReplyLine("{\"accepted\":"));
+}
+
+}  // namespace
+}  // namespace morve::RunnerMessages
