@@ -492,12 +492,10 @@ void CanonicalWorkspace::sendPrepared(std::shared_ptr<Sent> sent) {
 
 void CanonicalWorkspace::requestSucceeded(const std::shared_ptr<Sent>& sent, const Json& reply) {
   const auto paths = SourceFolderAccess::selectedFolderPaths(RunnerJson::member(reply, "items"));
-  const Json* generation = RunnerJson::member(reply, "selectionGeneration");
-  const bool confirmed = sent->sourceRequest && paths && preparationRevision_ == sent->generation &&
-                         generation != nullptr && generation->is_number_integer() &&
-                         RunnerJson::integer(reply, "selectionGeneration") == sent->generation &&
-                         RunnerJson::text(reply, "requestId") == sent->requestID &&
-                         RunnerJson::flag(reply, "accepted") == true;
+  const std::optional<RunnerMessages::ReplyEnvelope> envelope = RunnerMessages::ReplyEnvelope::read(reply);
+  const bool confirmed = sent->sourceRequest && paths && preparationRevision_ == sent->generation && envelope &&
+                         envelope->selectionGeneration == sent->generation && envelope->requestId == sent->requestID &&
+                         envelope->accepted;
   // Until a confirmed reply names the selected folders, nothing is given back.
   if (sent->sourceRequest && !confirmed) folderAccess_.holdForUncertainOwners();
   if (preparationRevision_ != sent->generation) {
