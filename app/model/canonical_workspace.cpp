@@ -771,9 +771,10 @@ void CanonicalWorkspace::apply(const Json& reply) {
   if (const Json* live = RunnerJson::object(reply, "live")) observeCleanupMilestones(*live);
   if (const Json* rows = RunnerJson::member(reply, "rows"); rows != nullptr && rows->is_array()) {
     Json kept = Json::array();
+    // A row that is no source row is left out.
     for (const Json& row : *rows) {
-      if (RunnerJson::text(row, "id") && RunnerJson::text(row, "name")) {
-        kept.push_back({{"id", row["id"]}, {"name", row["name"]}});
+      if (const std::optional<RunnerMessages::SourceRow> read = RunnerMessages::SourceRow::read(row)) {
+        kept.push_back(read->toJson());
       }
     }
     if (kept != rows_) publish(rows_, kept);
