@@ -40,7 +40,9 @@ const Logger& workspaceLog() {
   return log;
 }
 
-std::string actionOf(const Json& request) { return RunnerJson::text(request, "action").value_or(""); }
+RunnerMessages::RequestKind kindOf(const RunnerMessages::RequestBody& body) {
+  return static_cast<RunnerMessages::RequestKind>(body.index());
+}
 
 bool isLinkFailure(std::exception_ptr error) {
   try {
@@ -404,8 +406,9 @@ void CanonicalWorkspace::finishStartupInspection(const Json& reply) {
 
 // Requests -------------------------------------------------------------------
 
-void CanonicalWorkspace::request(Json request, Completion completion) {
-  const std::string action = actionOf(request);
+void CanonicalWorkspace::request(RunnerMessages::RequestBody request, Completion completion) {
+  using Kind = RunnerMessages::RequestKind;
+  const std::string action(RunnerMessages::actionName(kindOf(request)));
   if (requesting_) return;
   if (quitting_ && !kSendableWhileQuitting.contains(action)) return;
   if (quitting_ && !pipe_) return;
@@ -414,7 +417,7 @@ void CanonicalWorkspace::request(Json request, Completion completion) {
       communicationDeferred_ = {{request, completion}};
     } else if (action == "cancelTarget") {
       const bool cancelKept = std::any_of(communicationDeferred_.begin(), communicationDeferred_.end(),
-                                          [](const auto& entry) { return actionOf(entry.first) == "cancel"; });
+                                          [](const auto& entry) { return kindOf(entry.first) == Kind::cancel; });
       if (!cancelKept && communicationDeferred_.size() < 4) communicationDeferred_.emplace_back(request, completion);
     }
     recheckCommunication();
@@ -452,11 +455,12 @@ void CanonicalWorkspace::request(Json request, Completion completion) {
     appendCapacityProbeNotBefore_ = options_.wallClock();
   }
   sent->intent = startIntent_;
-  request["requestId"] = sent->requestID;
-  request["selectionGeneration"] = sent->generation;
-  request["selectionIdentity"] = selectionIdentity_;
-  if (action == "start") request["startIntent"] = *startIntent_;
-  sent->request = std::move(request);
+  RunnerMessages::Request typed{.envelope = {.requestId = sent->requestID,
+                                             .selectionGeneration = sent->generation,
+                                             .selectionIdentity = selectionIdentity_},
+                                .body = std::move(request)};
+  if (typed.kind() == Kind::start) typed.envelope.startIntent = *startIntent_;
+  sent->request = RunnerMessages::toJson(typed);
   if (idleRefresh) {
     const std::string id = Uuid::random().uppercase();
     sent->idleRefreshID = id;
@@ -482,12 +486,10 @@ void CanonicalWorkspace::sendPrepared(std::shared_ptr<Sent> sent) {
 
 void CanonicalWorkspace::requestSucceeded(const std::shared_ptr<Sent>& sent, const Json& reply) {
   const auto paths = SourceFolderAccess::selectedFolderPaths(RunnerJson::member(reply, "items"));
-  const Json* generation = RunnerJson::member(reply, "selectionGeneration");
-  const bool confirmed = sent->sourceRequest && paths && preparationRevision_ == sent->generation &&
-                         generation != nullptr && generation->is_number_integer() &&
-                         RunnerJson::integer(reply, "selectionGeneration") == sent->generation &&
-                         RunnerJson::text(reply, "requestId") == sent->requestID &&
-                         RunnerJson::flag(reply, "accepted") == true;
+  const std::optional<RunnerMessages::ReplyEnvelope> envelope = RunnerMessages::ReplyEnvelope::read(reply);
+  const bool confirmed = sent->sourceRequest && paths && preparationRevision_ == sent->generation && envelope &&
+                         envelope->selectionGeneration == sent->generation && envelope->requestId == sent->requestID &&
+                         envelope->accepted;
   // Until a confirmed reply names the selected folders, nothing is given back.
   if (sent->sourceRequest && !confirmed) folderAccess_.holdForUncertainOwners();
   if (preparationRevision_ != sent->generation) {
@@ -766,9 +768,10 @@ void CanonicalWorkspace::apply(const Json& reply) {
   if (const Json* live = RunnerJson::object(reply, "live")) observeCleanupMilestones(*live);
   if (const Json* rows = RunnerJson::member(reply, "rows"); rows != nullptr && rows->is_array()) {
     Json kept = Json::array();
+    // A row that is no source row is left out.
     for (const Json& row : *rows) {
-      if (RunnerJson::text(row, "id") && RunnerJson::text(row, "name")) {
-        kept.push_back({{"id", row["id"]}, {"name", row["name"]}});
+      if (const std::optional<RunnerMessages::SourceRow> read = RunnerMessages::SourceRow::read(row)) {
+        kept.push_back(read->toJson());
       }
     }
     if (kept != rows_) publish(rows_, kept);
@@ -1113,11 +1116,11 @@ void CanonicalWorkspace::recheckLateReply(const WorkspaceCommunicationRequest& r
 }
 
 void CanonicalWorkspace::sendStatusProbe(const WorkspaceCommunicationRequest& record) {
-  const Json probe{{"action", "status"},
-                   {"requestId", Uuid::random().uppercase()},
-                   {"selectionGeneration", record.generation},
-                   {"selectionIdentity", selectionIdentity_}};
-  WorkspaceCommunicationRequest probeRecord{record.generation, probe["requestId"].get<std::string>(), "status",
+  const std::string probeID = Uuid::random().uppercase();
+  const Json probe = RunnerMessages::toJson(RunnerMessages::Request{
+      .envelope = {.requestId = probeID, .selectionGeneration = record.generation, .selectionIdentity = selectionIdentity_},
+      .body = RunnerMessages::Status{}});
+  WorkspaceCommunicationRequest probeRecord{record.generation, probeID, "status",
                                             targetInventoryEpoch_, record.intent, record.wasBusy,
                                             record.wasRecoveryBlocked};
   communicationPending_ = probeRecord;
@@ -1167,7 +1170,8 @@ void CanonicalWorkspace::finishCommunication(const Json& reply, const WorkspaceC
   if (busy_ && !deferred.empty()) replay(std::move(deferred), preparationRevision_, operationProjection_);
 }
 
-void CanonicalWorkspace::replay(std::vector<std::pair<Json, Completion>> deferred, std::int64_t generation,
+void CanonicalWorkspace::replay(std::vector<std::pair<RunnerMessages::RequestBody, Completion>> deferred,
+                                std::int64_t generation,
                                 std::optional<CanonicalOperationProjection> projection) {
   if (deferred.empty()) return;
   whenIdle([this, deferred = std::move(deferred), generation, projection]() mutable {
@@ -1193,11 +1197,11 @@ double CanonicalWorkspace::now() const { return options_.uptime(); }
 void CanonicalWorkspace::poll() {
   observeStopWait();
   if (workspaceConnectionUncertain_ || requesting_ || idleSourceRefreshInProgress() || targetSnapshotInProgress_) return;
-  if (busy_) return request({{"action", "status"}});
-  if (selectionSyncPending_ && !locked()) return request({{"action", "prepare"}});
+  if (busy_) return request(RunnerMessages::Status{});
+  if (selectionSyncPending_ && !locked()) return request(RunnerMessages::Prepare{});
   if (run_.phase() != "PREP" || locked() || run_.lastResult() || rows_.empty()) return;
   if (!sources_.idleRefreshDue(options_.wallClock(), options_.idleRefreshIntervalSeconds)) return;
-  request({{"action", "refreshSources"}});
+  refreshSources();
 }
 
 void CanonicalWorkspace::cancel() {
@@ -1212,7 +1216,7 @@ void CanonicalWorkspace::cancel() {
   // connection is uncertain it is deferred.
   const auto send = [this] {
     if (requesting_ || !busy_) return;
-    request({{"action", "cancel"}}, [this](const Json&) { publish(status_, text("finalizingStatus")); });
+    request(RunnerMessages::Cancel{}, [this](const Json&) { publish(status_, text("finalizingStatus")); });
   };
   whenIdle(send);
 }
@@ -1238,7 +1242,7 @@ void CanonicalWorkspace::sendTargetCancel(const std::string& key, const std::map
   if (!busy_ || run_.cancelRequested()) return;
   const auto row = run_.targetRows().find(key);
   if (row == run_.targetRows().end() || row->second.binding != binding || !row->second.canCancel) return;
-  request({{"action", "cancelTarget"}, {"key", binding}});
+  request(RunnerMessages::CancelTarget{.key = binding});
 }
 
 void CanonicalWorkspace::decideDestructiveConfirmation(bool confirm) {
@@ -1260,7 +1264,7 @@ void CanonicalWorkspace::decideDestructiveConfirmation(bool confirm) {
     }
   }
   publish(confirmationSubmitting_, true);
-  request({{"action", "confirmation"}, {"reply", confirmation.decision(confirm)}},
+  request(RunnerMessages::Confirmation{.reply = confirmation.answer(confirm)},
           [this](const Json&) { publish(confirmationSubmitting_, false); });
   if (!requesting_) publish(confirmationSubmitting_, false);
 }
@@ -1305,18 +1309,16 @@ void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot,
   completionTimingCache_.clear();
   batchReportRoot_.reset();
   service_.newJob();
-  Json targets = Json::array();
-  for (const auto& serial : orderedTargets_) targets.push_back({{"serialSHA256", serial}});
-  Json spec{{"operation", operation_},
-            {"execution", executionText(run_.execution())},
-            {"filesystem", operation_ == "APPEND" ? existingFilesystem_ : filesystem_},
-            {"volumeLabelHex", hexOf(volumeLabel_)},
-            {"targets", targets},
-            {"guiCooperativeActivation", operation_ == "MORV"}};
-  if (targetSnapshot) spec["targetSnapshot"] = *targetSnapshot;
+  RunnerMessages::JobSpec spec{.operation = operation_,
+                               .execution = executionText(run_.execution()),
+                               .filesystem = operation_ == "APPEND" ? existingFilesystem_ : filesystem_,
+                               .volumeLabelHex = hexOf(volumeLabel_),
+                               .targets = orderedTargets_,
+                               .guiCooperativeActivation = operation_ == "MORV",
+                               .targetSnapshot = targetSnapshot};
   // The job runs from the moment "start" goes out: a lost reply then leaves
   // its outcome open instead of reading as an idle failure.
-  request({{"action", "start"}, {"spec", spec}});
+  request(RunnerMessages::Start{.spec = std::move(spec)});
   if (requesting_) {
     publish(busy_, true);
     run_.enterPhase("Preparing");
@@ -1336,7 +1338,7 @@ void CanonicalWorkspace::close() {
       if (busy_) return cancel();
       if (!pipe_) return;
       const std::shared_ptr<WorkspacePipe> link = pipe_;
-      request({{"action", "close"}}, [this, link](const Json&) {
+      request(RunnerMessages::Close{}, [this, link](const Json&) {
         if (pipe_ == link) pipe_.reset();
       });
     });
@@ -1360,7 +1362,7 @@ void CanonicalWorkspace::chooseStorage() {
   };
   if (!pipe_) return useFolder();
   const std::shared_ptr<WorkspacePipe> link = pipe_;
-  request({{"action", "close"}}, [this, link, useFolder](const Json&) {
+  request(RunnerMessages::Close{}, [this, link, useFolder](const Json&) {
     if (pipe_ == link) pipe_.reset();
     useFolder();
   });

@@ -46,6 +46,7 @@
 #include "app-records/terminal_notice.h"
 #include "app/sources/source_folder_access.h"
 #include "app/system/distribution_cancel_wait.h"
+#include "core/protocol/runner_messages.h"
 
 namespace morve::app {
 
@@ -175,11 +176,6 @@ class CanonicalWorkspace : public QObject {
   // The fields the window reads, typed.
   WorkspaceSnapshot snapshot() const;
 
-  // The one sender of runner requests: gates, envelope, the send on the
-  // link's executor, and the reply or failure back on the main thread.
-  // `completion` runs only for a reply that was applied.
-  void request(Json request, Completion completion = {});
-
   // The periodic sender (about once a second while the main screen shows).
   void poll();
   void cancel();
@@ -275,6 +271,15 @@ class CanonicalWorkspace : public QObject {
   long long sourceSelectionNoticeRevision() const { return sources_.noticeRevision(); }
   void exclude(const std::string& sourceId);
   void refreshMedia();
+  // The runner's media list ("media"), and `listed` with the disks it
+  // lists once its reply was applied: the reply's "media" list, or null
+  // when the reply holds none. A listing asked for while a request is in
+  // flight is dropped, as every request then is.
+  using MediaListing = std::function<void(const Json* media)>;
+  void listMedia(MediaListing listed);
+  // The chosen sources read again ("refreshSources"): while idle in "PREP"
+  // the idle source refresh poll() also sends.
+  void refreshSources();
   // A volume went away: when a selected source lay on it (the mount point
   // its location names), the source identity no longer holds.
   void sourceVolumeDidUnmount(const std::optional<std::string>& volume);
@@ -471,6 +476,11 @@ class CanonicalWorkspace : public QObject {
   struct FolderBatch;
   void sendFolders(std::shared_ptr<FolderBatch> batch);
 
+  // The one sender of runner requests: gates, envelope, the send on the
+  // link's executor, and the reply or failure back on the main thread.
+  // `completion` runs only for a reply that was applied.
+  void request(RunnerMessages::RequestBody request, Completion completion = {});
+
   template <typename T>
   void publish(T& field, T value) {
     field = std::move(value);
@@ -526,7 +536,7 @@ class CanonicalWorkspace : public QObject {
   void recordRecheckFailure(const WorkspaceCommunicationRequest& record, std::exception_ptr error);
   void finishRecheck();
   void finishCommunication(const Json& reply, const WorkspaceCommunicationRequest& record);
-  void replay(std::vector<std::pair<Json, Completion>> deferred, std::int64_t generation,
+  void replay(std::vector<std::pair<RunnerMessages::RequestBody, Completion>> deferred, std::int64_t generation,
               std::optional<CanonicalOperationProjection> projection);
   void storeCommunicationObservation();
   void finishForcedStop(const Json& outcome, std::shared_ptr<WorkspacePipe> link,
@@ -604,7 +614,7 @@ class CanonicalWorkspace : public QObject {
   std::shared_ptr<WorkspacePipe> pipe_;
   bool workspaceConnectionUncertain_ = false;
   std::optional<WorkspaceCommunicationRequest> communicationPending_;
-  std::vector<std::pair<Json, Completion>> communicationDeferred_;
+  std::vector<std::pair<RunnerMessages::RequestBody, Completion>> communicationDeferred_;
   double communicationWaitStartedAt_ = 0;
   bool finalStopRequiresRestart_ = false;
   bool finalStopInProgress_ = false;

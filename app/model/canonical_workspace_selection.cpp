@@ -19,7 +19,7 @@ bool selectionHeld(const CanonicalWorkspace& workspace) {
 
 void CanonicalWorkspace::loadSource(const Json& observation) {
   if (selectionHeld(*this)) return;
-  request({{"action", "ext"}, {"observation", observation}, {"targetSerials", orderedTargets_}});
+  request(RunnerMessages::Ext{.observation = observation, .targetSerials = orderedTargets_});
 }
 
 // A batch of chosen folders on its way to the runner, one at a time.
@@ -76,7 +76,7 @@ void CanonicalWorkspace::sendFolders(std::shared_ptr<FolderBatch> batch) {
       emit changed();
     }
     if (disposition != FolderDisposition::add) continue;
-    request({{"action", "folder"}, {"path", folder}});
+    request(RunnerMessages::Folder{.path = folder});
     after(kStep, [this, batch] { sendFolders(batch); });
     return;
   }
@@ -87,9 +87,21 @@ void CanonicalWorkspace::sendFolders(std::shared_ptr<FolderBatch> batch) {
   batch->span.finish(PreparationTiming::Result::completed, static_cast<long>(batch->folders.size()));
 }
 
-void CanonicalWorkspace::exclude(const std::string& sourceId) { request({{"action", "exclude"}, {"sourceId", sourceId}}); }
+void CanonicalWorkspace::exclude(const std::string& sourceId) { request(RunnerMessages::Exclude{.sourceId = sourceId}); }
 
-void CanonicalWorkspace::refreshMedia() { request({{"action", "media"}}); }
+void CanonicalWorkspace::refreshMedia() { listMedia({}); }
+
+void CanonicalWorkspace::listMedia(MediaListing listed) {
+  if (!listed) return request(RunnerMessages::Media{});
+  request(RunnerMessages::Media{}, [listed = std::move(listed)](const Json& reply) {
+    // A reply without a list lists nothing, which is not an empty list.
+    const std::optional<RunnerMessages::MediaReply> media =
+        RunnerJson::member(reply, "media") != nullptr ? RunnerMessages::MediaReply::read(reply) : std::nullopt;
+    listed(media ? &media->media : nullptr);
+  });
+}
+
+void CanonicalWorkspace::refreshSources() { request(RunnerMessages::RefreshSources{}); }
 
 void CanonicalWorkspace::sourceVolumeDidUnmount(const std::optional<std::string>& volume) {
   if (!volume || volume->empty() || volume->front() != '/') return;

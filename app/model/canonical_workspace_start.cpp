@@ -346,7 +346,7 @@ void CanonicalWorkspace::identityFailure(const std::string& role, const std::str
   diagnostics["relatedDiagnostics"] = Json::array({detail});
   diagnostics["technicalDetail"] = detail;
   publish(errorDiagnostics_, diagnostics);
-  request({{"action", "identityFailure"}, {"role", role}, {"reason", reason}, {"filesystem", filesystem}});
+  request(RunnerMessages::IdentityFailure{.role = role, .reason = reason, .filesystem = filesystem});
 }
 
 void CanonicalWorkspace::presentPrestartFailure(const std::string& code, const std::string& message) {

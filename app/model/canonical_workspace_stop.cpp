@@ -70,7 +70,7 @@ void CanonicalWorkspace::answerStopWait(AlertResponse response) {
   using StopAnswer = WorkspaceRun::StopAnswer;
   if (answer == StopAnswer::recheckCommunication) return recheckCommunication();
   if (answer == StopAnswer::force) return forceStop();
-  if (answer == StopAnswer::keepWaiting && !requesting_ && run_.closureTimedOut()) request({{"action", "recheckStop"}});
+  if (answer == StopAnswer::keepWaiting && !requesting_ && run_.closureTimedOut()) request(RunnerMessages::RecheckStop{});
 }
 
 void CanonicalWorkspace::answerFinalStopAlert(AlertResponse response) {

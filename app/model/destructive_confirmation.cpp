@@ -196,13 +196,15 @@ CanonicalDestructiveConfirmation CanonicalDestructiveConfirmation::fromJson(cons
   return confirmation;
 }
 
-nlohmann::json CanonicalDestructiveConfirmation::decision(bool confirm) const {
-  return {{"schema", "morve_destructive_confirmation_decision_v1"},
-          {"requestId", id},
-          {"requestDigest", requestDigest},
-          {"canonicalBinding", canonical},
-          {"binding", binding},
-          {"decision", confirm ? "CONFIRM" : "CANCEL"}};
+RunnerMessages::ConfirmationReply CanonicalDestructiveConfirmation::answer(bool confirm) const {
+  return {.schema = "morve_destructive_confirmation_decision_v1",
+          .requestId = id,
+          .requestDigest = requestDigest,
+          .canonicalBinding = canonical,
+          .binding = binding,
+          .decision = confirm ? "CONFIRM" : "CANCEL"};
 }
+
+nlohmann::json CanonicalDestructiveConfirmation::decision(bool confirm) const { return answer(confirm).toJson(); }
 
 }  // namespace morve::app

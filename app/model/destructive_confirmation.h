@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/model/operation_projection.h"
+#include "core/protocol/runner_messages.h"
 
 namespace morve::app {
 
@@ -72,7 +73,9 @@ struct CanonicalDestructiveConfirmation {
   // The same for an APPEND activation request, bound to this confirmation's
   // single target.
   CanonicalActivationRequester appendActivationRequester(const nlohmann::json& request) const;
-  // The six-key answer ("morve_destructive_confirmation_decision_v1").
+  // The six-key answer ("morve_destructive_confirmation_decision_v1"),
+  // as the runner's request carries it and as its JSON.
+  RunnerMessages::ConfirmationReply answer(bool confirm) const;
   nlohmann::json decision(bool confirm) const;
 
   bool operator==(const CanonicalDestructiveConfirmation&) const = default;

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/protocol/runner_messages.h"
+
 namespace morve::app {
 
 // A refusal of one of the model's checking constructors: an upper-case
@@ -38,6 +40,10 @@ struct CanonicalOperationProjection {
   // Every key required and strictly typed; throws BindingRefusal
   // "OPERATION_PROJECTION_BINDING".
   static CanonicalOperationProjection fromJson(const nlohmann::json& scope);
+  // The runner's operation scope as read: its start's binding must be
+  // there, the identifiers UUIDs, one to four distinct targets and the
+  // modes known ones; throws as fromJson.
+  static CanonicalOperationProjection fromScope(const RunnerMessages::OperationScope& scope);
 
   bool operator==(const CanonicalOperationProjection&) const = default;
 };

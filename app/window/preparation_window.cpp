@@ -249,7 +249,7 @@ QWidget* PreparationWindow::buildDCPBlock() {
                                           previewDCP_.reset();
                                           return scheduleRefresh();
                                         }
-                                        enqueue({{"action", "exclude"}, {"sourceId", id}});
+                                        whenWorkspaceFree([this, id] { workspace_.exclude(id); });
                                       }});
   return dcpBlock_;
 }
@@ -402,19 +402,20 @@ void PreparationWindow::showUpdateAlert(const ProductUpdateCheckResult& result) 
 
 void PreparationWindow::addFolders(const std::vector<std::string>& paths) {
   const std::vector<DCPRow> chosen = dcps();
+  std::vector<std::string> added;
   for (const std::string& path : paths) {
     if (path.empty()) continue;
     const bool known = std::any_of(chosen.begin(), chosen.end(), [&](const DCPRow& row) { return row.path == path; });
-    if (!known) enqueue({{"action", "folder"}, {"path", path}});
+    if (!known) added.push_back(path);
   }
+  if (!added.empty()) whenWorkspaceFree([this, added] { workspace_.addFolderURLs(added); });
 }
 
 void PreparationWindow::refreshMedia() {
   const auto span = std::make_shared<PreparationTiming::Span>(PreparationTiming::begin(PreparationTiming::Operation::diskEnumeration));
-  enqueue({{"action", "media"}}, [this, span](const Json& reply) {
-    std::optional<std::vector<MediaItem>> media = replyMedia(reply);
-    if (!media) return span->finish(PreparationTiming::Result::failed);
-    candidates_ = std::move(*media);
+  listMedia([this, span](const Json* listed) {
+    if (listed == nullptr) return span->finish(PreparationTiming::Result::failed);
+    candidates_ = mediaItems(*listed);
     span->finish(PreparationTiming::Result::completed, static_cast<long>(candidates_.size()));
     mediaKnown_ = true;
     if (!workspace_.locked()) forgetChangedInspections();
@@ -574,18 +575,26 @@ void PreparationWindow::pollNow() {
   advanceInspectionClock();
 }
 
-void PreparationWindow::enqueue(Json request, CanonicalWorkspace::Completion completion) {
-  outbox_.emplace_back(std::move(request), std::move(completion));
+void PreparationWindow::whenWorkspaceFree(std::function<void()> call, bool listing) {
+  outbox_.push_back({.listsMedia = listing, .call = std::move(call)});
   sendQueued();
 }
 
-// One request at a time: the workspace refuses a second while one is in
-// flight, so the rest wait here until it is idle.
+void PreparationWindow::listMedia(CanonicalWorkspace::MediaListing listed) {
+  whenWorkspaceFree([this, listed = std::move(listed)] { workspace_.listMedia(listed); }, true);
+}
+
+bool PreparationWindow::mediaListingQueued() const {
+  return std::any_of(outbox_.begin(), outbox_.end(), [](const QueuedCall& queued) { return queued.listsMedia; });
+}
+
+// One request at a time: the workspace drops a second while one is in
+// flight, so the gestures wait here until it is idle.
 void PreparationWindow::sendQueued() {
   while (!outbox_.empty() && !workspace_.requesting()) {
-    auto [request, completion] = std::move(outbox_.front());
+    const std::function<void()> call = std::move(outbox_.front().call);
     outbox_.pop_front();
-    workspace_.request(std::move(request), std::move(completion));
+    call();
   }
 }
 
@@ -810,11 +819,11 @@ void PreparationWindow::searchSourceMedia() {
   const long long generation = ++sourceSearchGeneration_;
   sourceCandidates_.clear();
   searchingSources_ = true;
-  enqueue({{"action", "media"}}, [this, epoch, generation](const Json& reply) {
+  listMedia([this, epoch, generation](const Json* listed) {
     if (generation != sourceSearchGeneration_) return;
     searchingSources_ = false;
     if (workspace_.mediaObservationEpoch() != epoch) return searchSourceMedia();
-    sourceCandidates_ = sourceCandidates(replyMedia(reply).value_or(std::vector<MediaItem>{}));
+    sourceCandidates_ = sourceCandidates(listedMedia(listed));
     scheduleRefresh();
   });
 }
@@ -825,9 +834,9 @@ void PreparationWindow::addSelectedSourceMedia() {
   const std::optional<Uuid> token = workspace_.beginPreparationObservation();
   if (!token) return;
   scheduleRefresh();
-  enqueue({{"action", "media"}}, [this, chosen, token = *token](const Json& reply) {
+  listMedia([this, chosen, token = *token](const Json* listed) {
     std::optional<MediaItem> fresh;
-    for (const MediaItem& item : replyMedia(reply).value_or(std::vector<MediaItem>{})) {
+    for (const MediaItem& item : listedMedia(listed)) {
       if (item.wholeDisk == chosen.wholeDisk) fresh = item;
     }
     // The observation ends once the reply's request is through.
@@ -847,7 +856,7 @@ void PreparationWindow::resolveSourceAddition(const Uuid& token, const MediaItem
   }
   pendingSource_.reset();
   if (sourceSheet_) sourceSheet_->done(QDialog::Accepted);
-  enqueue({{"action", "ext"}, {"observation", *record}, {"targetSerials", targets_}});
+  whenWorkspaceFree([this, observation = *record] { workspace_.loadSource(observation); });
   refreshMedia();
 }
 
@@ -872,9 +881,7 @@ std::set<std::uint64_t> PreparationWindow::sourceRegistryIDs() const {
 // unplugged target shows as gone; a search still on its way is not doubled.
 void PreparationWindow::searchMediaAgain() {
   if (targets_.empty() || workspace_.locked() || workspace_.preparationObservationInProgress()) return;
-  const bool queued = std::any_of(outbox_.begin(), outbox_.end(),
-                                  [](const auto& entry) { return entry.first.value("action", "") == "media"; });
-  if (!queued && !workspace_.requesting()) refreshMedia();
+  if (!mediaListingQueued() && !workspace_.requesting()) refreshMedia();
 }
 
 TargetSheetState PreparationWindow::targetSheetState() const {
@@ -945,8 +952,8 @@ void PreparationWindow::addSelectedMedia() {
   const std::optional<Uuid> token = workspace_.beginPreparationObservation();
   if (!token) return;
   scheduleRefresh();
-  enqueue({{"action", "media"}}, [this, selected, token = *token](const Json& reply) {
-    const std::vector<MediaItem> fresh = replyMedia(reply).value_or(std::vector<MediaItem>{});
+  listMedia([this, selected, token = *token](const Json* listed) {
+    const std::vector<MediaItem> fresh = listedMedia(listed);
     // The observation ends once the reply's request is through.
     QTimer::singleShot(0, this, [this, selected, token, fresh] { resolveTargetAddition(token, selected, {}, fresh); });
   });
@@ -958,8 +965,8 @@ bool PreparationWindow::acceptMediaDrop(const std::vector<std::string>& location
   const std::optional<Uuid> token = workspace_.beginPreparationObservation();
   if (!token) return false;
   scheduleRefresh();
-  enqueue({{"action", "media"}}, [this, locations, token = *token](const Json& reply) {
-    const std::vector<MediaItem> fresh = replyMedia(reply).value_or(std::vector<MediaItem>{});
+  listMedia([this, locations, token = *token](const Json* listed) {
+    const std::vector<MediaItem> fresh = listedMedia(listed);
     QTimer::singleShot(0, this, [this, locations, token, fresh] { resolveTargetAddition(token, std::nullopt, locations, fresh); });
   });
   return true;

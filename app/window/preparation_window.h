@@ -346,7 +346,12 @@ class PreparationWindow : public QMainWindow {
   // A new diagnostic of the workspace is the screen's message, unless a
   // failure report or a recovery tells it, or it is the result's own.
   void observeDiagnostic(const WorkspaceSnapshot& state);
-  void enqueue(Json request, CanonicalWorkspace::Completion completion = {});
+  // A model operation that sends a runner request, run once the workspace
+  // has no request in flight (at once when it has none); `listing`: it
+  // lists the media. listMedia queues the workspace's media listing.
+  void whenWorkspaceFree(std::function<void()> call, bool listing = false);
+  void listMedia(CanonicalWorkspace::MediaListing listed);
+  bool mediaListingQueued() const;
 
   // The read-only inspection of a drive just chosen, and its end
   // (preparation_window_inspection.cpp).
@@ -378,7 +383,11 @@ class PreparationWindow : public QMainWindow {
   QTimer* pollTimer_ = nullptr;
   bool refreshScheduled_ = false;
 
-  std::deque<std::pair<Json, CanonicalWorkspace::Completion>> outbox_;
+  struct QueuedCall {
+    bool listsMedia = false;
+    std::function<void()> call;
+  };
+  std::deque<QueuedCall> outbox_;
   std::vector<MediaItem> candidates_;
   bool mediaKnown_ = false;
   std::vector<std::string> targets_;

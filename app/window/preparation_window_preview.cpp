@@ -32,7 +32,7 @@ void PreparationWindow::launchWork() {
 // refresh (the same "media" request) waits in the window's queue then.
 void PreparationWindow::refreshWorkspaceMedia() {
   if (outbox_.empty() && !workspace_.requesting()) return workspace_.refreshMedia();
-  enqueue({{"action", "media"}});
+  whenWorkspaceFree([this] { workspace_.refreshMedia(); }, true);
 }
 
 // Once per window. A drive is named by its kernel name and taken from the
@@ -85,8 +85,8 @@ void PreparationWindow::selectMedia(const MediaItem& item) {
   const std::optional<Uuid> token = workspace_.beginPreparationObservation();
   if (!token) return;
   scheduleRefresh();
-  enqueue({{"action", "media"}}, [this, item, token = *token](const Json& reply) {
-    const std::vector<MediaItem> fresh = replyMedia(reply).value_or(std::vector<MediaItem>{});
+  listMedia([this, item, token = *token](const Json* listed) {
+    const std::vector<MediaItem> fresh = listedMedia(listed);
     const std::vector<MediaItem> selected{item};
     QTimer::singleShot(0, this, [this, selected, token, fresh] { resolveTargetAddition(token, selected, {}, fresh); });
   });

@@ -38,9 +38,7 @@ void PreparationWindow::volumesChanged(const MountTableChange& change) {
   for (const std::string& place : change.unmounted) workspace_.sourceVolumeDidUnmount(place);
   // An addition under way is now stale: its own end reads the drives again.
   if (workspace_.preparationObservationInProgress()) return;
-  const bool queued = std::any_of(outbox_.begin(), outbox_.end(),
-                                  [](const auto& entry) { return entry.first.value("action", "") == "media"; });
-  if (!queued) refreshMedia();
+  if (!mediaListingQueued()) refreshMedia();
 }
 
 }  // namespace morve::app::window

@@ -145,10 +145,8 @@ std::vector<MediaItem> mediaItems(const Json& media) {
   return result;
 }
 
-std::optional<std::vector<MediaItem>> replyMedia(const Json& reply) {
-  const Json* media = jsonMember(reply, "media");
-  if (media == nullptr) return std::nullopt;
-  return mediaItems(*media);
+std::vector<MediaItem> listedMedia(const Json* listed) {
+  return listed != nullptr ? mediaItems(*listed) : std::vector<MediaItem>{};
 }
 
 std::string byteCountText(std::uint64_t bytes, const AlphaStrings& strings) {

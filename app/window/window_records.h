@@ -61,9 +61,9 @@ struct MediaItem {
 // identity's fields may sit at the top or in "physicalID". Others are left
 // out: a drive the window cannot name is no target.
 std::vector<MediaItem> mediaItems(const Json& media);
-// The drives a runner's reply to "media" lists; nothing when it has no
-// "media" member.
-std::optional<std::vector<MediaItem>> replyMedia(const Json& reply);
+// The drives of the workspace's media listing (its "media" list); none
+// when the listing had no list.
+std::vector<MediaItem> listedMedia(const Json* listed);
 
 // The most targets one job takes.
 inline constexpr std::size_t kTargetLimit = 4;

@@ -513,9 +513,11 @@ TEST_F(AppendStart, TheModelRunsAnAppendThroughTarrowToItsPresentedResult) {
   options.physicalRegistryIDs = [](const std::string& path) { return app::physicalRegistryIDs(path); };
   app::CanonicalWorkspace workspace(options);
   const auto idle = [&] { return !workspace.requesting(); };
-  workspace.request({{"action", "folder"}, {"path", (folder_.path() / "Second_FTR").string()}});
-  ASSERT_TRUE(turnModelUntil(idle));
-  workspace.request({{"action", "media"}});
+  // The folder batch steps on the event loop's timers, which must exist first.
+  ASSERT_TRUE(turnModelUntil([] { return true; }));
+  workspace.addFolderURLs({(folder_.path() / "Second_FTR").string()});
+  ASSERT_TRUE(turnModelUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; }));
+  workspace.refreshMedia();
   ASSERT_TRUE(turnModelUntil(idle));
   const Json media = workspace.media();
   ASSERT_EQ(media.size(), 1u) << workspace.publishedState();

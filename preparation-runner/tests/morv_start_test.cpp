@@ -483,8 +483,10 @@ TEST(MorvStartOfTheModel, ThePollTellsTarrowOfASelectionChangeOnceAndThenRefresh
   options.wallClock = [&wall] { return wall; };
   app::CanonicalWorkspace workspace(options);
   const auto idle = [&] { return !workspace.requesting() && !workspace.idleSourceRefreshInProgress(); };
-  workspace.request({{"action", "folder"}, {"path", (folder.path() / "Feature_FTR").string()}});
-  ASSERT_TRUE(turnUntil(idle));
+  // The folder batch steps on the event loop's timers, which must exist first.
+  ASSERT_TRUE(turnUntil([] { return true; }));
+  workspace.addFolderURLs({(folder.path() / "Feature_FTR").string()});
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; }));
   const Json items = workspace.publishedState()["items"];
   ASSERT_EQ(items.size(), 1u) << workspace.publishedState();
   ASSERT_TRUE(workspace.selectionSyncPending()) << "adding a folder changed the selection";
@@ -517,10 +519,12 @@ TEST_F(MorvStart, TheModelRunsAParallelMorvThroughTarrowToCompletion) {
   app::CanonicalWorkspace::Options options = modelOptions();
   app::CanonicalWorkspace workspace(options);
   const auto idle = [&] { return !workspace.requesting(); };
-  workspace.request({{"action", "folder"}, {"path", (folder_.path() / "Feature_FTR").string()}});
-  ASSERT_TRUE(turnUntil(idle));
+  // The folder batch steps on the event loop's timers, which must exist first.
+  ASSERT_TRUE(turnUntil([] { return true; }));
+  workspace.addFolderURLs({(folder_.path() / "Feature_FTR").string()});
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; }));
   EXPECT_TRUE(workspace.sourceClassificationReady()) << workspace.publishedState();
-  workspace.request({{"action", "media"}});
+  workspace.refreshMedia();
   ASSERT_TRUE(turnUntil(idle));
   const Json media = workspace.media();
   ASSERT_EQ(media.size(), 2u) << workspace.publishedState();
@@ -654,8 +658,10 @@ TEST_F(MorvStart, TheModelSendsChosenFoldersOneAfterAnother) {
 TEST_F(MorvStart, TheModelLosesItsSourceIdentityOnlyWithTheSourcesVolume) {
   app::CanonicalWorkspace::Options options = modelOptions();
   app::CanonicalWorkspace workspace(options);
-  workspace.request({{"action", "folder"}, {"path", (folder_.path() / "Feature_FTR").string()}});
-  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting(); }));
+  // The folder batch steps on the event loop's timers, which must exist first.
+  ASSERT_TRUE(turnUntil([] { return true; }));
+  workspace.addFolderURLs({(folder_.path() / "Feature_FTR").string()});
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; }));
   const Json items = workspace.publishedState()["items"];
   ASSERT_EQ(items.size(), 1u) << items;
   const std::string mountPoint = items[0]["sourceLocation"]["selection"]["mount_point"];
@@ -739,8 +745,10 @@ TEST_F(MorvStart, TheModelRefusesATargetOnTheWorkStoragesStick) {
   app::CanonicalWorkspace::Options options = modelOptions(mounted_);
   app::CanonicalWorkspace workspace(options);
   const auto idle = [&] { return !workspace.requesting(); };
-  workspace.request({{"action", "folder"}, {"path", (folder_.path() / "Feature_FTR").string()}});
-  ASSERT_TRUE(turnUntil(idle));
+  // The folder batch steps on the event loop's timers, which must exist first.
+  ASSERT_TRUE(turnUntil([] { return true; }));
+  workspace.addFolderURLs({(folder_.path() / "Feature_FTR").string()});
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; }));
   Json snapshot = Json::array();
   std::vector<std::string> serials;
   for (const char* name : {"sdb", "sdc"}) {
@@ -802,9 +810,11 @@ TEST_F(MorvStartOfFullSizeSticks, TheModelsStartHandsTheForegroundToTheAgreedMar
   };
   app::CanonicalWorkspace workspace(options);
   const auto idle = [&] { return !workspace.requesting(); };
-  workspace.request({{"action", "folder"}, {"path", (folder_.path() / "Feature_FTR").string()}});
-  ASSERT_TRUE(turnUntil(idle));
-  workspace.request({{"action", "media"}});
+  // The folder batch steps on the event loop's timers, which must exist first.
+  ASSERT_TRUE(turnUntil([] { return true; }));
+  workspace.addFolderURLs({(folder_.path() / "Feature_FTR").string()});
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; }));
+  workspace.refreshMedia();
   ASSERT_TRUE(turnUntil(idle));
   const Json media = workspace.media();
   ASSERT_EQ(media.size(), 2u) << workspace.publishedState();

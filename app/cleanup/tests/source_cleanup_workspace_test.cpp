@@ -56,8 +56,8 @@ TEST(SourceCleanupWorkspace, TheWorkspacesSessionCleansOnlyWhileTheWorkspaceIsId
   ASSERT_EQ(passes.size(), 1u);
   EXPECT_EQ(passes[0], (SourceCleanupBindings{{"/media/stick/DCP", std::string(64, 'a')}}));
 
-  // A source load goes out during the pause between the passes.
-  workspace.request({{"action", "ext"}, {"mediaId", "1"}});
+  // A source request goes out during the pause between the passes.
+  workspace.exclude("dcp-1");
   ASSERT_TRUE(workspace.requesting());
   for (int step = 0; step < 100 && !mayAdd; ++step) time.advance(0.01);
   EXPECT_EQ(mayAdd, false);

@@ -244,7 +244,8 @@ CanonicalWorkspace::Options workspaceOptions(const ScriptedRunner& runner) { ret
 PreparationWindow::Options windowOptions() { return testing::quietWindow(); }
 using testing::snapshotOf;
 
-bool idle(const CanonicalWorkspace& workspace) { return !workspace.requesting(); }
+// No request in flight and no chosen folder still on its way.
+bool idle(const CanonicalWorkspace& workspace) { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; }
 
 // The oven panel's lamps as drawn: the tones of both, whether the start
 // button's is lit, and whether it shows the running look.

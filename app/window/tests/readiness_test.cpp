@@ -48,7 +48,7 @@ TEST(Readiness, NothingStartsWhileTheDrivesAreObservedNorOntoADriveThatIsASource
   window.show();
   window.refreshMedia();
   window.addFolders({dcp.string()});
-  const auto idle = [&] { return !workspace.requesting(); };
+  const auto idle = [&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; };
   ASSERT_TRUE(turnUntil([&] { return idle() && window.dcps().size() == 1 && window.candidates().size() == 2; }));
   window.setTargetChosen(kTargetA, true);
   ASSERT_TRUE(turnUntil([&] { return window.ready(); }));
@@ -100,7 +100,7 @@ TEST(Readiness, TheSourcesIdentityIsToldAgainWhenTheSourcesChange) {
   PreparationWindow::Options options = testing::quietWindow();
   PreparationWindow window(workspace, stringsIn("en"), options);
   window.show();
-  const auto idle = [&] { return !workspace.requesting(); };
+  const auto idle = [&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; };
   window.refreshMedia();
   ASSERT_TRUE(turnUntil([&] { return idle() && window.dcps().size() == 1 && window.candidates().size() == 1; }));
   window.setTargetChosen(kTargetA, true);
@@ -143,7 +143,7 @@ TEST(Readiness, ANewClassificationOfTheSameSourceIsJudgedAgain) {
   PreparationWindow::Options options = testing::quietWindow();
   PreparationWindow window(workspace, stringsIn("en"), options);
   window.show();
-  const auto idle = [&] { return !workspace.requesting(); };
+  const auto idle = [&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; };
   window.refreshMedia();
   ASSERT_TRUE(turnUntil([&] { return idle() && window.dcps().size() == 1 && window.candidates().size() == 1; }));
   window.setTargetChosen(kTargetA, true);

@@ -104,7 +104,10 @@ struct ReadyWindow {
     window->show();
     window->refreshMedia();
     window->addFolders({dcp.string()});
-    EXPECT_TRUE(turnUntil([&] { return !workspace->requesting() && window->dcps().size() == 1 && window->candidates().size() == 2; }));
+    EXPECT_TRUE(turnUntil([&] {
+      return !workspace->requesting() && workspace->pendingFolderSelections() == 0 && window->dcps().size() == 1 &&
+             window->candidates().size() == 2;
+    }));
     window->setTargetChosen(kTargetA, true);
     window->setTargetChosen(kTargetB, true);
     window->setExecution("Parallel");

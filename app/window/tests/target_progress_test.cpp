@@ -99,7 +99,7 @@ TEST(TargetProgress, EachDriveRowCarriesItsOwnTargetsStatus) {
   window.refreshMedia();
   ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && window.candidates().size() == 2; }));
   window.addFolders({dcp.string()});
-  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && window.dcps().size() == 1; }));
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0 && window.dcps().size() == 1; }));
   window.setTargetChosen(kTargetA, true);
   EXPECT_EQ(window.progressRow(kTargetA), nullptr) << "one drive: no status area";
   window.setTargetChosen(kTargetB, true);
@@ -231,7 +231,7 @@ TEST(TargetProgress, AFinishedTargetsRowShowsItsTimesAndOffersItsReport) {
   window.refreshMedia();
   ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && window.candidates().size() == 2; }));
   window.addFolders({dcp.string()});
-  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && window.dcps().size() == 1; }));
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0 && window.dcps().size() == 1; }));
   window.setTargetChosen(kTargetA, true);
   window.setTargetChosen(kTargetB, true);
   window.setExecution("Parallel");
@@ -292,7 +292,7 @@ TEST(ExecutionPicker, ShowsTheWorkspacesExecutionAndHandsItEachPress) {
   window.refreshMedia();
   ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && window.candidates().size() == 2; }));
   window.addFolders({dcp.string()});
-  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && window.dcps().size() == 1; }));
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0 && window.dcps().size() == 1; }));
   auto* picker = window.findChild<QWidget*>("executionChoice");
   auto* serial = window.findChild<QPushButton*>("executionSerial");
   auto* parallel = window.findChild<QPushButton*>("executionParallel");

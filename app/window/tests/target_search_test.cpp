@@ -91,7 +91,7 @@ TEST(TargetSearch, ADriveHoldingAChosenFolderIsNeitherOfferedNorAdded) {
   window.show();
   window.hide();
   window.show();
-  const auto idle = [&] { return !workspace.requesting(); };
+  const auto idle = [&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; };
 
   // Stick B is ticked before the folder on it is chosen: its addition is refused.
   window.openTargetSheet();
@@ -144,7 +144,9 @@ TEST(TargetSearch, ADriveHoldingAChosenFolderIsNeitherOfferedNorAdded) {
 
   const std::map<std::string, int> ends = spanEnds(log);
   setLogDebug(false);
+  // The chosen folder's selection is the workspace's own span.
   EXPECT_EQ(ends, (std::map<std::string, int>{{"viewStartup completed", 1},
+                                               {"sourceSelection completed", 1},
                                                {"diskEnumeration completed", 5},
                                                {"targetAddition completed", 1},
                                                {"targetAddition failed", 1}}));

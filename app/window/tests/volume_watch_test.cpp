@@ -76,7 +76,7 @@ TEST(VolumeWatch, AMountAndAnUnmountReadTheDrivesAgainAndTheUnmountReachesTheSou
   ASSERT_TRUE(window.watchingVolumes());
   window.show();
   window.refreshMedia();
-  const auto idle = [&] { return !workspace.requesting(); };
+  const auto idle = [&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; };
   ASSERT_TRUE(turnUntil([&] { return idle() && window.dcps().size() == 1 && window.candidates().size() == 1; }));
 
   std::uint64_t epoch = workspace.mediaObservationEpoch();

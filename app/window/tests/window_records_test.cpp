@@ -53,16 +53,15 @@ TEST(WindowRecords, CapacityAndSizeTextsFollowTheTargets) {
   // A drive without a serial digest, or listed twice, is no target.
   Json nameless = drive("sde", "D", "not-a-digest");
   EXPECT_EQ(mediaItems(Json::array({drive("sdb", "A", kTargetA), drive("sdb", "A", kTargetA), nameless})).size(), 1u);
-  // A reply to "media" names its drives; one without the member names none
-  // (not an empty list), nor does an answer that is no object.
-  const std::optional<std::vector<MediaItem>> listed =
-      replyMedia(Json{{"accepted", true}, {"media", Json::array({drive("sdb", "A", kTargetA), nameless})}});
-  ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ(listed->front().serialSHA256, kTargetA);
-  EXPECT_EQ(replyMedia(Json{{"accepted", true}, {"media", Json::array()}}), std::vector<MediaItem>{});
-  EXPECT_FALSE(replyMedia(Json{{"accepted", true}}));
-  EXPECT_FALSE(replyMedia(Json::array({Json{{"media", Json::array()}}})));
+  // A media listing names its drives; a listing without a list, or whose
+  // list is no list, names none.
+  const Json list = Json::array({drive("sdb", "A", kTargetA), nameless});
+  const std::vector<MediaItem> listed = listedMedia(&list);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed.front().serialSHA256, kTargetA);
+  EXPECT_EQ(listedMedia(nullptr), std::vector<MediaItem>{});
+  const Json notAList = Json::object({{"media", Json::array({drive("sdb", "A", kTargetA)})}});
+  EXPECT_EQ(listedMedia(&notAList), std::vector<MediaItem>{});
   Json small = drive("sdb", "A", kTargetA);
   small["physicalID"]["exactBytes"] = 1024 * 512;
   const Json items = Json::array({dcpItem("/x/FEATURE_FTR")});

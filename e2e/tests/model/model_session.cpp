@@ -100,11 +100,11 @@ class Road {
     workspace_.inspectServiceOnStartup();
     turnUntil("the service's inspection", [&] { return !workspace_.startupInspectionInProgress(); });
     if (arguments_.sourceStick.empty()) {
-      workspace_.request({{"action", "folder"}, {"path", arguments_.dcp}});
-      turnUntil("the folder", idle());
+      workspace_.addFolderURLs({arguments_.dcp});
+      turnUntil("the folder", [this] { return !workspace_.requesting() && workspace_.pendingFolderSelections() == 0; });
       if (!workspace_.sourceClassificationReady()) fail("the DCP folder is not ready");
     }
-    workspace_.request({{"action", "media"}});
+    workspace_.refreshMedia();
     turnUntil("the media", idle());
     say("media", workspace_.media());
     if (!arguments_.sourceStick.empty()) loadSourceStick();

@@ -99,7 +99,7 @@ Json mediaReply(const Json& media) { return {{"reply", {{"accepted", true}, {"me
 // The stick chosen for an append; `listed`: after the runner's listing.
 void selectAppend(CanonicalWorkspace& workspace, bool listed = true) {
   if (listed) {
-    workspace.request({{"action", "media"}});
+    workspace.refreshMedia();
     ASSERT_TRUE(waitUntil([&] { return !workspace.requesting(); }));
   }
   workspace.setOrderedTargets({kTargetA});

@@ -356,14 +356,14 @@ TEST(CanonicalWorkspace, LinkLostAfterExtStartsNoSecondRunner) {
   const ScriptedRunner runner;
   runner.write(Json::array({{{"exit", 0}}}));
   CanonicalWorkspace workspace(options(runner));
-  workspace.request({{"action", "ext"}, {"observation", Json::object()}, {"targetSerials", Json::array()}});
+  workspace.loadSource(Json::object());
   ASSERT_TRUE(waitUntil([&] { return workspace.connectionUncertain() && idle(workspace); }));
   const auto first = workspace.pipe();
   ASSERT_TRUE(first);
   EXPECT_TRUE(workspace.recoveryBlocked());
   // The runner that got "ext" may still hold the source disk: the link is
   // kept and no request reaches a new runner.
-  workspace.request({{"action", "folder"}, {"path", "/media/DCP"}});
+  workspace.exclude("dcp-1");
   ASSERT_TRUE(waitUntil([&] { return !workspace.recheckInProgress() && idle(workspace); }));
   EXPECT_EQ(workspace.pipe(), first);
   EXPECT_TRUE(workspace.connectionUncertain());
@@ -375,13 +375,13 @@ TEST(CanonicalWorkspace, FinalLinkFailureWhileIdleDropsTheStoppedRunner) {
   const ScriptedRunner runner;
   runner.write(Json::array({{{"raw", "not json\n"}}}));
   CanonicalWorkspace workspace(options(runner));
-  workspace.request({{"action", "media"}});
+  workspace.refreshMedia();
   ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 1; }));
   ASSERT_TRUE(waitUntil([&] { return idle(workspace) && !workspace.pipe(); }));
   EXPECT_FALSE(workspace.connectionUncertain());
   // The next request starts a fresh runner with a new session.
   runner.write(Json::array({{{"reply", {{"accepted", true}, {"media", Json::array({{{"id", "m1"}}})}}}}}));
-  workspace.request({{"action", "media"}});
+  workspace.refreshMedia();
   ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 2; }));
   ASSERT_TRUE(waitUntil([&] { return idle(workspace); }));
   ASSERT_TRUE(workspace.pipe());

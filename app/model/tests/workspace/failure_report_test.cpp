@@ -38,7 +38,7 @@ void runFailedTarget(CanonicalWorkspace& workspace, const ScriptedRunner& runner
           {"operationScope", scope},
           {"media", media},
           {"live", {{"phase", "Copying"}, {"targets", {failed, targetRow(kTargetB, 1, 2, "Copying", "ACTIVE")}}}}}}}}));
-  workspace.request({{"action", "refreshSources"}});
+  workspace.refreshSources();
   ASSERT_TRUE(waitUntil([&] { return !workspace.requesting() && !workspace.idleSourceRefreshInProgress(); }));
   workspace.setExecution("Serial");
   workspace.setOrderedTargets({kTargetA, kTargetB});

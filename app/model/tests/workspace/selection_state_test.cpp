@@ -18,7 +18,7 @@ CanonicalWorkspace::Options options(const ScriptedRunner& runner) {
 
 // A workspace whose source items came from one "refreshSources" reply.
 void loadItems(CanonicalWorkspace& workspace) {
-  workspace.request({{"action", "refreshSources"}});
+  workspace.refreshSources();
   ASSERT_TRUE(waitUntil([&] { return !workspace.requesting() && !workspace.idleSourceRefreshInProgress(); }));
 }
 

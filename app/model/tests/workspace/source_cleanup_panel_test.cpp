@@ -120,18 +120,43 @@ TEST(SourceCleanupPanel, ARequestInFlightAtCloseForbidsTheCleanupAndTheFolders) 
   std::optional<bool> mayAdd;
   panel.workspace->finishSourceCleanupPanel(panel.shown, [&](bool answer) { mayAdd = answer; });
 
-  // The source load goes out while the session closes.
-  panel.workspace->request({{"action", "ext"}, {"mediaId", "1"}});
+  // A source request goes out while the session closes.
+  panel.workspace->exclude("dcp-1");
   ASSERT_TRUE(panel.workspace->requesting());
   EXPECT_FALSE(panel.sessions[0]->canCleanup());
-  EXPECT_EQ(panel.workspace->sourceLoadingStartedAt(), std::optional<double>(1.7e9));
   panel.sessions[0]->closed();
   EXPECT_EQ(mayAdd, false);
   EXPECT_FALSE(panel.workspace->sourcePanelCleanupInProgress());
 
   runner.release("held");
   ASSERT_TRUE(waitUntil([&] { return !panel.workspace->requesting(); }));
+}
+
+// The source medium's load ("ext") is told loading from its send until its
+// reply, and is not sent while the folder panel's session runs.
+TEST(SourceCleanupPanel, ASourceLoadWaitsForThePanelAndShowsWhenItBegan) {
+  const ScriptedRunner runner;
+  runner.write(Json::array({{{"holdUntil", runner.gate("held")}}, {{"reply", {{"accepted", true}}}}}));
+  Panel panel(runner);
+  panel.begin();
+  panel.workspace->loadSource({{"mediaId", "1"}});
+  EXPECT_FALSE(panel.workspace->requesting()) << "the selection is held while the panel is open";
+  panel.sessions[0]->prepared();
+  std::optional<bool> mayAdd;
+  panel.workspace->finishSourceCleanupPanel(panel.shown, [&](bool answer) { mayAdd = answer; });
+  panel.sessions[0]->closed();
+  ASSERT_EQ(mayAdd, true);
+
+  panel.workspace->loadSource({{"mediaId", "1"}});
+  ASSERT_TRUE(panel.workspace->requesting());
+  EXPECT_EQ(panel.workspace->sourceLoadingStartedAt(), std::optional<double>(1.7e9));
+  runner.release("held");
+  ASSERT_TRUE(waitUntil([&] { return !panel.workspace->requesting(); }));
   EXPECT_FALSE(panel.workspace->sourceLoadingStartedAt());
+  ASSERT_EQ(runner.requests().size(), 1u);
+  EXPECT_EQ(runner.requests()[0]["action"], "ext");
+  EXPECT_EQ(runner.requests()[0]["observation"], (Json{{"mediaId", "1"}}));
+  EXPECT_EQ(runner.requests()[0]["targetSerials"], Json::array());
 }
 
 }  // namespace

@@ -344,7 +344,7 @@ TEST(Quit, ARunnerThatDoesNotCloseCleanlyRefusesTheQuit) {
   const ScriptedRunner runner(
       Json::array({{{"reply", {{"accepted", true}}}}, {{"reply", {{"accepted", true}}}}, {{"exit", 3}}}));
   CanonicalWorkspace workspace(options(runner, clocks));
-  workspace.request({{"action", "media"}});
+  workspace.refreshMedia();
   ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
   std::optional<bool> answer;
   workspace.prepareForQuit([&answer](bool mayEnd) { answer = mayEnd; });
@@ -369,7 +369,7 @@ TEST(IdleRefresh, AtMostOncePerIntervalAndReportedFailedPastItsDeadline) {
   auto settings = options(runner, clocks);
   settings.idleRefreshDeadline = std::chrono::milliseconds(1);
   CanonicalWorkspace workspace(settings);
-  workspace.request({{"action", "media"}});
+  workspace.refreshMedia();
   ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
 
   clocks.wall += 59;
@@ -406,7 +406,7 @@ TEST(IdleRefresh, AReplyThatDoesNotNameItsFoldersFailsAndHoldsTheFolders) {
   unnamed["items"] = {{{"id", "s1"}}};
   const ScriptedRunner runner(Json::array({{{"reply", sourceRows()}}, {{"reply", unnamed}}}));
   CanonicalWorkspace workspace(options(runner, clocks));
-  workspace.request({{"action", "media"}});
+  workspace.refreshMedia();
   ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
   clocks.wall += 60;
   workspace.poll();

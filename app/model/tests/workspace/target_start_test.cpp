@@ -95,9 +95,11 @@ struct StartFixture {
   std::string source() const { return runner.storage() + "/Feature"; }
 
   std::unique_ptr<CanonicalWorkspace> workspace() {
+    // The folder batch steps on the application's timers.
+    application();
     auto made = std::make_unique<CanonicalWorkspace>(options);
-    made->request({{"action", "folder"}, {"path", source()}});
-    EXPECT_TRUE(waitUntil([&] { return !made->requesting(); }));
+    made->addFolderURLs({source()});
+    EXPECT_TRUE(waitUntil([&] { return !made->requesting() && made->pendingFolderSelections() == 0; }));
     made->setLocalSourceIdentityReady(true);
     EXPECT_TRUE(made->sourceClassificationReady()) << made->publishedState();
     made->setExecution("Parallel");
@@ -383,7 +385,7 @@ TEST(JobStart, WaitsForAnIdleSourceRefreshAndReplaysOnlyWhatStillHolds) {
     fixture.runner.write(script);
     fixture.options.startRefreshWaitSeconds = c.waitSeconds;
     auto workspace = fixture.workspace();
-    workspace->request({{"action", "refreshSources"}});
+    workspace->refreshSources();
     ASSERT_TRUE(workspace->idleSourceRefreshInProgress());
     workspace->start(selection());
     EXPECT_TRUE(workspace->awaitingSourceRefreshForStart());

@@ -73,7 +73,7 @@ TEST(WorkStorage, WithoutARunnerLinkTheFolderChangesAtOnceAndIsKept) {
   EXPECT_EQ(choices->stored, std::vector<std::string>{chosen.path().string()});
   EXPECT_TRUE(runner.requests().empty()) << "no runner was started for the choice";
 
-  workspace.request({{"action", "media"}});
+  workspace.refreshMedia();
   ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 1; }));
   ASSERT_EQ(choices->sessions.size(), 1u);
   EXPECT_TRUE(below(choices->sessions[0], chosen.path())) << choices->sessions[0];
@@ -87,7 +87,7 @@ TEST(WorkStorage, ARunnerLinkIsClosedAndTheNextRunnerStartsBelowTheNewFolder) {
   auto choices = std::make_shared<Choices>();
   choices->answer = chosen.path().string();
   CanonicalWorkspace workspace(options(runner, choices));
-  workspace.request({{"action", "media"}});
+  workspace.refreshMedia();
   ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 1; }));
   ASSERT_TRUE(workspace.pipe());
 
@@ -97,7 +97,7 @@ TEST(WorkStorage, ARunnerLinkIsClosedAndTheNextRunnerStartsBelowTheNewFolder) {
   EXPECT_TRUE(workspace.errorDiagnostics().empty());
   EXPECT_EQ(choices->stored, std::vector<std::string>{chosen.path().string()});
 
-  workspace.request({{"action", "media"}});
+  workspace.refreshMedia();
   ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 3; }));
   std::vector<std::string> actions;
   for (const Json& request : runner.requests()) actions.push_back(request["action"].get<std::string>());
@@ -114,7 +114,7 @@ TEST(WorkStorage, NoChooserWhileARequestIsInFlightOrWithoutAChooser) {
   auto choices = std::make_shared<Choices>();
   choices->answer = chosen.path().string();
   CanonicalWorkspace workspace(options(runner, choices));
-  workspace.request({{"action", "media"}});
+  workspace.refreshMedia();
   ASSERT_TRUE(workspace.requesting());
   EXPECT_FALSE(workspace.storageChoosable());
   workspace.chooseStorage();

@@ -202,7 +202,7 @@ TEST(Reports, AFolderInsideASourceFolderIsRefusedAlsoThroughALink) {
   auto settings = options(runner, place);
   settings.savedReportDirectory = [&chosen] { return chosen; };
   CanonicalWorkspace workspace(settings);
-  workspace.request({{"action", "refreshSources"}});
+  workspace.refreshSources();
   ASSERT_TRUE(waitUntil([&] { return !workspace.requesting() && !workspace.idleSourceRefreshInProgress(); }));
   for (const fs::path& refused : {source, place.folder.path() / "via-link" / "Reports" / "Later"}) {
     chosen = refused.string();
@@ -218,7 +218,7 @@ TEST(Reports, AReportFolderOnASelectedTargetDiskIsRefused) {
   CanonicalWorkspace workspace(options(runner, place));
   const Json media = Json::array({{{"identity", {{"serialSHA256", kTargetA}, {"mediaRegistryID", 7}}}}});
   runSingle(workspace, runner, complete(), Json::array({{{"reply", {{"accepted", true}, {"media", media}}}}}));
-  workspace.request({{"action", "media"}});
+  workspace.refreshMedia();
   ASSERT_TRUE(waitUntil([&] { return !workspace.requesting(); }));
   EXPECT_THROW(workspace.safeReportDirectory(), std::system_error);
   place.disk = std::set<std::uint64_t>{8};
