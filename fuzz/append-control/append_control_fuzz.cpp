@@ -37,6 +37,7 @@ class IdleTransport final : public AppendPhaseTransport {
     throw V2BrokerError(V2BrokerErrorCode::outOfOrder);
   }
   AppendPhaseStatus status() const override { return {}; }
+  std::uint64_t revision() const override { return 0; }
   std::optional<AppendVisualProgressSample> visualProgress() const override { return std::nullopt; }
   bool cancelActiveConsumer(const AppendDispatchBinding&) override { return false; }
   bool recoveryReady() const override { return true; }
