@@ -34,6 +34,8 @@ constexpr auto kGenerous = 20s;
 
 // A parked waiter's resume, counted, with a token that shows whether the
 // watch still holds it.
+// Declared before the watch in each test, so that the watch and whatever
+// it still holds go first.
 struct Resumes {
   std::atomic<int> count = 0;
   Semaphore resumed;
@@ -61,11 +63,11 @@ void drain(AppendStatusWatch& watch) {
 const wait::Request kLong{.after = 0, .wait = wait::kLongestWait};
 
 TEST(AppendStatusWatchTest, AWaiterThatSawAnOlderRevisionIsResumedAtOnceWithoutParking) {
+  Resumes resumes;
   AppendStatusWatch watch;
   watch.changed();
   watch.changed();
   EXPECT_EQ(watch.revision(), 2u);
-  Resumes resumes;
   for (const std::uint64_t seen : {0u, 1u, 7u}) {
     watch.park({.after = seen, .wait = wait::kLongestWait}, Uuid::random(), resumes.next());
     EXPECT_EQ(watch.parked(), 0u) << "saw " << seen << ": nothing to wait for";
@@ -75,8 +77,8 @@ TEST(AppendStatusWatchTest, AWaiterThatSawAnOlderRevisionIsResumedAtOnceWithoutP
 }
 
 TEST(AppendStatusWatchTest, AChangeResumesEveryParkedWaiterOnce) {
-  AppendStatusWatch watch;
   Resumes resumes;
+  AppendStatusWatch watch;
   watch.park(kLong, Uuid::random(), resumes.next());
   watch.park(kLong, Uuid::random(), resumes.next());
   EXPECT_EQ(watch.parked(), 2u);
@@ -92,8 +94,8 @@ TEST(AppendStatusWatchTest, AChangeResumesEveryParkedWaiterOnce) {
 }
 
 TEST(AppendStatusWatchTest, AtTheEndOfItsWaitAWaiterIsResumedOnceWithTheRevisionItSaw) {
-  AppendStatusWatch watch;
   Resumes resumes;
+  AppendStatusWatch watch;
   watch.park({.after = 0, .wait = 1ms}, Uuid::random(), resumes.next());
   ASSERT_TRUE(resumes.resumed.waitFor(kGenerous));
   EXPECT_EQ(watch.revision(), 0u);
@@ -104,8 +106,8 @@ TEST(AppendStatusWatchTest, AtTheEndOfItsWaitAWaiterIsResumedOnceWithTheRevision
 }
 
 TEST(AppendStatusWatchTest, AClosedConnectionsWaitersAreDroppedAndOthersStay) {
-  AppendStatusWatch watch;
   Resumes resumes;
+  AppendStatusWatch watch;
   const Uuid closing = Uuid::random();
   const Uuid staying = Uuid::random();
   watch.park(kLong, closing, resumes.next());
@@ -122,8 +124,8 @@ TEST(AppendStatusWatchTest, AClosedConnectionsWaitersAreDroppedAndOthersStay) {
 }
 
 TEST(AppendStatusWatchTest, AClosedWatchDropsEveryWaiterAndParksNoneAfter) {
-  AppendStatusWatch watch;
   Resumes resumes;
+  AppendStatusWatch watch;
   watch.park(kLong, Uuid::random(), resumes.next());
   watch.changed();
   ASSERT_TRUE(resumes.resumed.waitFor(kGenerous));
@@ -174,6 +176,7 @@ class ParkedStatusTest : public ::testing::Test {
 
   void TearDown() override {
     listener_.reset();
+    watch_->close();
     std::error_code ignored;
     fs::remove_all(base_, ignored);
   }
