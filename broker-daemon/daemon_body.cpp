@@ -159,8 +159,10 @@ std::shared_ptr<Services> start(const StartOptions& options) {
                                                  .configuration(systemServiceAddress(
                                                      brokerServiceName(slot, V2AlphaBrokerXPC::serviceSuffix)));
     // Only slot 0 runs an append.
-    if (slot == 0) parkAppendStatusWaits(runtimeClient, appendTransport->statusWatch());
-    services->appendStatusWatch = appendTransport->statusWatch();
+    if (slot == 0) {
+      parkAppendStatusWaits(runtimeClient, appendTransport->statusWatch());
+      services->appendStatusWatch = appendTransport->statusWatch();
+    }
     services->listeners.push_back(XpcListener::start(std::move(runtimeClient)));
     services->listeners.push_back(XpcListener::start(
         V2SourceProducerXPCListener(core, options.sourceProducer)
