@@ -15,6 +15,7 @@
 #include "core/append/append_interrupted.h"
 #include "core/append/append_phase_admission.h"
 #include "core/append/append_root_transport.h"
+#include "core/append/append_status_watch.h"
 #include "core/bridge/native_callback.h"
 #include "core/broker/ledger.h"
 #include "core/model/broker_error.h"
@@ -82,6 +83,12 @@ void endAppendsOfTheLastRun(const std::string& stateRoot) {
 }  // namespace
 
 struct Services {
+  // The waiting status calls end first, before the listeners stop.
+  ~Services() {
+    if (appendStatusWatch) appendStatusWatch->close();
+  }
+
+  std::shared_ptr<AppendStatusWatch> appendStatusWatch;
   std::vector<std::unique_ptr<XpcListener>> listeners;
   std::vector<std::shared_ptr<V2CarrierRendezvousRegistry>> carrierRegistries;
   std::vector<std::shared_ptr<V2ProductReadOnlyProbeRegistry>> probeRegistries;
@@ -116,6 +123,10 @@ std::shared_ptr<Services> start(const StartOptions& options) {
   endAppendsOfTheLastRun(stateRoot);
 
   auto services = std::make_shared<Services>();
+  // Made first: slot 0's listener parks the append's waiting status calls on
+  // its watch.
+  const std::shared_ptr<AppendRootTransport> appendTransport =
+      AppendRootTransport::production(appendPhaseRetirementHook());
   const std::lock_guard guard(S4BProvider::lock());
   for (int slot = 0; slot < S4QualificationPolicy::targetCount; ++slot) {
     const std::string slotFolder = stateRoot + "/slot" + std::to_string(slot);
@@ -144,9 +155,15 @@ std::shared_ptr<Services> start(const StartOptions& options) {
     S4BProvider::stores()[slot] =
         std::make_shared<S4DurableReceiptStore>(std::filesystem::path(slotFolder) / "returns", kStateOwner);
 
-    services->listeners.push_back(XpcListener::start(V2BrokerXPCListener(core, options.runtimeClient)
-                                                         .configuration(systemServiceAddress(brokerServiceName(
-                                                             slot, V2AlphaBrokerXPC::serviceSuffix)))));
+    XpcListenerConfiguration runtimeClient = V2BrokerXPCListener(core, options.runtimeClient)
+                                                 .configuration(systemServiceAddress(
+                                                     brokerServiceName(slot, V2AlphaBrokerXPC::serviceSuffix)));
+    // Only slot 0 runs an append.
+    if (slot == 0) {
+      parkAppendStatusWaits(runtimeClient, appendTransport->statusWatch());
+      services->appendStatusWatch = appendTransport->statusWatch();
+    }
+    services->listeners.push_back(XpcListener::start(std::move(runtimeClient)));
     services->listeners.push_back(XpcListener::start(
         V2SourceProducerXPCListener(core, options.sourceProducer)
             .configuration(systemServiceAddress(brokerServiceName(slot, V2AlphaSourceProducerXPC::serviceSuffix)))));
@@ -174,7 +191,7 @@ std::shared_ptr<Services> start(const StartOptions& options) {
     timer->startRepeating(kMonitorInterval, kMonitorInterval);
     services->timers.push_back(std::move(timer));
   }
-  installAppendCaptureProvider(AppendRootTransport::production(appendPhaseRetirementHook()));
+  installAppendCaptureProvider(appendTransport);
   return services;
 }
 

@@ -32,11 +32,13 @@ struct Services;
 // the state root (created 0700; an existing one must be a real folder of
 // this user with no group or other permission bit, else journalIO), then
 // slots 0 to 3 under the provider's lock: slot folder (journalIO), journal
-// (its journalIO), core, receipt store (S4ReceiptError evidence), the ".XPC",
-// ".SourceXPC" and ".CarrierXPC" services, the carrier and read-only probe
-// registries and the monitor timer; then the append capture provider over
-// the append phase transport, when there is one. A failing slot leaves the
-// earlier ones in the provider's cores and stores.
+// (its journalIO), core, receipt store (S4ReceiptError evidence), the ".XPC"
+// (slot 0's parking the append's waiting status calls on the append phase
+// transport's watch, made before the slots), ".SourceXPC" and ".CarrierXPC"
+// services, the carrier and read-only probe registries and the monitor
+// timer; then the append capture provider over the append phase transport,
+// when there is one. A failing slot leaves the earlier ones in the
+// provider's cores and stores.
 std::shared_ptr<Services> start(const StartOptions& options);
 
 // Keeps `services` alive for ever; if it ever returns, the process stops

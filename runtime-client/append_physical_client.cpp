@@ -11,6 +11,7 @@
 #include "core/append/append_cancel_gate.h"
 #include "core/model/broker_error.h"
 #include "core/protocol/append_client_end.h"
+#include "core/protocol/append_status_wait.h"
 #include "core/protocol/client_result_line.h"
 #include "platform/clock.h"
 #include "platform/uuid.h"
@@ -286,7 +287,7 @@ class AppendRun {
       unavailable("append phase " + std::string(facts.id) + ": its carrier ended with " +
                   describe(*carrier.status()));
     }
-    awaitRetirement(index);
+    awaitRetirement(index, AppendStatusWait::revision(started));
   }
 
   // Only a carrier that did not end after its cancel is killed; one the
@@ -305,18 +306,26 @@ class AppendRun {
     return std::chrono::duration_cast<std::chrono::seconds>(span).count();
   }
 
-  void awaitRetirement(int index) {
+  // Each status asks the broker to answer once the append's state moved on
+  // from the revision last seen (`seen`, first the start's), or at the end
+  // of a bounded wait. A reply that shows no revision, or the same one (the
+  // wait ran out, or a broker that does not wait), is followed by the
+  // retirement poll's pause.
+  void awaitRetirement(int index, std::optional<std::uint64_t> seen) {
     const std::string id(documents::phase(index).id);
     const auto deadline = Clock::now() + limits_.retirement;
     while (Clock::now() < deadline) {
-      const Json status = call("status");
+      const Json status = call("status", seen ? waitingStatus(*seen, deadline) : Json::object());
       switch (documents::phaseState(status, index)) {
         case documents::PhaseState::retired:
           relayProgress(index);
           return;
-        case documents::PhaseState::awaiting:
-          std::this_thread::sleep_for(limits_.retirementPoll);
+        case documents::PhaseState::awaiting: {
+          const std::optional<std::uint64_t> shown = AppendStatusWait::revision(status);
+          if (!shown || shown == seen) std::this_thread::sleep_for(limits_.retirementPoll);
+          seen = shown;
           continue;
+        }
         case documents::PhaseState::notAccepted:
           unavailable("append phase " + id + " retired without the broker accepting it");
         case documents::PhaseState::failed:
@@ -324,6 +333,11 @@ class AppendRun {
       }
     }
     unavailable("append phase " + id + " not retired within its limit");
+  }
+
+  Json waitingStatus(std::uint64_t seen, Clock::time_point deadline) const {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    return AppendStatusWait::members({.after = seen, .wait = std::min(limits_.statusWait, left)});
   }
 
   void relayProgress(int index) {

@@ -38,6 +38,10 @@ struct Limits {
   std::chrono::milliseconds carrierPoll{250};
   std::chrono::milliseconds progressEvery{1'000};
   std::chrono::milliseconds retirement{30'000};
+  // How long one status call of the retirement wait may be held at the
+  // broker until the append's state moves on; the poll is the pause after
+  // a reply that shows it did not.
+  std::chrono::milliseconds statusWait{10'000};
   std::chrono::milliseconds retirementPoll{50};
   std::chrono::milliseconds hostReturn{180'000};
   std::chrono::milliseconds hostReturnPoll{1'000};

@@ -28,6 +28,7 @@
 #include "core/append/append_records.h"
 #include "core/tests/append/append_test_support.h"
 #include "core/model/broker_constants.h"
+#include "core/protocol/append_status_wait.h"
 #include "core/protocol/broker_interfaces.h"
 #include "core/protocol/broker_step_records.h"
 #include "core/protocol/carrier_xpc_records.h"
@@ -698,6 +699,37 @@ TEST_F(QuenlowTest, TheJsonControlRoutesServiceDocumentsToTheirHandlersAndEveryt
            controlRecord(Json{{"schema", "morve_service_observation_v1"}, {"nonce", nonce}})));
   EXPECT_EQ(other.value("epoch", ""), epoch);
   EXPECT_EQ(other.value("slot", -1), 0);
+}
+
+// An append's waiting status, parked by slot 0's listener, goes on to the
+// control as a plain status does: with nothing registered both are refused
+// alike, on slot 0 and on a slot that parks nothing.
+TEST_F(QuenlowTest, AnAppendsWaitingStatusReachesTheControlAsAPlainStatusDoes) {
+  startDaemon();
+  const auto document = [](int slot, const Json& members) {
+    Json status = members;
+    status["action"] = "status";
+    status["context"] = Json{{"slot", slot}, {"mode", "append"}};
+    status["session"] = Uuid::random().lowercase();
+    return status;
+  };
+  for (const int slot : {0, 2}) {
+    SCOPED_TRACE("slot " + std::to_string(slot));
+    const std::string xpc = brokerServiceName(slot, V2AlphaBrokerXPC::serviceSuffix);
+    const Json plain = controlReply(
+        call(corvath(), xpc, V2AlphaBrokerXPC::s4BridgeControl, controlRecord(document(slot, Json::object()))));
+    requireSessions();
+    ASSERT_EQ(plain.value("accepted", true), false) << plain.dump();
+    ASSERT_TRUE(plain.contains("reason")) << plain.dump();
+    for (const AppendStatusWait::Request& wait :
+         {AppendStatusWait::Request{.after = 0, .wait = std::chrono::milliseconds(1)},
+          AppendStatusWait::Request{.after = 7, .wait = AppendStatusWait::kLongestWait}}) {
+      const Json waited = controlReply(call(corvath(), xpc, V2AlphaBrokerXPC::s4BridgeControl,
+                                            controlRecord(document(slot, AppendStatusWait::members(wait)))));
+      EXPECT_EQ(waited.value("accepted", true), false) << waited.dump();
+      EXPECT_EQ(waited.value("reason", ""), plain.value("reason", "")) << "after " << wait.after;
+    }
+  }
 }
 
 // Runs `calls` of `program` one after another inside one login session of

@@ -50,6 +50,10 @@ class AppendPhaseTransport {
                      const Bytes& reference, const std::optional<Bytes>& baseline, std::uint64_t rdev,
                      bool ownedFixture = false, AppendPhaseRetiredHook onRetired = {}) = 0;
   virtual AppendPhaseStatus status() const = 0;
+  // The phase record's revision: it grows with every change of the record.
+  // Read it before status(): a reply then never shows a revision newer than
+  // its record.
+  virtual std::uint64_t revision() const = 0;
   virtual std::optional<AppendVisualProgressSample> visualProgress() const = 0;
   // Writes "cancel.req" into the active phase's control folder: true when
   // written, false when no phase is active. V2BrokerError bindingDrift when

@@ -122,6 +122,8 @@ struct AppendRootTransportState {
 
   const AppendPhaseRetiredHook retired;
   const AppendPhaseAdmissionSeam admission;
+  // Told of every change of `last`, after the lock is let go.
+  const std::shared_ptr<AppendStatusWatch> watch = std::make_shared<AppendStatusWatch>();
 
   mutable std::mutex mutex;
   // A start between its first check and its end: no second start, no
@@ -245,13 +247,19 @@ class PhaseRun {
       transportLog().error("append phase " + std::to_string(phase_) + " transport failed: " + reason);
       core_->stateQueue()->async([state = state_, dispatcher = dispatcher_, reason] {
         ignoringErrors([&] { dispatcher->cancel(); });
-        const std::lock_guard lock(state->mutex);
-        state->endLocked({{"state", "TRANSPORT_FAILED"}, {"reason", reason}});
+        {
+          const std::lock_guard lock(state->mutex);
+          state->endLocked({{"state", "TRANSPORT_FAILED"}, {"reason", reason}});
+        }
+        state->watch->changed();
       });
     } catch (...) {
       // Without a queue to record on, the phase must still end.
-      const std::lock_guard lock(state_->mutex);
-      state_->endLocked({{"state", "TRANSPORT_FAILED"}, {"reason", "productionUnavailable"}});
+      {
+        const std::lock_guard lock(state_->mutex);
+        state_->endLocked({{"state", "TRANSPORT_FAILED"}, {"reason", "productionUnavailable"}});
+      }
+      state_->watch->changed();
     }
   }
 
@@ -264,16 +272,22 @@ class PhaseRun {
       const std::string reason = appendPhaseFailureReason(std::current_exception());
       transportLog().error("append phase " + std::to_string(phase_) + " failed: " + reason);
       ignoringErrors([this] { dispatcher_->cancel(); });
-      const std::lock_guard lock(state_->mutex);
-      state_->endLocked({{"state", "PHASE_FAILED"}, {"reason", reason}});
+      {
+        const std::lock_guard lock(state_->mutex);
+        state_->endLocked({{"state", "PHASE_FAILED"}, {"reason", reason}});
+      }
+      state_->watch->changed();
       return;
     }
     const AppendDispatchReport report = dispatcher_->snapshot();
     const bool accepted = !report.consumers.empty() && report.consumers.back().accepted;
-    const std::lock_guard lock(state_->mutex);
-    state_->last = {{"state", "PHASE_RETIRED"}, {"phase", std::to_string(phase_)}};
-    if (accepted) state_->publishProgressLocked(totalBytes_, true);
-    state_->active = false;
+    {
+      const std::lock_guard lock(state_->mutex);
+      state_->last = {{"state", "PHASE_RETIRED"}, {"phase", std::to_string(phase_)}};
+      if (accepted) state_->publishProgressLocked(totalBytes_, true);
+      state_->active = false;
+    }
+    state_->watch->changed();
   }
 
   // On the collecting thread, for every chunk. Nothing here may end the
@@ -453,6 +467,7 @@ void AppendRootTransport::start(const std::shared_ptr<V2BrokerCore>& core,
                                                   .phaseComplete = false};
     }
   }
+  state_->watch->changed();
   try {
     std::thread([run] { run->run(); }).detach();
   } catch (...) {
@@ -460,10 +475,13 @@ void AppendRootTransport::start(const std::shared_ptr<V2BrokerCore>& core,
     if (run->admission().listener >= 0) ::close(run->admission().listener);
     run->admission().listener = -1;
     ignoringErrors([&] { state_->admission.cleanup(run->admission()); });
-    const std::lock_guard lock(state_->mutex);
-    state_->active = false;
-    state_->last = std::move(previous);
-    state_->visual = std::move(previousVisual);
+    {
+      const std::lock_guard lock(state_->mutex);
+      state_->active = false;
+      state_->last = std::move(previous);
+      state_->visual = std::move(previousVisual);
+    }
+    state_->watch->changed();
     throw;
   }
 }
@@ -472,6 +490,10 @@ AppendPhaseStatus AppendRootTransport::status() const {
   const std::lock_guard lock(state_->mutex);
   return state_->last;
 }
+
+std::uint64_t AppendRootTransport::revision() const { return state_->watch->revision(); }
+
+const std::shared_ptr<AppendStatusWatch>& AppendRootTransport::statusWatch() const { return state_->watch; }
 
 std::optional<AppendVisualProgressSample> AppendRootTransport::visualProgress() const {
   const std::lock_guard lock(state_->mutex);
@@ -506,12 +528,15 @@ bool AppendRootTransport::recoveryReady() const {
 }
 
 void AppendRootTransport::completeRecovery() {
-  const std::lock_guard lock(state_->mutex);
-  if (state_->active || state_->admitting) refuseOutOfOrder();
-  state_->last.clear();
-  state_->visual.reset();
-  state_->visualSequence = 0;
-  state_->visualStarted = 0;
+  {
+    const std::lock_guard lock(state_->mutex);
+    if (state_->active || state_->admitting) refuseOutOfOrder();
+    state_->last.clear();
+    state_->visual.reset();
+    state_->visualSequence = 0;
+    state_->visualStarted = 0;
+  }
+  state_->watch->changed();
 }
 
 }  // namespace morve

@@ -5,7 +5,8 @@
 // collects its transcript while publishing progress, awaits its exit and
 // retires it. Dispatcher calls run on the starting slot's state queue; the
 // transport's own state has a lock of its own, since four slots' queues
-// read it.
+// read it. Every change of its phase record counts one revision of its
+// status watch, which the waiting status calls wait on.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "core/append/append_consumer_session.h"
 #include "core/append/append_phase_admission.h"
 #include "core/append/append_phase_transport.h"
+#include "core/append/append_status_watch.h"
 
 namespace morve {
 
@@ -57,11 +59,16 @@ class AppendRootTransport final : public AppendPhaseTransport {
              const Bytes& reference, const std::optional<Bytes>& baseline, std::uint64_t rdev,
              bool ownedFixture = false, AppendPhaseRetiredHook onRetired = {}) override;
   AppendPhaseStatus status() const override;
+  std::uint64_t revision() const override;
   std::optional<AppendVisualProgressSample> visualProgress() const override;
   bool cancelActiveConsumer(const AppendDispatchBinding& binding) override;
   // False also while a start is admitting a phase.
   bool recoveryReady() const override;
   void completeRecovery() override;
+
+  // The watch of the phase record, for the listener that parks the waiting
+  // status calls (parkAppendStatusWaits).
+  const std::shared_ptr<AppendStatusWatch>& statusWatch() const;
 
  private:
   std::shared_ptr<AppendRootTransportState> state_;

@@ -13,6 +13,7 @@
 #include "core/live/batch_control.h"
 #include "core/model/append_phase.h"
 #include "core/model/broker_error.h"
+#include "core/protocol/append_status_wait.h"
 #include "core/service/append_capture_provider.h"
 #include "core/service/s4b_provider.h"
 #include "platform/xpc_record.h"
@@ -222,6 +223,9 @@ void AppendCaptureProvider::receipt(const Request& request) {
 Bytes AppendCaptureProvider::stateReply(const std::string& action) {
   Json reply{{"accepted", true}, {"epoch", std::string(kEpoch)}, {"captured", dispatcher_ != nullptr}};
   if (!dispatcher_) return written(reply);
+  // Read before the record: a reply never shows a revision newer than what
+  // it shows, so a waiting status that saw it misses no change.
+  reply[std::string(AppendStatusWait::kRevisionKey)] = transport_->revision();
   const Json report = toJson(dispatcher_->snapshot());
   Json transport = Json::object();
   for (const auto& [name, value] : transport_->status()) transport[name] = value;

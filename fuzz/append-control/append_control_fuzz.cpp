@@ -5,6 +5,8 @@
 // document, the answer is one JSON object (a reply, or the rejection with
 // its reason) and nothing escapes; since no input binds an operation, no
 // document leaves a registration, an append owner or a dispatcher behind.
+// The listener's reader of the waiting status sees every document first:
+// it never throws, and a wait it reads is inside the bound it grants.
 #include <unistd.h>
 
 #include <cstddef>
@@ -16,6 +18,7 @@
 
 #include "core/append/append_phase_transport.h"
 #include "core/model/broker_error.h"
+#include "core/protocol/append_status_wait.h"
 #include "core/service/append_capture_provider.h"
 #include "core/service/json_control_routing.h"
 #include "core/service/s4b_provider.h"
@@ -37,6 +40,7 @@ class IdleTransport final : public AppendPhaseTransport {
     throw V2BrokerError(V2BrokerErrorCode::outOfOrder);
   }
   AppendPhaseStatus status() const override { return {}; }
+  std::uint64_t revision() const override { return 0; }
   std::optional<AppendVisualProgressSample> visualProgress() const override { return std::nullopt; }
   bool cancelActiveConsumer(const AppendDispatchBinding&) override { return false; }
   bool recoveryReady() const override { return true; }
@@ -68,6 +72,9 @@ Channel& channel() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Channel& slot = channel();
   const Bytes document(data, data + size);
+  if (const std::optional<AppendStatusWait::Request> wait = AppendStatusWait::read(ByteView(document))) {
+    require(wait->wait >= std::chrono::milliseconds(1) && wait->wait <= AppendStatusWait::kLongestWait);
+  }
   const V2ValidatedPeer peer = fuzz::applicationPeer();
   slot.core->stateQueue()->sync([&] {
     const Bytes answer = S4JsonControlRouting::answer(slot.core, peer, document);

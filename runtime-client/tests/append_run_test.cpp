@@ -21,6 +21,7 @@
 
 #include "core/model/broker_error.h"
 #include "core/protocol/append_client_end.h"
+#include "core/protocol/append_status_wait.h"
 #include "platform/unique_fd.h"
 #include "runtime-client/append_physical_client.h"
 #include "runtime-client/tests/append_fixture.h"
@@ -324,6 +325,8 @@ TEST_F(AppendRunTest, TheRunsOwnLimitsAreThoseOfAnAppendPhase) {
   EXPECT_EQ(limits.progressWait, std::chrono::seconds(1));
   EXPECT_EQ(limits.retirement, std::chrono::seconds(30));
   EXPECT_EQ(limits.retirementPoll, milliseconds(50));
+  EXPECT_EQ(limits.statusWait, AppendStatusWait::kLongestWait) << "each wait inside the call's own limit";
+  EXPECT_LT(limits.statusWait, limits.callWait);
 }
 
 // While a carrier runs its phase's progress is fetched once per interval,
@@ -589,6 +592,69 @@ TEST_F(AppendRunTest, ARefusedCallWritesItsRejectionLine) {
   };
   expectUnavailable(runAppend());
   EXPECT_NE(err_.find("APPEND_ROOT_REJECT action=start reason=outOfOrder\n"), std::string::npos) << err_;
+}
+
+// The retirement wait: each status names the revision the client last saw
+// (first the start's) and a wait inside the retirement's limit, so that the
+// broker answers it on the state's change; a reply with a revision it has
+// not seen is followed at once by a status waiting on that one. A broker
+// whose replies show no revision is asked as before, with plain statuses.
+TEST_F(AppendRunTest, EachRetirementStatusWaitsOnTheRevisionLastSeen) {
+  struct Reply {
+    bool retired;
+    std::optional<std::uint64_t> revision;
+  };
+  const struct {
+    const char* label;
+    std::optional<std::uint64_t> started;
+    std::vector<Reply> replies;
+    std::vector<std::optional<std::uint64_t>> seen;
+  } cases[] = {
+      {"answered by the retirement", 5, {{true, 6}}, {5}},
+      {"the wait ran out first", 5, {{false, 5}, {true, 6}}, {5, 5}},
+      {"another change before the retirement", 5, {{false, 6}, {true, 7}}, {5, 6}},
+      {"a broker that shows no revision", std::nullopt, {{false, std::nullopt}, {true, std::nullopt}},
+       {std::nullopt, std::nullopt}},
+      {"a revision first shown by a status", std::nullopt, {{false, 8}, {true, 9}}, {std::nullopt, 8}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.label);
+    actions_.clear();
+    current_ = -1;
+    live_ = report();
+    // The statuses of each phase between its start and its retirement.
+    std::map<int, std::vector<Json>> asked;
+    bool retiring = false;
+    script_->answer = [&](const Json& request) {
+      Json reply = answer(request);
+      const std::string action = request.at("action").get<std::string>();
+      if (action == "start") {
+        retiring = true;
+        if (row.started) reply["revision"] = *row.started;
+      }
+      if (action != "status" || !retiring) return replyWith(reply);
+      std::vector<Json>& statuses = asked[current_];
+      statuses.push_back(request);
+      const Reply& scripted = row.replies.at(std::min(statuses.size(), row.replies.size()) - 1);
+      reply["transport"] = scripted.retired ? retired(current_) : awaiting(current_);
+      if (scripted.revision) reply["revision"] = *scripted.revision;
+      retiring = !scripted.retired;
+      return replyWith(reply);
+    };
+    ASSERT_EQ(runAppend(), nullptr) << err_;
+    ASSERT_EQ(asked.size(), static_cast<std::size_t>(append_phase::kRunCount));
+    for (const auto& [phase, statuses] : asked) {
+      SCOPED_TRACE("phase " + std::to_string(phase));
+      ASSERT_EQ(statuses.size(), row.seen.size());
+      for (std::size_t index = 0; index < statuses.size(); ++index) {
+        const std::optional<AppendStatusWait::Request> wait = AppendStatusWait::read(statuses[index]);
+        ASSERT_EQ(wait.has_value(), row.seen[index].has_value()) << statuses[index].dump();
+        if (!wait) continue;
+        EXPECT_EQ(wait->after, *row.seen[index]);
+        EXPECT_LE(wait->wait, milliseconds(300)) << "inside the retirement's limit";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -424,6 +424,61 @@ TEST_F(AppendRootTransportTest, RunsEachPhaseToItsRetirement) {
   EXPECT_FALSE(transport_->visualProgress());
 }
 
+// Every change of the phase record moves its revision on, and a status
+// waiting on the revision the start showed is resumed by the phase's end,
+// however it ends, and then sees the ended record; a refused start and a
+// refused recovery move nothing.
+TEST_F(AppendRootTransportTest, EveryEndOfAPhaseResumesAStatusWaitingOnItsStart) {
+  const PhaseTranscripts t = transcripts();
+  const auto refuse = [](int, const Bytes&) { throw V2BrokerError(V2BrokerErrorCode::invalidRequest); };
+  const struct {
+    const char* label;
+    std::function<void()> start;
+    std::function<void()> end;
+    AppendPhaseStatus ended;
+  } cases[] = {
+      {"retired", [&] { start(0); },
+       [&] { ASSERT_EQ(carrier("", t.text(0))->result(), kCarrierDone); },
+       {{"state", "PHASE_RETIRED"}, {"phase", "0"}}},
+      {"failed at its retirement", [&] { start(0, refuse); },
+       [&] { ASSERT_EQ(carrier("", t.text(0))->result(), kCarrierDone); },
+       {{"state", "PHASE_FAILED"}, {"reason", "invalidRequest"}}},
+      {"its transport failed",
+       [&] {
+         standIn_->holdAccept = true;
+         start(0);
+       },
+       [&] { standIn_->releaseAccept(); }, {{"state", "TRANSPORT_FAILED"}, {"reason", "acceptTimeout"}}},
+  };
+  const std::shared_ptr<AppendStatusWatch>& watch = transport_->statusWatch();
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.label);
+    freshDispatcher();
+    const std::uint64_t before = transport_->revision();
+    row.start();
+    const std::uint64_t started = transport_->revision();
+    EXPECT_EQ(started, before + 1);
+    EXPECT_EQ(brokerErrorOf([&] { start(1); }), V2BrokerErrorCode::outOfOrder);
+    EXPECT_EQ(brokerErrorOf([&] { transport_->completeRecovery(); }), V2BrokerErrorCode::outOfOrder);
+    EXPECT_EQ(transport_->revision(), started) << "refusals changed nothing";
+
+    Semaphore resumed;
+    AppendPhaseStatus seen;
+    watch->park({.after = started, .wait = AppendStatusWait::kLongestWait}, Uuid::random(), [&] {
+      seen = transport_->status();
+      resumed.signal();
+    });
+    EXPECT_EQ(watch->parked(), 1u) << "the phase has not ended";
+    row.end();
+    ASSERT_TRUE(resumed.waitFor(kPatience));
+    EXPECT_EQ(seen, row.ended);
+    EXPECT_EQ(transport_->revision(), started + 1);
+    awaitEnd();
+    transport_->completeRecovery();
+    EXPECT_EQ(transport_->revision(), started + 2) << "the emptied record is a change too";
+  }
+}
+
 TEST_F(AppendRootTransportTest, WritesTheCancelRequestOnlyForTheActivePhaseOfItsBinding) {
   EXPECT_FALSE(transport_->cancelActiveConsumer(binding_)) << "no phase is active";
   start(0);

@@ -33,6 +33,7 @@ class FakePhaseTransport : public AppendPhaseTransport {
     const std::lock_guard guard(mutex_);
     return phaseStatus;
   }
+  std::uint64_t revision() const override { return phaseRevision; }
   std::optional<AppendVisualProgressSample> visualProgress() const override {
     const std::lock_guard guard(mutex_);
     return progress;
@@ -59,6 +60,7 @@ class FakePhaseTransport : public AppendPhaseTransport {
   std::atomic<bool> cancelFails = false;
   std::atomic<int> cancels = 0;
   std::atomic<int> recoveries = 0;
+  std::atomic<std::uint64_t> phaseRevision = 0;
   AppendPhaseStatus phaseStatus;
   std::optional<AppendVisualProgressSample> progress;
 
