@@ -165,9 +165,10 @@ std::optional<std::uint64_t> inspectedFreeBytes(const std::string& transcript) {
 
 namespace {
 
-std::string endPhase(const Json& result) {
-  if (result.value("result", "") == "COMPLETE") return "Complete";
-  return result.value("recoveryPending", false) ? "Recovery Pending" : "PREP";
+std::string_view endPhase(const Json& result) {
+  using runner_phase::Id;
+  if (result.value("result", "") == "COMPLETE") return runner_phase::text(Id::complete);
+  return runner_phase::text(result.value("recoveryPending", false) ? Id::recoveryPending : Id::idle);
 }
 
 }  // namespace
@@ -465,7 +466,7 @@ void AppendJob::readyForConfirmation(std::uint64_t freeBytes) {
   confirmation_ = Json{{"binding", binding},
                        {"canonicalBinding", base64Encode(asBytes(canonical))},
                        {"requestDigest", sha256Hex(std::string_view(canonical))}};
-  phase_ = "WAITING_DESTRUCTIVE_CONFIRMATION";
+  phase_ = runner_phase::Id::confirming;
 }
 
 bool AppendJob::awaitAnswer() {
@@ -705,7 +706,7 @@ void AppendJob::writeStopFile() const {
 
 Json AppendJob::status() {
   const std::lock_guard guard(lock_);
-  Json live = marnockRunning_ || (result_ && confirmed_) ? progress_.live() : Json{{"phase", phase_}};
+  Json live = marnockRunning_ || (result_ && confirmed_) ? progress_.live() : Json{{"phase", runner_phase::text(phase_)}};
   // An ended append has no running phase left to show: its end is told
   // as the application tells it.
   if (result_) live = {{"phase", endPhase(*result_)}};
@@ -730,7 +731,7 @@ std::optional<std::string> AppendJob::answer(const Json& decision) {
     confirming = verdict == "CONFIRM";
     if (confirming) {
       confirmed_ = true;
-      phase_ = "Preparing";
+      phase_ = runner_phase::Id::preparing;
     }
   }
   if (confirming) {

@@ -17,6 +17,7 @@
 #include "preparation-runner/ext_source.h"
 #include "preparation-runner/media_answer.h"
 #include "preparation-runner/morv_job.h"
+#include "core/model/runner_phase.h"
 #include "core/protocol/workspace_frame.h"
 #include "preparation-runner/source_selection.h"
 #include "preparation-runner/stick_inspection.h"
@@ -184,7 +185,7 @@ nlohmann::json answerStart(const nlohmann::json& request, Session& session) {
   }
   nlohmann::json reply = accepted(request);
   reply["operationScope"] = append ? session.appendJob->scope() : session.job->scope();
-  reply["live"] = {{"phase", "Preparing"}};
+  reply["live"] = {{"phase", runner_phase::text(runner_phase::Id::preparing)}};
   return reply;
 }
 
