@@ -72,6 +72,16 @@ int stoppedBeforeTheCommit(const std::string& operation) {
   return 1;
 }
 
+// The end of an append whose every phase passed.
+int completed(const std::string& operation) {
+  say("APPEND_STAGE HOST_RETURNING");
+  verdicts({"ACCEPTED", "ACCEPTED", "ACCEPTED", "ACCEPTED", "ACCEPTED"});
+  say("APPEND_REPORT result=COMPLETE bytes=8192 seconds=3.0 commit=COMMIT_DURABLE "
+      "host_return=PASS_NATIVE_POST_RELEASE");
+  say("APPEND_PASS operation=" + operation);
+  return 0;
+}
+
 // The cleanup of an earlier attempt, then every phase of a completed
 // append, each after its step; a cancel ends it as before the commit.
 int runInSteps(const std::string& operation) {
@@ -95,12 +105,7 @@ int runInSteps(const std::string& operation) {
   }
   if (!morve::runner::testing::awaitStep("END", stopped)) return stoppedBeforeTheCommit(operation);
   phaseLine(order.back(), "RETIRED");
-  say("APPEND_STAGE HOST_RETURNING");
-  verdicts({"ACCEPTED", "ACCEPTED", "ACCEPTED", "ACCEPTED", "ACCEPTED"});
-  say("APPEND_REPORT result=COMPLETE bytes=8192 seconds=3.0 commit=COMMIT_DURABLE "
-      "host_return=PASS_NATIVE_POST_RELEASE");
-  say("APPEND_PASS operation=" + operation);
-  return 0;
+  return completed(operation);
 }
 
 // The plan's record of the drive as observed now, as Marnock tells it.
@@ -205,10 +210,5 @@ int main(int argc, char** argv) {
     say(std::string("APPEND_PHASE ") + phase + " STARTED");
     say(std::string("APPEND_PHASE ") + phase + " RETIRED");
   }
-  say("APPEND_STAGE HOST_RETURNING");
-  verdicts({"ACCEPTED", "ACCEPTED", "ACCEPTED", "ACCEPTED", "ACCEPTED"});
-  say("APPEND_REPORT result=COMPLETE bytes=8192 seconds=3.0 commit=COMMIT_DURABLE "
-      "host_return=PASS_NATIVE_POST_RELEASE");
-  say("APPEND_PASS operation=" + operation);
-  return 0;
+  return completed(operation);
 }
