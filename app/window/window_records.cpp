@@ -240,7 +240,7 @@ ProgressLine progressLine(double fraction, std::optional<std::uint64_t> complete
   ProgressLine line;
   line.percent = std::to_string(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100)) + "%";
   if (completed && total && *completed == *total) {
-    line.detail = strings.t(phase == "Verifying" ? "finishingVerify" : "finishingCopy");
+    line.detail = strings.t(runner_phase::is(phase, runner_phase::Id::verifying) ? "finishingVerify" : "finishingCopy");
   } else if (!remainingSeconds || *remainingSeconds < 0) {
     line.detail = strings.t("calculatingTime");
   } else {

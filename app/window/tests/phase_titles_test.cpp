@@ -3,7 +3,6 @@
 // Sabrette (both need a virtual machine), each holding every phase until
 // the test has looked at it; the model reads Tarrow's replies and the
 // window, driven as the user drives it, shows them.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QLabel>
@@ -25,6 +24,7 @@
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/native/testing/usb_stand_in.h"
 #include "disk-listing/backing_disks.h"
+#include "platform/bounded_run.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/temporary_system_root.h"
@@ -98,14 +98,8 @@ bool idle(const CanonicalWorkspace& workspace) { return !workspace.requesting();
 
 // The stick made ext3 by the real tool, as a drive an append may add to.
 void formatExt3(const std::string& device) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execlp("mke2fs", "mke2fs", "-q", "-F", "-t", "ext3", device.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "mke2fs " << device;
+  const BoundedRunResult made = runBounded({"/usr/sbin/mke2fs", {"-q", "-F", "-t", "ext3", device}, std::chrono::seconds(120)});
+  ASSERT_TRUE(made.status.succeeded()) << made.errors;
 }
 
 // One stick, a DCP "STEP_FTR" (its name tells the stand-ins to step) and a
@@ -232,7 +226,7 @@ class PhaseTitles : public ::testing::Test {
 };
 
 TEST_F(PhaseTitles, EveryAppendPhaseTarrowTellsIsTheWindowsTitle) {
-  formatExt3(loop_->path());
+  ASSERT_NO_FATAL_FAILURE(formatExt3(loop_->path()));
   for (const char* language : {"en", "ja"}) {
     SCOPED_TRACE(language);
     open(language, MORVE_TEST_MARNOCK_APPEND_STAND_IN);
