@@ -1,5 +1,7 @@
 #include "app-records/oven_presentation.h"
 
+#include "core/model/runner_phase.h"
+
 namespace morve::app {
 
 namespace {
@@ -98,7 +100,7 @@ bool RoroOvenPresentation::isPreparingVerification(const std::string& operation,
                                                    std::optional<std::uint64_t> completedBytes,
                                                    std::optional<std::uint64_t> totalBytes, bool active,
                                                    bool cancelling) {
-  return operation == "MORV" && active && !cancelling && phase == "Verifying" && completedBytes && totalBytes &&
+  return operation == "MORV" && active && !cancelling && runner_phase::is(phase, runner_phase::Id::verifying) && completedBytes && totalBytes &&
          *completedBytes == 0 && *totalBytes > 0;
 }
 

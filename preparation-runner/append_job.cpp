@@ -166,9 +166,10 @@ std::optional<std::uint64_t> inspectedFreeBytes(const std::string& transcript) {
 
 namespace {
 
-std::string endPhase(const RunnerMessages::JobResult& result) {
-  if (result.result == "COMPLETE") return "Complete";
-  return result.recoveryPending ? "Recovery Pending" : "PREP";
+std::string_view endPhase(const RunnerMessages::JobResult& result) {
+  using runner_phase::Id;
+  if (result.result == "COMPLETE") return runner_phase::text(Id::complete);
+  return runner_phase::text(result.recoveryPending ? Id::recoveryPending : Id::idle);
 }
 
 }  // namespace
@@ -464,7 +465,7 @@ void AppendJob::readyForConfirmation(std::uint64_t freeBytes) {
   confirmation_ = Json{{"binding", binding},
                        {"canonicalBinding", base64Encode(asBytes(canonical))},
                        {"requestDigest", sha256Hex(std::string_view(canonical))}};
-  phase_ = "WAITING_DESTRUCTIVE_CONFIRMATION";
+  phase_ = runner_phase::Id::confirming;
 }
 
 bool AppendJob::awaitAnswer() {
@@ -706,10 +707,11 @@ RunnerMessages::JobStatus AppendJob::status() {
   const std::lock_guard guard(lock_);
   RunnerMessages::JobStatus status;
   RunnerMessages::LiveState& live = status.live;
-  live = marnockRunning_ || (result_ && confirmed_) ? progress_.live() : RunnerMessages::LiveState::inPhase(phase_);
+  live = marnockRunning_ || (result_ && confirmed_) ? progress_.live()
+                                                    : RunnerMessages::LiveState::inPhase(std::string(runner_phase::text(phase_)));
   // An ended append has no running phase left to show: its end is told
   // as the application tells it.
-  if (result_) live = RunnerMessages::LiveState::inPhase(endPhase(*result_));
+  if (result_) live = RunnerMessages::LiveState::inPhase(std::string(endPhase(*result_)));
   if (confirmation_ && !confirmed_ && !cancelRequested_) live.confirmation = *confirmation_;
   if (activation_ && confirmed_ && !cancelRequested_ && !result_) live.activation = *activation_;
   status.active = plan_->folder.string();
@@ -729,7 +731,7 @@ std::optional<std::string> AppendJob::answer(const RunnerMessages::ConfirmationR
     confirming = verdict == "CONFIRM";
     if (confirming) {
       confirmed_ = true;
-      phase_ = "Preparing";
+      phase_ = runner_phase::Id::preparing;
     }
   }
   if (confirming) {

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/model/runner_phase.h"
 #include "disk-listing/media_listing.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -116,7 +117,7 @@ class AppendJob {
 
   mutable std::mutex lock_;
   std::condition_variable answered_;
-  std::string phase_ = "Append READ Inspection";
+  runner_phase::Id phase_ = runner_phase::Id::appendReadInspection;
   std::optional<nlohmann::json> confirmation_;
   bool confirmed_ = false;
   bool cancelRequested_ = false;

@@ -15,9 +15,9 @@ using Json = nlohmann::json;
 
 // The phases as the application names them; the copy and the check count
 // bytes the application draws as its progress.
-std::string shownPhase(std::string_view id) {
+runner_phase::Id shownPhase(std::string_view id) {
   const append_phase::Phase* phase = append_phase::byId(id);
-  return std::string(phase != nullptr ? phase->shown : append_phase::kPhases[append_phase::kCleanup].shown);
+  return phase != nullptr ? phase->shown : append_phase::kPhases[append_phase::kCleanup].shown;
 }
 
 std::string stageResult(const std::map<std::string, std::string>& verdicts, const std::string& id) {
@@ -81,7 +81,7 @@ void AppendProgress::line(std::string_view text, double seconds) {
 }
 
 RunnerMessages::LiveState AppendProgress::live() const {
-  RunnerMessages::LiveState live = RunnerMessages::LiveState::inPhase(phase_);
+  RunnerMessages::LiveState live = RunnerMessages::LiveState::inPhase(std::string(runner_phase::text(phase_)));
   if (!waiting_.empty()) live.waiting = waiting_;
   if (completed_ && total_) {
     live.completedBytes = completed_;

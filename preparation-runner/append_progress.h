@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/model/runner_phase.h"
 #include "core/protocol/append_progress_record.h"
 #include "core/protocol/runner_messages.h"
 
@@ -49,7 +50,7 @@ class AppendProgress {
   std::optional<RunnerMessages::JobResult> result(const AppendReportPlan& plan, const std::string& completedAt) const;
 
  private:
-  std::string phase_ = "Append READ Preparation";
+  runner_phase::Id phase_ = runner_phase::Id::appendReadPreparation;
   std::optional<std::uint64_t> completed_;
   std::optional<std::uint64_t> total_;
   std::map<std::string, std::string> verdicts_;

@@ -90,15 +90,6 @@ void ownerOnlyFolder(const fs::path& path) {
   }
 }
 
-std::string rowPhaseOfStage(const std::string& stage) {
-  if (stage == "FORMATTING") return "Formatting";
-  if (stage == "COPYING") return "Copying";
-  if (stage == "VERIFYING") return "Verifying";
-  if (stage == "CANCELLING") return "Cancelling";
-  if (stage == "HOST_RETURNING") return "Host Returning";
-  return stage;
-}
-
 std::string stateOfResult(const std::string& result) {
   if (result == "success") return "COMPLETE";
   if (result == "cancelled") return "CANCELLED";
@@ -114,7 +105,7 @@ struct MorvJob::Row {
   std::map<std::string, std::string> binding;
   std::string serialSHA256;
   std::uint64_t sequence = 1;
-  std::string phase = "Waiting";
+  runner_phase::Id phase = runner_phase::Id::waiting;
   std::string state = "WAITING";
   std::optional<std::uint64_t> completedBytes;
   std::optional<std::uint64_t> totalBytes;
@@ -131,7 +122,7 @@ struct MorvJob::Row {
     row.binding = binding;
     row.serialSHA256 = serialSHA256;
     row.sequence = sequence;
-    row.phase = phase;
+    row.phase = runner_phase::text(phase);
     row.state = state;
     row.resourceRecoveryComplete = recovered;
     row.canCancel = !recovered && state != "WAITING" && !cancelPending;
@@ -382,7 +373,7 @@ void MorvJob::applyPlanned(const Json& planned) {
   confirmation_ = Json{{"binding", binding},
                        {"canonicalBinding", base64Encode(asBytes(canonical))},
                        {"requestDigest", sha256Hex(std::string_view(canonical))}};
-  phase_ = "WAITING_DESTRUCTIVE_CONFIRMATION";
+  phase_ = runner_phase::Id::confirming;
 }
 
 void MorvJob::apply(const Json& line) {
@@ -424,8 +415,9 @@ void MorvJob::apply(const Json& line) {
   if (row.recovered) return;
   ++row.sequence;
   if (name == event::stage) {
-    row.phase = rowPhaseOfStage(line.value("stage", ""));
-    row.state = row.phase == "Verifying" ? "VERIFYING" : "ACTIVE";
+    // A stage no phase answers leaves the row where it was.
+    if (const runner_phase::Phase* told = runner_phase::byClientStage(line.value("stage", ""))) row.phase = told->id;
+    row.state = row.phase == runner_phase::Id::verifying ? "VERIFYING" : "ACTIVE";
     phase_ = row.phase;
   } else if (name == event::progress) {
     row.completedBytes = line.value("completedBytes", std::uint64_t{0});
@@ -434,7 +426,7 @@ void MorvJob::apply(const Json& line) {
     row.reportPath = line.value("path", "");
   } else if (name == event::returned) {
     row.state = stateOfResult(line.value("result", ""));
-    row.phase = row.state == "COMPLETE" ? "Complete" : row.phase;
+    row.phase = row.state == "COMPLETE" ? runner_phase::Id::complete : row.phase;
     row.recovered = true;
   }
 }
@@ -520,7 +512,7 @@ RunnerMessages::JobStatus MorvJob::status() {
   const std::lock_guard guard(lock_);
   RunnerMessages::JobStatus status;
   RunnerMessages::LiveState& live = status.live;
-  live.phase = phase_;
+  live.phase = runner_phase::text(phase_);
   live.targets = rowsLocked();
   if (confirmation_ && !confirmed_ && !cancelRequested_) live.confirmation = *confirmation_;
   if (activation_ && confirmed_ && !cancelRequested_) live.activation = *activation_;
@@ -560,7 +552,7 @@ std::optional<std::string> MorvJob::answer(const RunnerMessages::ConfirmationRep
     return std::nullopt;
   }
   confirmed_ = true;
-  phase_ = "Preparing";
+  phase_ = runner_phase::Id::preparing;
   send({.kind = MachineBatch::CommandKind::go,
         .requestId = (*confirmation_)["binding"]["requestId"].get<std::string>(),
         .requestDigest = (*confirmation_)["requestDigest"].get<std::string>()});

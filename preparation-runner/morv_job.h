@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "disk-listing/media_listing.h"
+#include "core/model/runner_phase.h"
 #include "core/protocol/machine_batch.h"
 #include "core/protocol/runner_messages.h"
 #include "preparation-runner/morv_report.h"
@@ -139,7 +140,7 @@ class MorvJob {
   std::thread reader_;
 
   mutable std::mutex lock_;
-  std::string phase_ = "Preparing";
+  runner_phase::Id phase_ = runner_phase::Id::preparing;
   std::optional<nlohmann::json> confirmation_;
   bool confirmed_ = false;
   bool cancelRequested_ = false;

@@ -17,6 +17,7 @@
 #include "preparation-runner/ext_source.h"
 #include "preparation-runner/media_answer.h"
 #include "preparation-runner/morv_job.h"
+#include "core/model/runner_phase.h"
 #include "core/protocol/runner_messages.h"
 #include "core/protocol/workspace_frame.h"
 #include "preparation-runner/source_selection.h"
@@ -183,7 +184,7 @@ nlohmann::json answerStart(const messages::RequestEnvelope& request, const messa
   messages::JobReply reply;
   reply.envelope = messages::ReplyEnvelope::acceptedFor(request);
   reply.operationScope = append ? session.appendJob->scope() : session.job->scope();
-  reply.live = messages::LiveState::inPhase("Preparing");
+  reply.live = messages::LiveState::inPhase(std::string(runner_phase::text(runner_phase::Id::preparing)));
   return reply.toJson();
 }
 

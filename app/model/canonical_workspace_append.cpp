@@ -7,30 +7,11 @@
 
 #include "app/model/canonical_workspace.h"
 #include "app/model/runner_json.h"
+#include "core/model/runner_phase.h"
 
 namespace morve::app {
 
 using Json = nlohmann::json;
-
-namespace {
-
-// The phases of an append in which the runner is still reading the drive.
-constexpr std::array<std::string_view, 8> kAppendReadingPhases = {
-    "Preparing",
-    "Authorization",
-    "Append READ Preparation",
-    "Append READ Inspection",
-    "Append Filesystem Health",
-    "Append Existing Metadata",
-    "Append Capacity / Collision",
-    "Append READ Complete",
-};
-
-bool readingPhase(const std::string& phase) {
-  return std::find(kAppendReadingPhases.begin(), kAppendReadingPhases.end(), phase) != kAppendReadingPhases.end();
-}
-
-}  // namespace
 
 // The runner lists a drive's identity flat beside its name; a listing that
 // nests it under "identity" or "physicalID" is read the same way.
@@ -80,7 +61,7 @@ CanonicalAppendCapacityPresentation CanonicalWorkspace::appendCapacityPresentati
       seen->target == target.serialSHA256 && seen->capacity == target.exactBytes) {
     return {Presentation::Kind::beforeStart, seen->available};
   }
-  if (busy_) return readingPhase(run_.phase()) ? Presentation::checking() : Presentation::unchecked();
+  if (busy_) return runner_phase::readsDrive(run_.phase()) ? Presentation::checking() : Presentation::unchecked();
   if (run_.lastResult()) return Presentation::unchecked();
   if (inspecting) return Presentation::checking();
   if (!probe || !probeUsable(*probe, target, appendCapacityProbeNotBefore_, now)) return Presentation::unchecked();

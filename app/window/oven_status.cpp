@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/model/runner_phase.h"
+
 namespace morve::app::window {
 
 namespace {
@@ -22,7 +24,7 @@ std::string finishingText(const RoroMorvProgress& progress, const AlphaStrings& 
 }
 
 bool inspecting(const OvenStatusFacts& facts) {
-  if (facts.phase == "Recovery Pending" || !facts.targetLoading.empty()) return true;
+  if (runner_phase::is(facts.phase, runner_phase::Id::recoveryPending) || !facts.targetLoading.empty()) return true;
   const bool moving = facts.stage == RoroMorvStage::copying || facts.stage == RoroMorvStage::verifying;
   return facts.operation == "APPEND" && facts.busy && !moving && !facts.confirmationPending;
 }

@@ -2,22 +2,21 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 
-#include "core/model/append_phase.h"
+#include "core/model/runner_phase.h"
 
 namespace morve::app::window {
 
 namespace {
 
-// The runner's name for an append phase, from the one table of them.
-std::string shownPhase(int number) { return std::string(append_phase::kPhases[static_cast<std::size_t>(number)].shown); }
+using runner_phase::Id;
+using runner_phase::is;
 
 bool appendPhase(const OvenFacts& facts) { return facts.operation == "APPEND" && facts.phase.starts_with("Append "); }
 
 std::string title(const OvenFacts& facts, const AlphaStrings& strings) {
   if (facts.cancelRequestPending) return strings.t("cancelTitle");
-  if (facts.phase == "Recovery Pending") return strings.t("recoveryPendingTitle");
+  if (is(facts.phase, Id::recoveryPending)) return strings.t("recoveryPendingTitle");
   if (facts.multipleTargetBatch) {
     if (!facts.busy) return strings.t("batchResultTitle");
     return strings.t(facts.activeExecution == "Parallel" ? "parallelMorvTitle" : "serialMorvTitle");
@@ -34,21 +33,18 @@ std::string detail(const OvenFacts& facts, const AlphaStrings& strings) {
   // in any phase; it is gone once the runner no longer tells it.
   if (facts.operation == "APPEND" && !facts.waiting.empty()) return facts.waiting;
   if (facts.cancelRequestPending) {
-    if (facts.phase == "Host Returning") return strings.t("hostReturnDetail");
-    if (facts.phase == "Recovery Pending") return strings.t("recoveryPendingDetail");
+    if (is(facts.phase, Id::hostReturning)) return strings.t("hostReturnDetail");
+    if (is(facts.phase, Id::recoveryPending)) return strings.t("recoveryPendingDetail");
     return strings.t("cancelDetail");
   }
-  if (facts.phase == "Recovery Pending") return strings.t("recoveryPendingDetail");
+  if (is(facts.phase, Id::recoveryPending)) return strings.t("recoveryPendingDetail");
   if (facts.multipleTargetBatch) return strings.t(facts.busy ? "multipleMorvDetail" : "multipleCompleteDetail");
   if (facts.sourceLoading) return strings.t("extSourceLoadingDetail");
   if (facts.targetLoading) return strings.t("appendTargetInspectDetail");
-  if (facts.operation == "APPEND" && facts.phase == shownPhase(append_phase::kCommit)) {
-    return strings.t("appendCommitDetail");
+  if (appendPhase(facts)) {
+    const runner_phase::Phase* phase = runner_phase::byText(facts.phase);
+    return strings.t(phase != nullptr && !phase->appendDetailKey.empty() ? phase->appendDetailKey : "appendReadDetail");
   }
-  if (facts.operation == "APPEND" && facts.phase == shownPhase(append_phase::kFinalRead)) {
-    return strings.t("appendFinalVerifyDetail");
-  }
-  if (appendPhase(facts)) return strings.t("appendReadDetail");
   if (facts.stage == RoroMorvStage::formatting) {
     return strings.format("formatDetail", {facts.runningFilesystem.value_or("EXT")});
   }
@@ -62,19 +58,7 @@ std::string detail(const OvenFacts& facts, const AlphaStrings& strings) {
 }  // namespace
 
 std::string appendPhaseTitle(const std::string& phase, const AlphaStrings& strings) {
-  static const std::map<std::string, std::string> keys = {
-      {"Append READ Preparation", "appendReadPreparationTitle"},
-      {"Append READ Inspection", "appendReadInspectionTitle"},
-      {"Append Filesystem Health", "appendHealthTitle"},
-      {shownPhase(append_phase::kInspector), "appendExistingReadTitle"},
-      {"Append Capacity / Collision", "appendCapacityTitle"},
-      {"Append READ Complete", "appendPreparingTitle"},
-      {"Append Final READ Inspection", "appendReadInspectionTitle"},
-      {shownPhase(append_phase::kCommit), "appendCommitTitle"},
-      {shownPhase(append_phase::kFinalRead), "appendFinalVerifyTitle"},
-  };
-  const auto found = keys.find(phase);
-  return strings.t(found != keys.end() ? found->second : "appendPreparingTitle");
+  return strings.t(runner_phase::appendTitleKey(phase));
 }
 
 OvenTexts ovenTexts(const OvenFacts& facts, const AlphaStrings& strings) {

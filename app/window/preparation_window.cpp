@@ -40,6 +40,7 @@
 #include "app/window/installed_documents.h"
 #include "app-records/capacity_preview.h"
 #include "app-records/oven_presentation.h"
+#include "core/model/runner_phase.h"
 #include "platform/bytes.h"
 #include "platform/durable_file.h"
 #include "platform/json_fields.h"
@@ -1247,7 +1248,7 @@ TargetProgressView PreparationWindow::targetProgressView(const CanonicalTargetPr
   TargetProgressView view;
   view.preparingVerification = targetPreparingVerification(row, state);
   // The pause before verifying is told only of a row still running as such.
-  const bool running = !row.terminal() && row.state != "RECOVERYREQUIRED" && !requested && row.phase != "Cancelling" &&
+  const bool running = !row.terminal() && row.state != "RECOVERYREQUIRED" && !requested && !runner_phase::is(row.phase, runner_phase::Id::cancelling) &&
                        row.state != "RETURNING";
   view.stateKey = !running                   ? targetStateKey(row, requested)
                   : view.preparingVerification ? std::string("verifyPreparationTitle")

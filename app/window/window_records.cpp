@@ -13,6 +13,7 @@
 #include <set>
 
 #include "app-records/capacity_preview.h"
+#include "core/model/runner_phase.h"
 #include "platform/crypto.h"
 #include "platform/json_fields.h"
 
@@ -212,16 +213,7 @@ std::string mediaCapacityText(const std::vector<MediaItem>& targets, const Alpha
   return std::to_string(targets.size()) + " \u00D7 " + byteCountText(smallest, strings);
 }
 
-std::string phaseKey(const std::string& phase) {
-  if (phase == "Preparing") return "parallelTargetPreparing";
-  if (phase == "Formatting") return "formatTitle";
-  if (phase == "Copying") return "copyTitle";
-  if (phase == "Verifying") return "verifyTitle";
-  if (phase == "Finalization" || phase == "Host Returning") return "parallelTargetRecovering";
-  if (phase == "Cancelling") return "parallelTargetCancelling";
-  if (phase == "Recovery Pending") return "parallelTargetRecoveryBlocked";
-  return "parallelTargetWaiting";
-}
+std::string phaseKey(const std::string& phase) { return std::string(runner_phase::rowKey(phase)); }
 
 std::string targetStateKey(const CanonicalTargetProgress& row, bool cancelRequested) {
   if (row.terminal()) {
@@ -232,9 +224,9 @@ std::string targetStateKey(const CanonicalTargetProgress& row, bool cancelReques
     return "parallelTargetRecovering";
   }
   if (row.state == "RECOVERYREQUIRED") return "parallelTargetRecoveryBlocked";
-  if (cancelRequested || row.phase == "Cancelling") return "parallelTargetCancelling";
+  if (cancelRequested || runner_phase::is(row.phase, runner_phase::Id::cancelling)) return "parallelTargetCancelling";
   if (row.state == "RETURNING") return "parallelTargetRecovering";
-  if (row.phase == "Verifying" && row.completedBytes == std::uint64_t{0} && row.totalBytes.value_or(0) > 0) {
+  if (runner_phase::is(row.phase, runner_phase::Id::verifying) && row.completedBytes == std::uint64_t{0} && row.totalBytes.value_or(0) > 0) {
     return "verifyPreparationTitle";
   }
   return phaseKey(row.phase);
@@ -246,7 +238,7 @@ ProgressLine progressLine(double fraction, std::optional<std::uint64_t> complete
   ProgressLine line;
   line.percent = std::to_string(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100)) + "%";
   if (completed && total && *completed == *total) {
-    line.detail = strings.t(phase == "Verifying" ? "finishingVerify" : "finishingCopy");
+    line.detail = strings.t(runner_phase::is(phase, runner_phase::Id::verifying) ? "finishingVerify" : "finishingCopy");
   } else if (!remainingSeconds || *remainingSeconds < 0) {
     line.detail = strings.t("calculatingTime");
   } else {
@@ -408,19 +400,16 @@ RoroMorvStage stageOf(const WorkspaceSnapshot& state) {
   if (!state.busy && state.lastResult.is_object()) {
     return state.resultWord() == "COMPLETE" ? RoroMorvStage::complete : RoroMorvStage::failed;
   }
-  const std::string& phase = state.phase;
   if (!state.busy) return RoroMorvStage::idle;
-  if (state.cancelRequested || phase == "Cancelling") return RoroMorvStage::cancelling;
-  if (phase == "WAITING_DESTRUCTIVE_CONFIRMATION" || state.destructiveConfirmationID) {
-    return RoroMorvStage::confirming;
-  }
-  if (phase == "Formatting") return RoroMorvStage::formatting;
-  if (phase == "Copying") return RoroMorvStage::copying;
-  if (phase == "Verifying") return RoroMorvStage::verifying;
   // The drive's return after the read-back is the run's last stage, never a
-  // preparation again.
-  if (phase == "Host Returning" || phase == "Returning" || phase == "Finalization") return RoroMorvStage::hostReturning;
-  return RoroMorvStage::preparing;
+  // preparation again; a text the table does not hold is a preparation.
+  const runner_phase::Phase* phase = runner_phase::byText(state.phase);
+  const RoroMorvStage told =
+      phase != nullptr ? stageFromRawValue(phase->stage).value_or(RoroMorvStage::preparing) : RoroMorvStage::preparing;
+  if (state.cancelRequested || told == RoroMorvStage::cancelling) return RoroMorvStage::cancelling;
+  if (state.destructiveConfirmationID) return RoroMorvStage::confirming;
+  // While busy the run is never idle again.
+  return told == RoroMorvStage::idle ? RoroMorvStage::preparing : told;
 }
 
 std::string reportDisplayPath(const std::string& savedPath, const std::string& home) {

@@ -3,13 +3,16 @@
 // its guest may write to the target, its pass marker, its guest's role, and
 // the names the runtime client, Marnock and the preparation runner show for
 // it. Every program that names a phase reads it here, so that adding or
-// reordering one is one edit. Header only, standard library only, in the
-// model layer that the guest may use as well.
+// reordering one is one edit. Header only, on the standard library and the
+// runner's phase table alone, in the model layer that the guest may use as
+// well.
 #pragma once
 
 #include <array>
 #include <optional>
 #include <string_view>
+
+#include "core/model/runner_phase.h"
 
 namespace morve::append_phase {
 
@@ -36,8 +39,8 @@ struct Phase {
   bool countsBytes;
   // What it does, as Marnock prints it.
   std::string_view words;
-  // The application's name for it, from the preparation runner.
-  std::string_view shown;
+  // The phase the preparation runner tells the application while it runs.
+  runner_phase::Id shown;
   // Its key in the presented result's timings; empty where none is kept.
   std::string_view timingKey;
 };
@@ -52,17 +55,17 @@ inline constexpr int kCleanup = 5;
 
 inline constexpr std::array<Phase, 6> kPhases = {{
     {kInspector, "INSPECTOR", false, "INSPECTION_PASS", "append-inspector", "PREPARING", false,
-     "reading what the drive holds", "Append Existing Metadata", ""},
+     "reading what the drive holds", runner_phase::Id::appendExistingMetadata, ""},
     {kWriter, "WRITER", true, "STAGED_AND_FLUSHED", "append-writer", "COPYING", true,
-     "copying the new DCP onto the drive", "Copying", "copy"},
+     "copying the new DCP onto the drive", runner_phase::Id::copying, "copy"},
     {kVerifier, "VERIFIER", false, "VERIFY_PASS", "append-verifier", "VERIFYING", true, "reading the new DCP back",
-     "Verifying", "verify"},
+     runner_phase::Id::verifying, "verify"},
     {kCommit, "COMMIT", true, "COMMIT_RECEIPT_ACCEPTED", "append-commit", "COMMITTING", true,
-     "publishing the new DCP on the drive", "Append Commit", "commit"},
+     "publishing the new DCP on the drive", runner_phase::Id::appendCommit, "commit"},
     {kFinalRead, "FINAL_READ", false, "FINAL_PUBLICATION_METADATA_PASS", "append-final-read", "FINAL_VERIFYING", true,
-     "reading the drive's final state", "Append Final Verification", "finalRead"},
+     "reading the drive's final state", runner_phase::Id::appendFinalVerification, "finalRead"},
     {kCleanup, "CLEANUP", true, "STAGING_CLEANUP_PASS", "append-cleanup", "", false, "removing the unfinished copy",
-     "Finalization", ""},
+     runner_phase::Id::finalization, ""},
 }};
 
 inline constexpr int kCount = static_cast<int>(kPhases.size());

@@ -7,7 +7,10 @@
 // "HOLD" it holds every target in its copy until a command comes: a
 // target's cancel returns that target cancelled and lets the others
 // complete; "cancel" or the end of the input returns all cancelled. With
-// the label "VANISH" it ends after "activation" without a word more.
+// the label "VANISH" it ends after "activation" without a word more. With
+// the label "STEP" it runs its one target through every stage the runtime
+// client tells, from PREPARING to HOST_RETURNING, each held until the test
+// opens its step (step_gate.h), and ends after the step "END".
 //
 // "machine --inspect NAME [device roots]" says "inspected" for a stick the
 // device tree shows, with one DCP folder "Feature_FTR", or "refused" with
@@ -25,6 +28,7 @@
 
 #include "core/protocol/machine_batch.h"
 #include "platform/process_identity.h"
+#include "preparation-runner/testing/step_gate.h"
 
 namespace {
 
@@ -46,6 +50,33 @@ Json jobEvent(std::string_view name, std::size_t slot, const MachineBatch::Job& 
   fields["slot"] = slot;
   fields["operationId"] = job.targets[slot].operationId;
   return MachineBatch::eventOf(name, std::move(fields));
+}
+
+// The first target through every stage, each after its step; the others
+// are skipped.
+int runInSteps(const MachineBatch::Job& job, const fs::path& folder) {
+  namespace testing = morve::runner::testing;
+  const fs::path jobFolder = folder / "job0";
+  fs::create_directories(jobFolder);
+  std::ofstream(jobFolder / "S4_CONFIG.json") << Json{{"operation_uuid", job.targets[0].operationId}}.dump();
+  for (const char* stage : {"PREPARING", "FORMATTING", "COPYING", "VERIFYING", "HOST_RETURNING"}) {
+    testing::awaitStep(stage);
+    say(jobEvent(event::stage, 0, job, {{"stage", stage}}));
+    if (std::string_view(stage) == "COPYING" || std::string_view(stage) == "VERIFYING") {
+      say(jobEvent(event::progress, 0, job, {{"completedBytes", 4096}, {"totalBytes", 8192}}));
+    }
+  }
+  testing::awaitStep("END");
+  const fs::path report = jobFolder / "report.txt";
+  std::ofstream(report) << "written and verified\n";
+  say(jobEvent(event::report, 0, job, {{"path", report.string()}, {"outcome", "success"}}));
+  say(jobEvent(event::returned, 0, job, {{"result", "success"}}));
+  Json finished = Json::array({{{"slot", 0}, {"result", "success"}, {"reason", ""}}});
+  for (std::size_t slot = 1; slot < job.targets.size(); ++slot) {
+    finished.push_back({{"slot", slot}, {"result", "skipped"}, {"reason", ""}});
+  }
+  say(MachineBatch::eventOf(event::finished, {{"batchState", "closed"}, {"passed", true}, {"targets", finished}}));
+  return 0;
 }
 
 int run(const MachineBatch::Job& job) {
@@ -101,6 +132,7 @@ int run(const MachineBatch::Job& job) {
                                                              {"batchDigest", digest},
                                                              {"requester", requester}}}}));
   if (job.label == "VANISH") return 9;
+  if (job.label == "STEP") return runInSteps(job, folder);
   for (std::size_t slot = 0; slot < job.targets.size(); ++slot) {
     const fs::path jobFolder = folder / ("job" + std::to_string(slot));
     fs::create_directories(jobFolder);

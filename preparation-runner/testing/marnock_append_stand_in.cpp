@@ -11,7 +11,10 @@
 // "ASKS…" has the runtime client ask for the foreground, with the agreed
 // request and the plan as the real client does, and wait for it until the
 // SIGINT, "FULL…" does not fit the drive, "STALE…" plans for another
-// generation of the drive than the one Tarrow inspected.
+// generation of the drive than the one Tarrow inspected, "STEP…" first
+// brings back an earlier attempt (CLEANUP), then runs every phase, each
+// held until the test opens its step (step_gate.h), and ends after the
+// step "END".
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,6 +35,7 @@
 #include "platform/crypto.h"
 #include "platform/process_identity.h"
 #include "platform/uuid.h"
+#include "preparation-runner/testing/step_gate.h"
 
 namespace {
 
@@ -66,6 +70,42 @@ int stoppedBeforeTheCommit(const std::string& operation) {
       "host_return=PASS_NATIVE_POST_RELEASE");
   say("APPEND_FAILED operation=" + operation + " reason=the append ended FAILED_PRE_COMMIT");
   return 1;
+}
+
+// The end of an append whose every phase passed.
+int completed(const std::string& operation) {
+  say("APPEND_STAGE HOST_RETURNING");
+  verdicts({"ACCEPTED", "ACCEPTED", "ACCEPTED", "ACCEPTED", "ACCEPTED"});
+  say("APPEND_REPORT result=COMPLETE bytes=8192 seconds=3.0 commit=COMMIT_DURABLE "
+      "host_return=PASS_NATIVE_POST_RELEASE");
+  say("APPEND_PASS operation=" + operation);
+  return 0;
+}
+
+// The cleanup of an earlier attempt, then every phase of a completed
+// append, each after its step; a cancel ends it as before the commit.
+int runInSteps(const std::string& operation) {
+  const auto stopped = [] { return interrupted != 0; };
+  const auto phaseLine = [](int number, const std::string& said) {
+    const morve::append_phase::Phase& phase = morve::append_phase::kPhases.at(static_cast<std::size_t>(number));
+    say("APPEND_PHASE " + std::to_string(number) + " " + std::string(phase.id) + " " + said);
+  };
+  std::vector<int> order{morve::append_phase::kCleanup};
+  for (int number = 0; number < morve::append_phase::kRunCount; ++number) order.push_back(number);
+  for (std::size_t step = 0; step < order.size(); ++step) {
+    const int number = order[step];
+    if (!morve::runner::testing::awaitStep(morve::append_phase::idOf(number), stopped)) {
+      return stoppedBeforeTheCommit(operation);
+    }
+    if (step > 0) phaseLine(order[step - 1], "RETIRED");
+    phaseLine(number, "STARTED");
+    if (morve::append_phase::kPhases.at(static_cast<std::size_t>(number)).countsBytes) {
+      phaseLine(number, "4096/8192 BYTES");
+    }
+  }
+  if (!morve::runner::testing::awaitStep("END", stopped)) return stoppedBeforeTheCommit(operation);
+  phaseLine(order.back(), "RETIRED");
+  return completed(operation);
 }
 
 // The plan's record of the drive as observed now, as Marnock tells it.
@@ -154,6 +194,7 @@ int main(int argc, char** argv) {
     return stoppedBeforeTheCommit(operation);
   }
   say("APPEND_STAGE PREPARING");
+  if (name.starts_with("STEP")) return runInSteps(operation);
   say("APPEND_PHASE 0 INSPECTOR STARTED");
   say("APPEND_PHASE 0 INSPECTOR RETIRED");
   say("APPEND_PHASE 1 WRITER STARTED");
@@ -169,10 +210,5 @@ int main(int argc, char** argv) {
     say(std::string("APPEND_PHASE ") + phase + " STARTED");
     say(std::string("APPEND_PHASE ") + phase + " RETIRED");
   }
-  say("APPEND_STAGE HOST_RETURNING");
-  verdicts({"ACCEPTED", "ACCEPTED", "ACCEPTED", "ACCEPTED", "ACCEPTED"});
-  say("APPEND_REPORT result=COMPLETE bytes=8192 seconds=3.0 commit=COMMIT_DURABLE "
-      "host_return=PASS_NATIVE_POST_RELEASE");
-  say("APPEND_PASS operation=" + operation);
-  return 0;
+  return completed(operation);
 }

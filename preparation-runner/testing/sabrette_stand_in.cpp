@@ -10,7 +10,9 @@
 // holds its standard error open until Marnock's append began beside the
 // cancel file (its job folder in "append", at most two minutes) and then
 // writes "helper-gone" there,
-// "HANG…" never ends on its own (a signal ends it).
+// "HANG…" never ends on its own (a signal ends it), "STEP…" reads the
+// drive once the test opens the step "INSPECTED" (step_gate.h), or fails
+// once the cancel file appears.
 #include <unistd.h>
 
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include "platform/crypto.h"
 #include "platform/canonical_json.h"
 #include "platform/xpc_record.h"
+#include "preparation-runner/testing/step_gate.h"
 
 namespace {
 
@@ -81,6 +84,10 @@ int main(int argc, char** argv) {
   }
   if (name.starts_with("HANG")) {
     for (;;) ::pause();
+  }
+  if (name.starts_with("STEP") &&
+      !morve::runner::testing::awaitStep("INSPECTED", [&] { return !cancel.empty() && fs::exists(cancel); })) {
+    return failed("cancelled");
   }
   if (name.starts_with("SLOW")) {
     while (cancel.empty() || !fs::exists(cancel)) ::usleep(20000);

@@ -65,7 +65,7 @@ TEST(OvenTexts, TheFirstRuleThatAppliesGivesTheTitleAndTheDetail) {
       {"a target being inspected", with(running("PREP"), [](auto& f) { f.targetLoading = true; }),
        "appendTargetInspectTitle", "appendTargetInspectDetail"},
       {"an append's commit", running("Append Commit", "APPEND"), "appendCommitTitle", "appendCommitDetail"},
-      {"an append's final read", running(std::string(append_phase::kPhases[append_phase::kFinalRead].shown), "APPEND"),
+      {"an append's final read", running(std::string(runner_phase::text(append_phase::kPhases[append_phase::kFinalRead].shown)), "APPEND"),
        "appendFinalVerifyTitle", "appendFinalVerifyDetail"},
 
       {"an append's reading", running("Append Filesystem Health", "APPEND"), "appendHealthTitle", "appendReadDetail"},
@@ -97,7 +97,7 @@ TEST(OvenTexts, EveryPhaseTheRunnerNamesGetsItsOwnTitle) {
     for (const append_phase::Phase& phase : append_phase::kPhases) {
       SCOPED_TRACE(std::string(language) + " " + std::string(phase.id));
       const std::string& key = appendKeys[static_cast<std::size_t>(phase.number)];
-      const std::string shown(phase.shown);
+      const std::string shown(runner_phase::text(phase.shown));
       EXPECT_EQ(ovenTexts(running(shown, "APPEND"), strings).title,
                 key.empty() ? "presented title" : strings.t(key));
       if (!key.empty()) EXPECT_NE(appendPhaseTitle(shown, strings), strings.t("appendPreparingTitle"));

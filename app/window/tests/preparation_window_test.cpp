@@ -1657,7 +1657,7 @@ const std::string kHostReturnWait =
 
 TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
   offscreenApplication();
-  const std::string finalRead(append_phase::kPhases[append_phase::kFinalRead].shown);
+  const std::string finalRead(runner_phase::text(append_phase::kPhases[append_phase::kFinalRead].shown));
   for (const Language& language : kLanguages) {
     SCOPED_TRACE(language.code);
     useFont(language);

@@ -52,7 +52,7 @@ TEST(AppendPhaseTable, EveryNameIsItsPhasesAlone) {
   for (const Phase& phase : kPhases) {
     EXPECT_TRUE(markers.insert(phase.passMarker).second) << phase.id;
     EXPECT_TRUE(roles.insert(phase.guestRole).second) << phase.id;
-    EXPECT_TRUE(shown.insert(phase.shown).second) << phase.id;
+    EXPECT_TRUE(shown.insert(runner_phase::text(phase.shown)).second) << phase.id;
     EXPECT_TRUE(words.insert(phase.words).second) << phase.id;
     if (!phase.stage.empty()) EXPECT_TRUE(stages.insert(phase.stage).second) << phase.id;
     if (!phase.timingKey.empty()) EXPECT_TRUE(timings.insert(phase.timingKey).second) << phase.id;
