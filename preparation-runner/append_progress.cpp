@@ -52,10 +52,10 @@ void AppendProgress::line(std::string_view text, double seconds) {
   const auto id = [](int phase) { return std::string(record::phaseName(phase).value_or("")); };
   // A wait is shown until the next record says the run moved on.
   if (const auto* waiting = std::get_if<record::Waiting>(&*said)) {
-    waiting_ = record::waitingWords(*waiting);
+    waiting_ = *waiting;
     return;
   }
-  waiting_.clear();
+  waiting_.reset();
   if (const auto* started = std::get_if<record::PhaseStarted>(&*said)) {
     phase_ = shownPhase(id(started->phase));
     completed_.reset();
@@ -82,7 +82,12 @@ void AppendProgress::line(std::string_view text, double seconds) {
 
 RunnerMessages::LiveState AppendProgress::live() const {
   RunnerMessages::LiveState live = RunnerMessages::LiveState::inPhase(std::string(runner_phase::text(phase_)));
-  if (!waiting_.empty()) live.waiting = waiting_;
+  if (waiting_) {
+    live.waiting = AppendProgressRecord::waitingWords(*waiting_);
+    live.wait = RunnerMessages::LiveWait{.kind = std::string(AppendProgressRecord::waitWord(waiting_->wait)),
+                                         .waitedSeconds = waiting_->waited,
+                                         .limitSeconds = waiting_->limit};
+  }
   if (completed_ && total_) {
     live.completedBytes = completed_;
     live.totalBytes = total_;

@@ -44,7 +44,8 @@ class AppendProgress {
 
   // {"phase": ...} with "completedBytes" and "totalBytes" while a phase
   // counts bytes, and "waiting" (what the run waits for, and for how long
-  // at most, in Marnock's words) while Marnock's last record was a wait.
+  // at most, in Marnock's words) while Marnock's last record was a wait,
+  // with the same "wait" told apart: its kind and its seconds.
   RunnerMessages::LiveState live() const;
   // Nothing until Marnock printed APPEND_PASS or APPEND_FAILED.
   std::optional<RunnerMessages::JobResult> result(const AppendReportPlan& plan, const std::string& completedAt) const;
@@ -59,7 +60,7 @@ class AppendProgress {
   std::map<std::string, double> phaseSeconds_;
   std::optional<bool> passed_;
   std::string reason_;
-  std::string waiting_;
+  std::optional<AppendProgressRecord::Waiting> waiting_;
   bool cancelRequested_ = false;
 };
 

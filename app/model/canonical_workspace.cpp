@@ -232,6 +232,7 @@ WorkspaceSnapshot CanonicalWorkspace::snapshot() const {
           .activeExecution = executionText(run_.execution()),
           .liveProgress = optionalDocument(run_.liveProgress(), progressDocument),
           .waiting = run_.waiting(),
+          .wait = run_.wait().toldApart,
           .lastResult = run_.lastResult().value_or(Json()),
           .diagnostic = diagnostic_,
           .destructiveConfirmationID = destructiveConfirmation_ ? std::optional<std::string>(destructiveConfirmation_->id)
@@ -366,7 +367,7 @@ void CanonicalWorkspace::presentServiceAdmissionFailure(bool approval, const std
   publish(diagnostic_, std::optional<std::string>());
   publish(busy_, false);
   run_.cancelAnswered();
-  run_.settle("PREP");
+  run_.settle(runner_phase::Id::idle);
   publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
   publish(errorDiagnostics_, WorkspaceService::refusalDiagnostics(reason));
   publish(status_, text(approval ? "runtimeApprovalBody" : "serviceUnavailableBody"));
@@ -425,7 +426,7 @@ void CanonicalWorkspace::request(RunnerMessages::RequestBody request, Completion
   }
   // An idle refresh does not hold the link for others: they queue behind
   // it on the link's executor.
-  const bool idleRefresh = action == "refreshSources" && !busy_ && run_.phase() == "PREP";
+  const bool idleRefresh = action == "refreshSources" && !busy_ && run_.inPhase(runner_phase::Id::idle);
   if (idleRefresh && idleSourceRefreshInProgress()) return;
   if (!pipe_) pipe_ = std::make_shared<WorkspacePipe>(options_.storage, options_.runner, options_.pipeTimeouts);
   if (!idleRefresh) publish(requesting_, true);
@@ -843,9 +844,14 @@ void CanonicalWorkspace::applyLive(const Json& live) {
   }
   emit changed();
   // A wait is shown while the runner still tells it; a text too long to
-  // be the runner's sentence is not shown at all.
+  // be the runner's sentence is not shown at all. The wait told apart
+  // goes with the sentence, for the window to word the wait itself.
   const std::string waiting = RunnerJson::text(live, "waiting").value_or("");
-  if (run_.showWaiting(waiting.size() <= kLongestWaiting ? waiting : std::string())) emit changed();
+  RunWait wait;
+  if (waiting.size() <= kLongestWaiting) wait.words = waiting;
+  const Json* toldApart = RunnerJson::object(live, "wait");
+  if (!wait.words.empty() && toldApart != nullptr) wait.toldApart = RunnerMessages::LiveWait::read(*toldApart);
+  if (run_.showWaiting(wait)) emit changed();
 }
 
 void CanonicalWorkspace::cancelWhenIdle() { whenIdle([this] { cancel(); }); }
@@ -1010,10 +1016,10 @@ void CanonicalWorkspace::closeSingle(const Json& result) {
     recordSingleNotification("pending", *operationProjection_);
   }
   if (busy_) {
-    run_.enterPhase("Recovery Pending");
+    run_.enterPhase(runner_phase::Id::recoveryPending);
     publish(status_, text("finalizationChecking"));
   } else if (recovered && !complete) {
-    run_.settle(run_.awaitingCancelAcknowledgement() ? "Cancelling" : "PREP");
+    run_.settle(run_.awaitingCancelAcknowledgement() ? runner_phase::Id::cancelling : runner_phase::Id::idle);
     emit changed();
   }
   if (RunnerJson::isTrue(result, "closureTimedOut")) {
@@ -1036,7 +1042,7 @@ void CanonicalWorkspace::closeMultiple(const Json& result) {
   publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
   publish(status_, resultStatus(result));
   if (!closed) {
-    run_.enterPhase("Recovery Pending");
+    run_.enterPhase(runner_phase::Id::recoveryPending);
     emit changed();
     if (stopUnconfirmed) {
       publish(status_, text(RunnerJson::text(result, "stopVerification") == "CONFIRMED" ? "sourceClosureUnconfirmed"
@@ -1044,7 +1050,7 @@ void CanonicalWorkspace::closeMultiple(const Json& result) {
     }
     return;
   }
-  run_.enterPhase(RunnerJson::text(result, "result") == "COMPLETE" ? "Complete" : "PREP");
+  run_.enterPhase(RunnerJson::text(result, "result") == "COMPLETE" ? runner_phase::Id::complete : runner_phase::Id::idle);
   emit changed();
   const bool allRowsClosed = !run_.targetRows().empty() &&
                              std::all_of(run_.targetRows().begin(), run_.targetRows().end(),
@@ -1062,7 +1068,7 @@ void CanonicalWorkspace::closeMultiple(const Json& result) {
     if (auto notice = terminalNoticeGate_.observe(result, operation_)) {
       const bool cancelled = notice->kind == RoroTerminalNotice::Kind::cancelled;
       run_.awaitCancelAcknowledgement(cancelled);
-      if (cancelled) run_.enterPhase("Cancelling");
+      if (cancelled) run_.enterPhase(runner_phase::Id::cancelling);
       publish(terminalNotice_, std::optional<RoroTerminalNotice>(std::move(notice)));
     }
   }
@@ -1199,7 +1205,7 @@ void CanonicalWorkspace::poll() {
   if (workspaceConnectionUncertain_ || requesting_ || idleSourceRefreshInProgress() || targetSnapshotInProgress_) return;
   if (busy_) return request(RunnerMessages::Status{});
   if (selectionSyncPending_ && !locked()) return request(RunnerMessages::Prepare{});
-  if (run_.phase() != "PREP" || locked() || run_.lastResult() || rows_.empty()) return;
+  if (!run_.inPhase(runner_phase::Id::idle) || locked() || run_.lastResult() || rows_.empty()) return;
   if (!sources_.idleRefreshDue(options_.wallClock(), options_.idleRefreshIntervalSeconds)) return;
   refreshSources();
 }
@@ -1321,7 +1327,7 @@ void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot,
   request(RunnerMessages::Start{.spec = std::move(spec)});
   if (requesting_) {
     publish(busy_, true);
-    run_.enterPhase("Preparing");
+    run_.enterPhase(runner_phase::Id::preparing);
     emit changed();
   }
 }
@@ -1493,7 +1499,7 @@ void CanonicalWorkspace::preparationDidChange() {
   completedAuthorizationCancellation_.reset();
   loggedSingleDismissFeedback_ = false;
   run_.dropResult();
-  run_.settle("PREP");
+  run_.settle(runner_phase::Id::idle);
   emit changed();
   clearTargetPresentation();
   clearReports();
@@ -1590,7 +1596,7 @@ void CanonicalWorkspace::finishForcedStop(const Json& outcome, std::shared_ptr<W
   publish(busy_, false);
   publish(recoveryBlocked_, true);
   run_.cancelAnswered();
-  run_.enterPhase("PREP");
+  run_.enterPhase(runner_phase::Id::idle);
   emit changed();
   const std::string detail = std::string("FINAL_STOP: Native/VM stop=") + (confirmed ? "CONFIRMED" : "UNCONFIRMED") +
                              "; restart required; MORV outcome is not success";

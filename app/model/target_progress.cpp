@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app/model/runner_json.h"
+#include "core/model/runner_phase.h"
 
 namespace morve::app {
 namespace {
@@ -45,8 +46,9 @@ std::string firstCharacters(const std::string& text, std::size_t count) {
 }
 
 bool countsConsistent(const CanonicalTargetProgress& row) {
-  return (row.phase == "Copying" || row.phase == "Verifying") && row.completedBytes && row.totalBytes &&
-         *row.totalBytes != 0 && *row.completedBytes <= *row.totalBytes;
+  using runner_phase::Id;
+  return (runner_phase::is(row.phase, Id::copying) || runner_phase::is(row.phase, Id::verifying)) &&
+         row.completedBytes && row.totalBytes && *row.totalBytes != 0 && *row.completedBytes <= *row.totalBytes;
 }
 
 }  // namespace

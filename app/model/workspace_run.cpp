@@ -28,7 +28,7 @@ bool WorkspaceRun::stopUnresolved(bool busy, bool recoveryBlocked, bool finalSto
 }
 
 bool WorkspaceRun::recoverySignalled() const {
-  return phase_ == "Recovery Pending" || (lastResult_ && RunnerJson::flag(*lastResult_, "recovery") == true) ||
+  return inPhase(runner_phase::Id::recoveryPending) || (lastResult_ && RunnerJson::flag(*lastResult_, "recovery") == true) ||
          closureTimedOut();
 }
 
@@ -65,15 +65,15 @@ void WorkspaceRun::enterPhase(const std::string& phase) {
 
 void WorkspaceRun::showProgress(std::optional<Json> progress) { liveProgress_ = std::move(progress); }
 
-bool WorkspaceRun::showWaiting(const std::string& waiting) {
-  if (waiting == waiting_) return false;
-  waiting_ = waiting;
+bool WorkspaceRun::showWaiting(const RunWait& wait) {
+  if (wait == waiting_) return false;
+  waiting_ = wait;
   return true;
 }
 
 void WorkspaceRun::quiet() {
   liveProgress_.reset();
-  waiting_.clear();
+  waiting_ = {};
 }
 
 void WorkspaceRun::settle(const std::string& phase) {
@@ -130,7 +130,7 @@ void WorkspaceRun::awaitCancelAcknowledgement(bool awaiting) { awaitingCancelAck
 bool WorkspaceRun::acknowledgeCancel() {
   if (!awaitingCancelAcknowledgement_) return false;
   awaitingCancelAcknowledgement_ = false;
-  settle("PREP");
+  settle(runner_phase::Id::idle);
   return true;
 }
 
@@ -138,7 +138,7 @@ void WorkspaceRun::abandon() {
   awaitingCancelAcknowledgement_ = false;
   cancelRequested_ = false;
   lastResult_.reset();
-  settle("PREP");
+  settle(runner_phase::Id::idle);
 }
 
 void WorkspaceRun::presentStopWait(bool uncertain, const std::string& token) {

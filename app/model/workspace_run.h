@@ -19,8 +19,18 @@
 #include "app/model/target_progress.h"
 #include "app/model/workspace_service.h"
 #include "app/system/distribution_cancel_wait.h"
+#include "core/model/runner_phase.h"
+#include "core/protocol/runner_messages.h"
 
 namespace morve::app {
+
+// A wait of the running append: the runner's sentence, and the same wait
+// told apart (its kind and seconds) when the runner tells it so.
+struct RunWait {
+  std::string words;
+  std::optional<RunnerMessages::LiveWait> toldApart;
+  bool operator==(const RunWait&) const = default;
+};
 
 // How the targets of a job run: one after another, or all at once.
 enum class JobExecution { serial, parallel };
@@ -79,13 +89,21 @@ class WorkspaceRun {
   // The phase and what is live in it. A phase other than the one shown
   // drops the live progress, which belongs to the phase it was read in.
   void enterPhase(const std::string& phase);
+  void enterPhase(runner_phase::Id phase) { enterPhase(std::string(runner_phase::text(phase))); }
   void showProgress(std::optional<Json> progress);
   // Whether the shown wait changed.
-  bool showWaiting(const std::string& waiting);
+  bool showWaiting(const RunWait& wait);
+  // A wait told only in the runner's words.
+  bool showWaiting(const std::string& words) {
+    RunWait wait;
+    wait.words = words;
+    return showWaiting(wait);
+  }
   // Nothing live: no progress, no wait.
   void quiet();
   // `phase` with nothing live.
   void settle(const std::string& phase);
+  void settle(runner_phase::Id phase) { settle(std::string(runner_phase::text(phase))); }
 
   // A job begins with `execution`: no target cancel asked, no earlier
   // stop's wait or alert left.
@@ -137,11 +155,13 @@ class WorkspaceRun {
   bool answerFinalStop(bool quit);
 
   const std::string& phase() const { return phase_; }
+  bool inPhase(runner_phase::Id phase) const { return runner_phase::is(phase_, phase); }
   JobExecution execution() const { return execution_; }
   const std::optional<Json>& liveProgress() const { return liveProgress_; }
   // What the running append waits for and for how long at most, in the
   // runner's words; empty while nothing is waited for.
-  const std::string& waiting() const { return waiting_; }
+  const std::string& waiting() const { return waiting_.words; }
+  const RunWait& wait() const { return waiting_; }
   const std::optional<Json>& lastResult() const { return lastResult_; }
   const TargetRows& targetRows() const { return targetRows_; }
   const std::set<std::string>& targetCancelRequests() const { return targetCancelRequests_; }
@@ -154,10 +174,10 @@ class WorkspaceRun {
   bool permitQuitAfterStop() const { return permitQuitAfterStop_; }
 
  private:
-  std::string phase_ = "PREP";
+  std::string phase_ = std::string(runner_phase::text(runner_phase::Id::idle));
   JobExecution execution_ = JobExecution::serial;
   std::optional<Json> liveProgress_;
-  std::string waiting_;
+  RunWait waiting_;
   std::optional<Json> lastResult_;
   TargetRows targetRows_;
   std::set<std::string> targetCancelRequests_;

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/protocol/runner_messages.h"
+
 namespace morve::app {
 
 struct WorkspaceSnapshot {
@@ -21,6 +23,8 @@ struct WorkspaceSnapshot {
   nlohmann::json liveProgress;
   // The wait under way, in the runner's words; empty when none is.
   std::string waiting;
+  // The same wait told apart, when the runner told it so.
+  std::optional<RunnerMessages::LiveWait> wait;
   nlohmann::json lastResult;
   std::optional<std::string> diagnostic;
   std::optional<std::string> destructiveConfirmationID;

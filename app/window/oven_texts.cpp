@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/model/runner_phase.h"
+#include "core/protocol/append_progress_record.h"
 
 namespace morve::app::window {
 
@@ -11,6 +12,30 @@ namespace {
 
 using runner_phase::Id;
 using runner_phase::is;
+
+// The key that words a wait of `kind`; none for a kind the window does
+// not know.
+std::optional<std::string_view> waitKey(std::string_view kind) {
+  using AppendProgressRecord::Wait;
+  const std::optional<Wait> wait = AppendProgressRecord::waitOfWord(kind);
+  if (!wait) return std::nullopt;
+  switch (*wait) {
+    case Wait::hostReturn: return "appendWaitHostReturn";
+    case Wait::driveClose: return "appendWaitDriveClose";
+    case Wait::machineEnd: return "appendWaitMachineEnd";
+    case Wait::phase: return "appendWaitPhase";
+    case Wait::copyStalled: return "appendWaitCopyStalled";
+  }
+  return std::nullopt;
+}
+
+// A wait in the user's language when it was told apart and its kind is
+// known, else in the runner's words.
+std::string waitDetail(const OvenFacts& facts, const AlphaStrings& strings) {
+  const std::optional<std::string_view> key = facts.wait ? waitKey(facts.wait->kind) : std::nullopt;
+  if (!key) return facts.waiting;
+  return strings.format(*key, {facts.wait->waitedSeconds, facts.wait->limitSeconds});
+}
 
 bool appendPhase(const OvenFacts& facts) { return facts.operation == "APPEND" && facts.phase.starts_with("Append "); }
 
@@ -31,7 +56,7 @@ std::string title(const OvenFacts& facts, const AlphaStrings& strings) {
 std::string detail(const OvenFacts& facts, const AlphaStrings& strings) {
   // A wait says what it waits for and for how long at most, in a stop as
   // in any phase; it is gone once the runner no longer tells it.
-  if (facts.operation == "APPEND" && !facts.waiting.empty()) return facts.waiting;
+  if (facts.operation == "APPEND" && !facts.waiting.empty()) return waitDetail(facts, strings);
   if (facts.cancelRequestPending) {
     if (is(facts.phase, Id::hostReturning)) return strings.t("hostReturnDetail");
     if (is(facts.phase, Id::recoveryPending)) return strings.t("recoveryPendingDetail");

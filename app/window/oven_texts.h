@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app-records/morv_progress.h"
+#include "core/protocol/runner_messages.h"
 #include "strings/localization.h"
 
 namespace morve::app::window {
@@ -28,8 +29,11 @@ struct OvenFacts {
   // The file system of the running job, when known ("EXT2" or "EXT3").
   std::optional<std::string> runningFilesystem;
   // What the running append waits for and for how long at most, in the
-  // runner's words; empty while nothing is waited for.
+  // runner's words; empty while nothing is waited for. A wait told apart
+  // whose kind the window knows ("HOST_RETURN") is worded from its seconds
+  // in the user's language; any other reads as the runner's words.
   std::string waiting;
+  std::optional<RunnerMessages::LiveWait> wait;
   // A failed run's cause and the drive it failed on, when known.
   std::string failureCause;
   // The failed run's resources were all released.

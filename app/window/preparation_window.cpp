@@ -1071,6 +1071,7 @@ void PreparationWindow::refreshOven(const WorkspaceSnapshot& state) {
   facts.cancelRequestPending = cancelRequestPending_ || state.cancelRequested;
   facts.phase = state.phase;
   facts.waiting = state.waiting;
+  facts.wait = state.wait;
   facts.multipleTargetBatch = workspace_.isMultipleTargetBatch();
   facts.busy = busy;
   facts.activeExecution = state.activeExecution;

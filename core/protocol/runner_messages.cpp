@@ -513,6 +513,19 @@ std::optional<TargetRow> TargetRow::read(const Json& value) {
   return reader.result(std::move(row));
 }
 
+Json LiveWait::toJson() const {
+  return Json{{"kind", kind}, {"waitedSeconds", waitedSeconds}, {"limitSeconds", limitSeconds}};
+}
+
+std::optional<LiveWait> LiveWait::read(const Json& value) {
+  Reader reader(value);
+  LiveWait wait;
+  reader.text("kind", wait.kind);
+  reader.unsignedInteger("waitedSeconds", wait.waitedSeconds);
+  reader.unsignedInteger("limitSeconds", wait.limitSeconds);
+  return reader.result(std::move(wait));
+}
+
 LiveState LiveState::inPhase(std::string phase) {
   LiveState live;
   live.phase = std::move(phase);
@@ -526,6 +539,7 @@ Json LiveState::toJson() const {
   put(live, "phaseElapsedSeconds", phaseElapsedSeconds);
   put(live, "estimatedRemainingSeconds", estimatedRemainingSeconds);
   put(live, "waiting", waiting);
+  if (wait) live["wait"] = wait->toJson();
   put(live, "completedBytes", completedBytes);
   put(live, "totalBytes", totalBytes);
   put(live, "confirmation", confirmation);
@@ -543,6 +557,7 @@ std::optional<LiveState> LiveState::read(const Json& value) {
   reader.optionalNumber("phaseElapsedSeconds", live.phaseElapsedSeconds);
   reader.optionalSigned("estimatedRemainingSeconds", live.estimatedRemainingSeconds);
   reader.optionalText("waiting", live.waiting);
+  reader.optionalRecord("wait", live.wait);
   reader.optionalUnsigned("completedBytes", live.completedBytes);
   reader.optionalUnsigned("totalBytes", live.totalBytes);
   reader.optionalObject("confirmation", live.confirmation);

@@ -328,9 +328,23 @@ struct TargetRow {
   bool operator==(const TargetRow&) const = default;
 };
 
+// What an append waits for, told apart for a reader that words it itself
+// ("wait"): the wait's "kind" as Marnock's machine line names it
+// ("HOST_RETURN", append_progress_record.h), how long it has waited
+// ("waitedSeconds") and the limit at which the wait ends ("limitSeconds").
+struct LiveWait {
+  std::string kind;
+  std::uint64_t waitedSeconds = 0;
+  std::uint64_t limitSeconds = 0;
+
+  Json toJson() const;
+  static std::optional<LiveWait> read(const Json& value);
+  bool operator==(const LiveWait&) const = default;
+};
+
 // A job's state now ("live"): its "phase" (the phase text the window
-// titles), "waiting" (what an append waits for, in Marnock's words), the
-// bytes of the counting phase, the confirmation waiting for the user, the
+// titles), "waiting" (what an append waits for, in Marnock's words) and
+// the same "wait" told apart, the bytes of the counting phase, the confirmation waiting for the user, the
 // activation request the runtime client made, and a batch's "targets".
 struct LiveState {
   std::string phase;
@@ -339,6 +353,7 @@ struct LiveState {
   std::optional<double> phaseElapsedSeconds;
   std::optional<std::int64_t> estimatedRemainingSeconds;
   std::optional<std::string> waiting;
+  std::optional<LiveWait> wait;
   std::optional<std::uint64_t> completedBytes;
   std::optional<std::uint64_t> totalBytes;
   std::optional<Json> confirmation;

@@ -63,8 +63,9 @@ TEST(AppendProgress, FollowsThePhasesAndEndsInAPresentedResultTheApplicationAcce
   EXPECT_EQ(result->toJson()["morvReport"]["reports"][0]["timings"]["total"], "00:00:12");
 }
 
-// A wait shows in the live state in Marnock's words while it is the last
-// thing Marnock said, and goes once the run moves on.
+// A wait shows in the live state in Marnock's words, and told apart as its
+// word and seconds, while it is the last thing Marnock said, and goes once
+// the run moves on.
 TEST(AppendProgress, ShowsTheRunsWaitUntilItMovesOn) {
   AppendProgress progress;
   feed(progress, "APPEND_PHASE 1 WRITER STARTED\nAPPEND_PHASE 1 WRITER 1024/4096 BYTES\n"
@@ -72,12 +73,17 @@ TEST(AppendProgress, ShowsTheRunsWaitUntilItMovesOn) {
   EXPECT_EQ(progress.live().toJson(), (Json{{"phase", "Copying"},
                                    {"completedBytes", 1024},
                                    {"totalBytes", 4096},
-                                   {"waiting", "the copy has not moved for 30 s; it is stopped after 120 s"}}));
+                                   {"waiting", "the copy has not moved for 30 s; it is stopped after 120 s"},
+                                   {"wait", {{"kind", "COPY_STALLED"}, {"waitedSeconds", 30}, {"limitSeconds", 120}}}}));
   feed(progress, "APPEND_STAGE HOST_RETURNING\nAPPEND_WAITING HOST_RETURN waited=10 limit=180\n");
   EXPECT_EQ(progress.live().toJson()["waiting"],
             "giving the drive back to this computer (about a minute; 10 s so far, at most 180 s)");
+  EXPECT_EQ(progress.live().wait,
+            (RunnerMessages::LiveWait{.kind = "HOST_RETURN", .waitedSeconds = 10, .limitSeconds = 180}));
   feed(progress, "APPEND_PHASE_VERDICT 0 INSPECTOR ACCEPTED\n");
-  EXPECT_FALSE(progress.live().toJson().contains("waiting")) << progress.live().toJson();
+  for (const char* member : {"waiting", "wait"}) {
+    EXPECT_FALSE(progress.live().toJson().contains(member)) << member << " " << progress.live().toJson();
+  }
 }
 
 // Each phase's time runs from its start to its retirement as the lines

@@ -108,7 +108,7 @@ const std::array<std::string_view, 457> kLocalizableKeys{
     "writeAndReadbackDataMatch", "notReady", "notChecked",
 };
 
-const std::array<std::string_view, 371> kAlphaLocalizableKeys{
+const std::array<std::string_view, 376> kAlphaLocalizableKeys{
     "add", "addSelectedMedia", "addSelectedSourceMedia", "appendCancelledMessage", "appendCancelledTitle",
     "appendCancelMessage", "appendCancelTitle", "appendCapacityBeforeStart", "appendCapacityObserved",
     "appendCapacityReadCheck", "appendCapacityTitle", "appendCommitDetail", "appendCommitTitle",
@@ -117,6 +117,7 @@ const std::array<std::string_view, 371> kAlphaLocalizableKeys{
     "appendFormatLabel", "appendGenericDetail", "appendHealthTitle", "appendNoFormat", "appendPreparingTitle",
     "appendReadDetail", "appendReadInspectionTitle", "appendReadPreparationTitle", "appendReadyTitle",
     "appendReviewTitle", "appendTargetInspectDetail", "appendTargetInspectTitle", "appendTimingNote",
+    "appendWaitCopyStalled", "appendWaitDriveClose", "appendWaitHostReturn", "appendWaitMachineEnd", "appendWaitPhase",
     "authorizationCancelled", "authorizationDetail", "authorizationOriginUnavailable", "availableSpace",
     "awaitingCheck", "batchCancelledCounted", "batchFinishedCounted", "batchResultCounts", "batchResultTitle",
     "batchSkippedTargetDetail", "byteCount", "calculatingTime", "cancelDetail", "cancelledMessage", "cancelledTitle",
@@ -186,7 +187,7 @@ const std::array<std::string_view, 371> kAlphaLocalizableKeys{
     "workspaceTimeout",
 };
 
-const std::array<FormatKey, 31> kFormatKeys{{
+const std::array<FormatKey, 36> kFormatKeys{{
     {"AlphaLocalizable", "saveTargetReportFailed", "@"},
     {"AlphaLocalizable", "eraseTitleMultiple", "i"},
     {"AlphaLocalizable", "warningEraseMultiple", "i"},
@@ -217,6 +218,11 @@ const std::array<FormatKey, 31> kFormatKeys{{
     {"AlphaLocalizable", "batchResultCounts", "iiii"},
     {"AlphaLocalizable", "reportBytes", "u@"},
     {"AlphaLocalizable", "byteCount", "u"},
+    {"AlphaLocalizable", "appendWaitCopyStalled", "uu"},
+    {"AlphaLocalizable", "appendWaitDriveClose", "uu"},
+    {"AlphaLocalizable", "appendWaitHostReturn", "uu"},
+    {"AlphaLocalizable", "appendWaitMachineEnd", "uu"},
+    {"AlphaLocalizable", "appendWaitPhase", "uu"},
     {"Localizable", "updateAvailableVersionFormat", "@"},
 }};
 

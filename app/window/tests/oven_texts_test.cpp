@@ -5,8 +5,10 @@
 #include "app/window/oven_texts.h"
 
 #include <array>
+#include <cctype>
 
 #include "core/model/append_phase.h"
+#include "core/protocol/append_progress_record.h"
 #include "app/window/tests/window_fixture.h"
 
 namespace morve::app::window {
@@ -129,6 +131,49 @@ TEST(OvenTexts, AWaitIsAnAppendsDetailUntilItEnds) {
   facts = running("Copying", "MORV");
   facts.waiting = "not an append's";
   EXPECT_EQ(ovenTexts(facts, strings).detail, "presented detail");
+}
+
+// A wait the runner tells apart is worded in the user's language from its
+// kind and seconds: in English as the runner's own sentence, in Japanese in
+// the table's words, the seconds in their places. A kind the window does
+// not know, or a wait not told apart, reads as the runner's sentence.
+TEST(OvenTexts, AWaitOfAKnownKindIsWordedInTheUsersLanguage) {
+  using AppendProgressRecord::Wait;
+  struct WaitCase {
+    Wait wait;
+    const char* japanese;
+  };
+  const WaitCase cases[] = {
+      {Wait::hostReturn, "ドライブをこのコンピュータに戻しています（約 1 分。経過 20 秒、最長 180 秒）。"},
+      {Wait::driveClose, "デーモンがドライブを閉じるのを待っています（経過 20 秒、最長 180 秒）。"},
+      {Wait::machineEnd, "キャンセル後にフェーズのマシンが終了するのを待っています（経過 20 秒。180 秒で強制終了します）。"},
+      {Wait::phase, "実行中ですが、20 秒間新しい表示がありません（180 秒応答がなければマシンを停止します）。"},
+      {Wait::copyStalled, "コピーが 20 秒間進んでいません。180 秒進まなければ停止します。"},
+  };
+  const AlphaStrings english = stringsIn("en");
+  const AlphaStrings japanese = stringsIn("ja");
+  for (const WaitCase& entry : cases) {
+    const std::string kind(AppendProgressRecord::waitWord(entry.wait));
+    SCOPED_TRACE(kind);
+    const std::string sentence = AppendProgressRecord::waitingWords({entry.wait, 20, 180});
+    OvenFacts facts = running("Append Commit", "APPEND");
+    facts.waiting = sentence;
+    facts.wait = RunnerMessages::LiveWait{.kind = kind, .waitedSeconds = 20, .limitSeconds = 180};
+    std::string capitalized = sentence;
+    capitalized[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capitalized[0])));
+    EXPECT_EQ(ovenTexts(facts, english).detail, capitalized + ".");
+    EXPECT_EQ(ovenTexts(facts, japanese).detail, entry.japanese);
+    EXPECT_EQ(ovenTexts(facts, japanese).title, japanese.t("appendCommitTitle")) << "the phase keeps its title";
+    facts.wait.reset();
+    EXPECT_EQ(ovenTexts(facts, japanese).detail, sentence) << "a wait not told apart";
+  }
+  OvenFacts unknown = running("Append Commit", "APPEND");
+  unknown.waiting = "waiting for something new";
+  for (const char* kind : {"", "SOMETHING_NEW", "host_return"}) {
+    SCOPED_TRACE(kind);
+    unknown.wait = RunnerMessages::LiveWait{.kind = kind, .waitedSeconds = 20, .limitSeconds = 180};
+    EXPECT_EQ(ovenTexts(unknown, japanese).detail, unknown.waiting);
+  }
 }
 
 TEST(OvenTexts, TheFormattingNamesTheRunsFileSystemOrEXT) {

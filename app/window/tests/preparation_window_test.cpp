@@ -1686,7 +1686,9 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
         job({{"phase", "Append READ Inspection"}}),
         job({{"phase", "WAITING_DESTRUCTIVE_CONFIRMATION"}, {"confirmation", confirmationRequest(binding)}}),
         job({{"phase", "Copying"}, {"completedBytes", 400}, {"totalBytes", 1000}}),
-        job({{"phase", finalRead}, {"waiting", kHostReturnWait}}),
+        job({{"phase", finalRead},
+             {"waiting", kHostReturnWait},
+             {"wait", {{"kind", "HOST_RETURN"}, {"waitedSeconds", 20}, {"limitSeconds", 180}}}}),
         job({{"phase", finalRead}}),
         done,
     }));
@@ -1763,12 +1765,18 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     EXPECT_EQ(runner.requests().at(4)["reply"]["decision"], "CONFIRM");
     EXPECT_FALSE(window.appendButton()->isEnabled());
     screenshots.take(window, "append-writing");
-    // A wait of the runner is the panel's detail while it lasts, under the
-    // final read's own title, and gives way to the phase's detail after.
+    // A wait of the runner is the panel's detail while it lasts, in the
+    // user's language, under the final read's own title, and gives way to
+    // the phase's detail after.
     window.pollNow();
     ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == finalRead; }));
     EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("appendFinalVerifyTitle"));
-    EXPECT_EQ(window.ovenDetail()->text().toStdString(), kHostReturnWait);
+    EXPECT_EQ(window.ovenDetail()->text().toStdString(),
+              strings.format("appendWaitHostReturn", {std::uint64_t{20}, std::uint64_t{180}}));
+    if (std::string_view(language.code) != "en") {
+      EXPECT_EQ(window.ovenDetail()->text().toStdString().find("computer"), std::string::npos)
+          << "not the runner's English";
+    }
     screenshots.take(window, "append-waiting");
     window.pollNow();
     ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.snapshot().waiting.empty(); }));

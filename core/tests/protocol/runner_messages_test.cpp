@@ -289,6 +289,7 @@ TEST(RunnerReplies, EachReplyReadsBackAsTheRunnerWroteIt) {
   status.live.completedBytes = 1024;
   status.live.totalBytes = 4096;
   status.live.waiting = "the copy has not moved for 30 s; it is stopped after 120 s";
+  status.live.wait = LiveWait{.kind = "COPY_STALLED", .waitedSeconds = 30, .limitSeconds = 120};
   status.live.activation = Json{{"requestId", "REQUEST"}};
   status.active = "/session/operation-0f6e1c3a-7b2d-4e8f-9a1b-2c3d4e5f6a7b";
   JobResult result;
@@ -306,6 +307,8 @@ TEST(RunnerReplies, EachReplyReadsBackAsTheRunnerWroteIt) {
   const Json line = job.toJson();
   EXPECT_EQ(line["result"]["stopVerification"], "CONFIRMED") << "the members it does not type are kept";
   EXPECT_EQ(line["live"]["targets"][0]["jobId"], "J") << "the row's binding lies beside its other members";
+  EXPECT_EQ(line["live"]["wait"], (Json{{"kind", "COPY_STALLED"}, {"waitedSeconds", 30}, {"limitSeconds", 120}}))
+      << "the wait told apart, beside its sentence";
   EXPECT_FALSE(line["live"]["targets"][0].contains("reportPath"));
   EXPECT_FALSE(line["operationScope"].contains("selectionIdentity"));
 }
@@ -366,6 +369,14 @@ TEST(RunnerReplies, AReplyOutOfFormIsNone) {
       {"a live state without its phase", with("live", Json::object())},
       {"a phase that is no text", with("live", Json{{"phase", 3}})},
       {"bytes below zero", with("live", Json{{"phase", "Copying"}, {"completedBytes", -1}})},
+      {"a wait that is no object", with("live", Json{{"phase", "P"}, {"wait", "HOST_RETURN"}})},
+      {"a wait without its kind",
+       with("live", Json{{"phase", "P"}, {"wait", {{"waitedSeconds", 20}, {"limitSeconds", 180}}}})},
+      {"a wait's kind that is no text",
+       with("live", Json{{"phase", "P"}, {"wait", {{"kind", 4}, {"waitedSeconds", 20}, {"limitSeconds", 180}}}})},
+      {"waited seconds below zero",
+       with("live", Json{{"phase", "P"}, {"wait", {{"kind", "PHASE"}, {"waitedSeconds", -20}, {"limitSeconds", 180}}}})},
+      {"a wait without its limit", with("live", Json{{"phase", "P"}, {"wait", {{"kind", "PHASE"}, {"waitedSeconds", 20}}}})},
       {"a confirmation that is no object", with("live", Json{{"phase", "P"}, {"confirmation", "yes"}})},
       {"rows that are no list", with("live", Json{{"phase", "P"}, {"targets", Json::object()}})},
       {"a row without its phase", with("live", Json{{"phase", "P"}, {"targets", Json::array({rowWithoutPhase})}})},

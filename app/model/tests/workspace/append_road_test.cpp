@@ -175,19 +175,21 @@ TEST(AppendRoad, FromStartThroughTheConfirmationAndTheRuntimeClientsForegroundTo
 }
 
 // What the runner says the append waits for is the workspace's until the
-// runner's state no longer tells it, and no longer than the job runs.
+// runner's state no longer tells it, and no longer than the job runs; the
+// wait's kind and seconds go with its sentence, and with it.
 TEST(AppendRoad, AWaitTheRunnerTellsStandsUntilItsStateNoLongerSaysIt) {
   Clocks clocks;
   std::vector<std::pair<CanonicalActivationRequester, ActivationRole>> yields;
   const std::string stalled = "the copy has not moved for 30 s; it is stopped after 300 s";
   const std::string hostReturn = "giving the drive back to this computer (about a minute; 20 s so far, at most 180 s)";
+  const Json hostReturnApart{{"kind", "HOST_RETURN"}, {"waitedSeconds", 20}, {"limitSeconds", 180}};
   const ScriptedRunner runner(Json::array({
       mediaReply(Json::array({listedStick()})),
       jobReply({{"phase", "Append READ Inspection"}}),
       jobReply({{"phase", "Copying"}, {"completedBytes", 512}, {"totalBytes", 1024}, {"waiting", stalled}}),
       jobReply({{"phase", "Copying"}, {"completedBytes", 768}, {"totalBytes", 1024}}),
-      jobReply({{"phase", "Append Commit"}, {"waiting", hostReturn}}),
-      jobReply({{"phase", "Append Commit"}, {"waiting", std::string(4096, 'x')}}),
+      jobReply({{"phase", "Append Commit"}, {"waiting", hostReturn}, {"wait", hostReturnApart}}),
+      jobReply({{"phase", "Append Commit"}, {"waiting", std::string(4096, 'x')}, {"wait", hostReturnApart}}),
       jobReply({{"phase", "Append Commit"}, {"waiting", hostReturn}},
                completed()),
   }));
@@ -199,6 +201,7 @@ TEST(AppendRoad, AWaitTheRunnerTellsStandsUntilItsStateNoLongerSaysIt) {
 
   turn(workspace);
   EXPECT_EQ(workspace.snapshot().waiting, stalled);
+  EXPECT_EQ(workspace.snapshot().wait, std::nullopt) << "a runner that tells only the sentence";
   EXPECT_EQ(workspace.publishedState()["waiting"], stalled);
   EXPECT_EQ(workspace.snapshot().liveProgress["completedBytes"], 512) << "the wait leaves the progress as it is";
 
@@ -207,14 +210,18 @@ TEST(AppendRoad, AWaitTheRunnerTellsStandsUntilItsStateNoLongerSaysIt) {
 
   turn(workspace);
   EXPECT_EQ(workspace.snapshot().waiting, hostReturn);
+  EXPECT_EQ(workspace.snapshot().wait,
+            (RunnerMessages::LiveWait{.kind = "HOST_RETURN", .waitedSeconds = 20, .limitSeconds = 180}));
   EXPECT_EQ(workspace.phase(), "Append Commit");
 
   turn(workspace);
   EXPECT_EQ(workspace.snapshot().waiting, "") << "a text no runner writes is not shown";
+  EXPECT_EQ(workspace.snapshot().wait, std::nullopt) << "nor the wait told apart";
 
   turn(workspace);
   EXPECT_FALSE(workspace.busy());
   EXPECT_EQ(workspace.snapshot().waiting, "") << "an ended job waits for nothing";
+  EXPECT_EQ(workspace.snapshot().wait, std::nullopt);
   EXPECT_EQ(workspace.publishedState()["waiting"], "");
 }
 
