@@ -282,6 +282,20 @@ std::optional<RequestBody> readBody(RequestKind kind, const Json& value) {
 
 void putEnvelope(Json& object, const ReplyEnvelope& envelope) { object.update(envelope.toJson()); }
 
+// A record read by `members` (a function of the reader and the value),
+// strictly or leniently.
+template <typename Members>
+auto readStrictly(const Json& value, Members members) {
+  Reader reader(value);
+  auto record = members(reader, value);
+  return reader.result(std::move(record));
+}
+template <typename Members>
+auto readLeniently(const Json& value, Members members) {
+  Reader reader(value, Reader::Mode::lenient);
+  return members(reader, value);
+}
+
 }  // namespace
 
 // Requests --------------------------------------------------------------------
@@ -409,7 +423,7 @@ Json ReplyEnvelope::toJson() const {
 
 namespace {
 
-ReplyEnvelope readEnvelope(Reader& reader) {
+ReplyEnvelope readEnvelope(Reader& reader, const Json&) {
   ReplyEnvelope envelope;
   reader.optionalText("requestId", envelope.requestId);
   reader.optionalSigned("selectionGeneration", envelope.selectionGeneration);
@@ -421,15 +435,9 @@ ReplyEnvelope readEnvelope(Reader& reader) {
 
 }  // namespace
 
-std::optional<ReplyEnvelope> ReplyEnvelope::read(const Json& value) {
-  Reader reader(value);
-  return reader.result(readEnvelope(reader));
-}
+std::optional<ReplyEnvelope> ReplyEnvelope::read(const Json& value) { return readStrictly(value, readEnvelope); }
 
-ReplyEnvelope ReplyEnvelope::readLenient(const Json& value) {
-  Reader reader(value, Reader::Mode::lenient);
-  return readEnvelope(reader);
-}
+ReplyEnvelope ReplyEnvelope::readLenient(const Json& value) { return readLeniently(value, readEnvelope); }
 
 Json SourceRow::toJson() const { return {{"id", id}, {"name", name}}; }
 
@@ -566,7 +574,7 @@ Json LiveState::toJson() const {
 
 namespace {
 
-LiveState readLive(Reader& reader) {
+LiveState readLive(Reader& reader, const Json&) {
   LiveState live;
   reader.text("phase", live.phase);
   reader.optionalText("phaseId", live.phaseId);
@@ -584,15 +592,9 @@ LiveState readLive(Reader& reader) {
 
 }  // namespace
 
-std::optional<LiveState> LiveState::read(const Json& value) {
-  Reader reader(value);
-  return reader.result(readLive(reader));
-}
+std::optional<LiveState> LiveState::read(const Json& value) { return readStrictly(value, readLive); }
 
-LiveState LiveState::readLenient(const Json& value) {
-  Reader reader(value, Reader::Mode::lenient);
-  return readLive(reader);
-}
+LiveState LiveState::readLenient(const Json& value) { return readLeniently(value, readLive); }
 
 namespace {
 
@@ -640,16 +642,9 @@ JobResult readResult(Reader& reader, const Json& value) {
 
 }  // namespace
 
-std::optional<JobResult> JobResult::read(const Json& value) {
-  Reader reader(value);
-  JobResult result = readResult(reader, value);
-  return reader.result(std::move(result));
-}
+std::optional<JobResult> JobResult::read(const Json& value) { return readStrictly(value, readResult); }
 
-JobResult JobResult::readLenient(const Json& value) {
-  Reader reader(value, Reader::Mode::lenient);
-  return readResult(reader, value);
-}
+JobResult JobResult::readLenient(const Json& value) { return readLeniently(value, readResult); }
 
 JobReply JobReply::of(const RequestEnvelope& request, const OperationScope& scope, const JobStatus& status) {
   return {.envelope = ReplyEnvelope::acceptedFor(request),
