@@ -966,7 +966,7 @@ void CanonicalWorkspace::applyResult(Json result) {
   yieldedAppendRequest_.reset();
   run_.quiet();
   emit changed();
-  applyReport(result);
+  applyReport(job);
   if (RunnerJson::isTrue(job.others, "serviceRequiresApproval") && RunnerJson::isTrue(job.others, "preCaptureClosed")) {
     targetOperationNeedsQuitQuery_ = false;
     run_.abandon();

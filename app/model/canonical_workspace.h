@@ -554,7 +554,7 @@ class CanonicalWorkspace : public QObject {
   void quitRecover(const std::shared_ptr<QuitRun>& run);
   void clearTargetPresentation();
   void clearReports();
-  void applyReport(const Json& result);
+  void applyReport(const RunnerMessages::JobResult& result);
   void recordSingleNotification(const std::string& state, const CanonicalOperationProjection& projection) const;
   std::string text(std::string_view key) const;
 
