@@ -111,6 +111,8 @@ struct MorvJob::Row {
   std::optional<std::uint64_t> totalBytes;
   bool recovered = false;
   bool cancelPending = false;
+  // Whether Marnock told any stage of the target.
+  bool started = false;
   std::string diagnostic;
   std::string reportPath;
   // For the presented result: the target as the confirmation named it.
@@ -133,6 +135,7 @@ struct MorvJob::Row {
       row.totalBytes = totalBytes;
     }
     if (!reportPath.empty()) row.reportPath = reportPath;
+    if (state == "CANCELLED" && !started) row.cancelledBeforeStart = true;
     return row;
   }
 };
@@ -417,6 +420,7 @@ void MorvJob::apply(const Json& line) {
   if (name == event::stage) {
     // A stage no phase answers leaves the row where it was.
     if (const runner_phase::Phase* told = runner_phase::byClientStage(line.value("stage", ""))) row.phase = told->id;
+    row.started = true;
     row.state = row.phase == runner_phase::Id::verifying ? "VERIFYING" : "ACTIVE";
     phase_ = row.phase;
   } else if (name == event::progress) {

@@ -10,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "core/native/descriptor_passing.h"
@@ -38,6 +40,11 @@ constexpr std::string_view kWriterIdentifier = "Falvane";
 // that it means the same everywhere.
 constexpr std::size_t kMaxSocketPathBytes = 103;
 constexpr int kAcceptWaitMilliseconds = 500;
+// After a failed accept the loop pauses before it tries again, twice as
+// long each time up to the longest pause, so that a run of failures (no
+// descriptor left) costs a few turns a second rather than a processor.
+constexpr int kFirstAcceptPauseMilliseconds = 10;
+constexpr int kLongestAcceptPauseMilliseconds = 250;
 constexpr std::uint64_t kRequestMilliseconds = 10'000;
 constexpr int kByteWaitMilliseconds = 1000;
 constexpr std::size_t kMaxRequestBytes = 65535;
@@ -171,6 +178,8 @@ void SourceBorrowTransport::close() {
 }
 
 void SourceBorrowTransport::serve() {
+  int pause = 0;
+  std::uint64_t failedAccepts = 0;
   while (!stopping_ && !master_.closed()) {
     if (!readableWithin(server_.get(), kAcceptWaitMilliseconds)) continue;
     const UniqueFd connection(::accept4(server_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -179,8 +188,18 @@ void SourceBorrowTransport::serve() {
       const int error = errno;
       if (error != lastAcceptError_) borrowLog().error("BORROW_ACCEPT_FAILED accept4: " + errnoDescription(error));
       lastAcceptError_ = error;
+      ++failedAccepts;
+      // The waiting connection keeps the listener readable, so without the
+      // pause the loop would try again at once.
+      pause = std::clamp(pause * 2, kFirstAcceptPauseMilliseconds, kLongestAcceptPauseMilliseconds);
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
       continue;
     }
+    if (failedAccepts != 0) {
+      borrowLog().notice("BORROW_ACCEPT_RESUMED after " + std::to_string(failedAccepts) + " failed accepts");
+    }
+    failedAccepts = 0;
+    pause = 0;
     lastAcceptError_ = 0;
     try {
       handle(connection.get());

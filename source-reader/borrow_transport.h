@@ -52,7 +52,8 @@ class SourceBorrowTransport {
   UniqueFd server_;
   std::atomic<bool> stopping_{false};
   // The serving thread's last failed accept's errno (0 after one that
-  // worked), so that a failing accept is logged once.
+  // worked), so that a failing accept is logged once; the accept that works
+  // after a run of failures logs how many there were.
   int lastAcceptError_ = 0;
   std::thread loop_;
   bool closed_ = false;

@@ -685,7 +685,9 @@ std::optional<CanonicalOperationProjection> CanonicalWorkspace::agreeingProjecti
 bool CanonicalWorkspace::folderRuleHolds(const Json& reply, const CanonicalOperationProjection& projection) const {
   std::optional<std::string> path = RunnerJson::text(reply, "active");
   if (!path) {
-    if (const Json* result = RunnerJson::object(reply, "result")) path = RunnerJson::text(*result, "evidence");
+    if (const Json* result = RunnerJson::object(reply, "result")) {
+      path = RunnerMessages::JobResult::readLenient(*result).evidence;
+    }
   }
   if (!path) return true;
   return std::filesystem::path(*path).filename().string() == "operation-" + projection.workspaceID;
@@ -700,14 +702,20 @@ void CanonicalWorkspace::rejectReply(bool showDiagnostic) {
   }
 }
 
+namespace {
+
+// A reply answers the request its envelope repeats the id and the
+// selection of.
+bool answers(const Json& reply, std::int64_t generation, const std::string& requestID) {
+  const RunnerMessages::ReplyEnvelope envelope = RunnerMessages::ReplyEnvelope::readLenient(reply);
+  return envelope.selectionGeneration == generation && envelope.requestId == requestID;
+}
+
+}  // namespace
+
 void CanonicalWorkspace::applyResponse(const Json& reply, const std::string& action, std::int64_t generation,
                                        const std::string& requestID, const std::optional<std::string>& intent) {
-  const bool envelope = generation == preparationRevision_ && reply.is_object() && !reply.empty() &&
-                        RunnerJson::member(reply, "selectionGeneration") != nullptr &&
-                        RunnerJson::member(reply, "selectionGeneration")->is_number_integer() &&
-                        RunnerJson::integer(reply, "selectionGeneration") == generation &&
-                        RunnerJson::text(reply, "requestId") == requestID;
-  if (!envelope) return rejectReply(busy_);
+  if (generation != preparationRevision_ || !answers(reply, generation, requestID)) return rejectReply(busy_);
   if (kSourceReplyActions.contains(action)) {
     if (action == "refreshSources") {
       sources_.requestConfirmed();
@@ -738,13 +746,7 @@ void CanonicalWorkspace::applyResponse(const Json& reply, const std::string& act
 }
 
 bool CanonicalWorkspace::communicationReplyMatches(const Json& reply, const WorkspaceCommunicationRequest& record) const {
-  if (record.generation != preparationRevision_) return false;
-  const Json* generation = RunnerJson::member(reply, "selectionGeneration");
-  if (generation == nullptr || !generation->is_number_integer() ||
-      RunnerJson::integer(reply, "selectionGeneration") != record.generation ||
-      RunnerJson::text(reply, "requestId") != record.requestID) {
-    return false;
-  }
+  if (record.generation != preparationRevision_ || !answers(reply, record.generation, record.requestID)) return false;
   // A source action's reply names no operation: its envelope binds it.
   if (kSourceReplyActions.contains(record.action)) return true;
   const auto projection = agreeingProjection(reply, record.generation, record.intent);
@@ -785,10 +787,11 @@ void CanonicalWorkspace::apply(const Json& reply) {
     if (sources_.showSerials(set)) emit changed();
   }
   if (const Json* live = RunnerJson::object(reply, "live")) {
-    applyLive(*live);
-    applyConfirmation(*live);
-    applyActivation(*live);
-    applyAppendActivation(*live);
+    const RunnerMessages::LiveState state = RunnerMessages::LiveState::readLenient(*live);
+    applyLive(state);
+    applyConfirmation(state);
+    applyActivation(state);
+    applyAppendActivation(state);
   }
   if (const Json* media = RunnerJson::listOfObjects(reply, "media"); media != nullptr && *media != media_) {
     publish(media_, *media);
@@ -820,24 +823,21 @@ void CanonicalWorkspace::observeCleanupMilestones(const Json& live) {
   run_.observeCleanup(milestones, now());
 }
 
-void CanonicalWorkspace::applyLive(const Json& live) {
-  const auto phase = RunnerJson::text(live, "phase");
-  if (!phase) return;
-  run_.enterPhase(*phase);
+void CanonicalWorkspace::applyLive(const RunnerMessages::LiveState& live) {
+  if (live.phase.empty()) return;
+  const std::string& phase = live.phase;
+  run_.enterPhase(phase);
   emit changed();
-  const auto completed = RunnerJson::unsignedInteger(live, "completedBytes");
-  const auto total = RunnerJson::unsignedInteger(live, "totalBytes");
-  if ((*phase == "Copying" || *phase == "Verifying") && completed && total && *total != 0 && *completed <= *total) {
-    Json progress{{"stage", *phase},
+  const auto& completed = live.completedBytes;
+  const auto& total = live.totalBytes;
+  if ((phase == "Copying" || phase == "Verifying") && completed && total && *total != 0 && *completed <= *total) {
+    Json progress{{"stage", phase},
                   {"completedBytes", *completed},
                   {"totalBytes", *total},
-                  {"phaseComplete", RunnerJson::isTrue(live, "phaseComplete")}};
-    if (const auto id = RunnerJson::text(live, "phaseId")) progress["phaseID"] = *id;
-    if (const auto elapsed = RunnerJson::number(live, "phaseElapsedSeconds")) progress["measuredElapsed"] = *elapsed;
-    if (const Json* remaining = RunnerJson::member(live, "estimatedRemainingSeconds");
-        remaining != nullptr && remaining->is_number_integer()) {
-      progress["estimatedRemainingSeconds"] = *remaining;
-    }
+                  {"phaseComplete", live.phaseComplete == true}};
+    if (live.phaseId) progress["phaseID"] = *live.phaseId;
+    if (live.phaseElapsedSeconds) progress["measuredElapsed"] = *live.phaseElapsedSeconds;
+    if (live.estimatedRemainingSeconds) progress["estimatedRemainingSeconds"] = *live.estimatedRemainingSeconds;
     run_.showProgress(progress);
   } else {
     run_.showProgress(std::nullopt);
@@ -846,20 +846,19 @@ void CanonicalWorkspace::applyLive(const Json& live) {
   // A wait is shown while the runner still tells it; a text too long to
   // be the runner's sentence is not shown at all. The wait told apart
   // goes with the sentence, for the window to word the wait itself.
-  const std::string waiting = RunnerJson::text(live, "waiting").value_or("");
+  const std::string waiting = live.waiting.value_or("");
   RunWait wait;
   if (waiting.size() <= kLongestWaiting) wait.words = waiting;
-  const Json* toldApart = RunnerJson::object(live, "wait");
-  if (!wait.words.empty() && toldApart != nullptr) wait.toldApart = RunnerMessages::LiveWait::read(*toldApart);
+  if (!wait.words.empty()) wait.toldApart = live.wait;
   if (run_.showWaiting(wait)) emit changed();
 }
 
 void CanonicalWorkspace::cancelWhenIdle() { whenIdle([this] { cancel(); }); }
 
-void CanonicalWorkspace::applyConfirmation(const Json& live) {
-  if (const Json* request = RunnerJson::object(live, "confirmation")) {
+void CanonicalWorkspace::applyConfirmation(const RunnerMessages::LiveState& live) {
+  if (live.confirmation) {
     try {
-      auto confirmation = CanonicalDestructiveConfirmation::fromJson(*request);
+      auto confirmation = CanonicalDestructiveConfirmation::fromJson(*live.confirmation);
       observeAppendCapacity(confirmation);
       if (!destructiveConfirmation_ || destructiveConfirmation_->id != confirmation.id) {
         publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>(std::move(confirmation)));
@@ -871,16 +870,16 @@ void CanonicalWorkspace::applyConfirmation(const Json& live) {
     }
     return;
   }
-  if (RunnerJson::text(live, "phase") != "WAITING_DESTRUCTIVE_CONFIRMATION") {
+  if (live.phase != "WAITING_DESTRUCTIVE_CONFIRMATION") {
     publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
   }
 }
 
 // A helper asks for the foreground once per accepted confirmation; one
 // that cannot be proven to be the agreed process cancels the job.
-void CanonicalWorkspace::applyActivation(const Json& live) {
-  const Json* activation = RunnerJson::object(live, "activation");
-  if (!busy_ || run_.cancelRequested() || operation_ != "MORV" || activation == nullptr || !morvActivationConsent_) {
+void CanonicalWorkspace::applyActivation(const RunnerMessages::LiveState& live) {
+  const std::optional<Json>& activation = live.activation;
+  if (!busy_ || run_.cancelRequested() || operation_ != "MORV" || !activation || !morvActivationConsent_) {
     return;
   }
   if (yieldedMorvRequest_ == morvActivationConsent_->id) return;
@@ -925,10 +924,12 @@ void CanonicalWorkspace::applyBatchRows(const Json& live) {
 }
 
 void CanonicalWorkspace::applyResult(Json result) {
-  const bool recovered = RunnerJson::isTrue(result, "resourceRecoveryComplete");
-  if (!(RunnerJson::text(result, "result") == "COMPLETE" && recovered)) appendCapacityInvalidated_ = true;
-  if (RunnerJson::text(result, "cancellationReason") == "USER_AUTHORIZATION_CANCEL" &&
-      RunnerJson::text(result, "result") == "CANCELLED") {
+  RunnerMessages::JobResult job = RunnerMessages::JobResult::readLenient(result);
+  const bool recovered = job.resourceRecoveryComplete;
+  if (!(job.result == "COMPLETE" && recovered)) appendCapacityInvalidated_ = true;
+  if (RunnerJson::text(job.others, "cancellationReason") == "USER_AUTHORIZATION_CANCEL" && job.result == "CANCELLED") {
+    // A list of targets that is not empty, or a member of that name that
+    // is no list, names targets the cancel did not prove untouched.
     const Json* targets = RunnerJson::member(result, "targets");
     const bool accepted = operation_ == "MORV" && operationProjection_ && !recoveryBlocked_ &&
                           run_.targetRows().empty() && (targets == nullptr || (targets->is_array() && targets->empty())) &&
@@ -949,15 +950,17 @@ void CanonicalWorkspace::applyResult(Json result) {
       publish(authorizationCancellationRevision_, authorizationCancellationRevision_ + 1);
       return;
     }
-    result["result"] = "FAILED";
-    result["diagnostic"] = "AUTHORIZATION_CANCEL_PROOF_REJECTED";
+    job.result = "FAILED";
+    job.diagnostic = "AUTHORIZATION_CANCEL_PROOF_REJECTED";
+    result["result"] = job.result;
+    result["diagnostic"] = *job.diagnostic;
   }
-  if (recovered && RunnerJson::flag(result, "recoveryPending") != true) {
+  if (recovered && !job.recoveryPending) {
     run_.stopResolved();
     dismissResolvedStopAlert();
   }
-  if (const Json* diagnostics = RunnerJson::object(result, "errorDiagnostics")) publish(errorDiagnostics_, *diagnostics);
-  if (RunnerJson::text(result, "result") != "COMPLETE" && !errorDiagnostics_.contains("timestamp")) {
+  if (job.errorDiagnostics) publish(errorDiagnostics_, *job.errorDiagnostics);
+  if (job.result != "COMPLETE" && !errorDiagnostics_.contains("timestamp")) {
     Json diagnostics = errorDiagnostics_;
     diagnostics["timestamp"] = iso8601UtcNow();
     publish(errorDiagnostics_, diagnostics);
@@ -968,8 +971,8 @@ void CanonicalWorkspace::applyResult(Json result) {
   yieldedAppendRequest_.reset();
   run_.quiet();
   emit changed();
-  applyReport(result);
-  if (RunnerJson::isTrue(result, "serviceRequiresApproval") && RunnerJson::isTrue(result, "preCaptureClosed")) {
+  applyReport(job);
+  if (RunnerJson::isTrue(job.others, "serviceRequiresApproval") && RunnerJson::isTrue(job.others, "preCaptureClosed")) {
     targetOperationNeedsQuitQuery_ = false;
     run_.abandon();
     publish(busy_, false);
@@ -980,34 +983,33 @@ void CanonicalWorkspace::applyResult(Json result) {
     return;
   }
   if (operation_ == "MORV" && orderedTargets_.size() >= 2) {
-    closeMultiple(result);
+    closeMultiple(job, result);
   } else {
-    closeSingle(result);
+    closeSingle(job, result);
   }
 }
 
 namespace {
 
-std::string resultStatus(const Json& result) {
-  return RunnerJson::text(result, "result").value_or("UNKNOWN") + " \u2014 " +
-         RunnerJson::text(result, "diagnostic").value_or("");
+std::string resultStatus(const RunnerMessages::JobResult& job) {
+  return (job.result.empty() ? std::string("UNKNOWN") : job.result) + " \u2014 " + job.diagnostic.value_or("");
 }
 
 }  // namespace
 
-void CanonicalWorkspace::closeSingle(const Json& result) {
-  const bool recovered = RunnerJson::isTrue(result, "resourceRecoveryComplete");
+void CanonicalWorkspace::closeSingle(const RunnerMessages::JobResult& job, const Json& result) {
+  const bool recovered = job.resourceRecoveryComplete;
   if (auto notice = terminalNoticeGate_.observe(result, operation_)) {
     run_.awaitCancelAcknowledgement(notice->kind == RoroTerminalNotice::Kind::cancelled);
     publish(terminalNotice_, std::optional<RoroTerminalNotice>(std::move(notice)));
   }
-  if (RunnerJson::isTrue(result, "preCaptureClosed")) targetOperationNeedsQuitQuery_ = false;
+  if (RunnerJson::isTrue(job.others, "preCaptureClosed")) targetOperationNeedsQuitQuery_ = false;
   run_.keepResult(result);
-  publish(status_, resultStatus(result));
+  publish(status_, resultStatus(job));
   publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
-  publish(busy_, RunnerJson::isTrue(result, "recoveryPending"));
+  publish(busy_, job.recoveryPending);
   publish(recoveryBlocked_, !busy_ && !recovered);
-  const bool complete = RunnerJson::text(result, "result") == "COMPLETE";
+  const bool complete = job.result == "COMPLETE";
   if (complete && recovered && !busy_ && !recoveryBlocked_ && operationProjection_ &&
       operationProjection_->targets.size() == 1) {
     completedSingleOperation_ = operationProjection_;
@@ -1022,35 +1024,37 @@ void CanonicalWorkspace::closeSingle(const Json& result) {
     run_.settle(run_.awaitingCancelAcknowledgement() ? runner_phase::Id::cancelling : runner_phase::Id::idle);
     emit changed();
   }
-  if (RunnerJson::isTrue(result, "closureTimedOut")) {
-    publish(status_, text(RunnerJson::text(result, "stopVerification") == "CONFIRMED" ? "sourceClosureUnconfirmed"
-                                                                                       : "serviceStopUnconfirmed"));
+  if (RunnerJson::isTrue(job.others, "closureTimedOut")) {
+    publish(status_, text(RunnerJson::text(job.others, "stopVerification") == "CONFIRMED" ? "sourceClosureUnconfirmed"
+                                                                                           : "serviceStopUnconfirmed"));
     run_.quiet();
     emit changed();
   }
 }
 
-void CanonicalWorkspace::closeMultiple(const Json& result) {
-  const bool closed = RunnerJson::isTrue(result, "resourceRecoveryComplete") &&
-                      !RunnerJson::isTrue(result, "recoveryPending");
-  if (RunnerJson::isTrue(result, "preCaptureClosed")) targetOperationNeedsQuitQuery_ = false;
+void CanonicalWorkspace::closeMultiple(const RunnerMessages::JobResult& job, const Json& result) {
+  const bool closed = job.resourceRecoveryComplete && !job.recoveryPending;
+  if (RunnerJson::isTrue(job.others, "preCaptureClosed")) targetOperationNeedsQuitQuery_ = false;
+  // A stop told unconfirmed ends the wait only where the runner said no
+  // recovery is pending: a result silent about it keeps the job busy.
   const bool stopUnconfirmed =
-      RunnerJson::isTrue(result, "closureTimedOut") && RunnerJson::flag(result, "recoveryPending") == false;
+      RunnerJson::isTrue(job.others, "closureTimedOut") && RunnerJson::flag(result, "recoveryPending") == false;
   run_.keepResult(result);
   publish(busy_, !(closed || stopUnconfirmed));
   publish(recoveryBlocked_, !closed);
   publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
-  publish(status_, resultStatus(result));
+  publish(status_, resultStatus(job));
   if (!closed) {
     run_.enterPhase(runner_phase::Id::recoveryPending);
     emit changed();
     if (stopUnconfirmed) {
-      publish(status_, text(RunnerJson::text(result, "stopVerification") == "CONFIRMED" ? "sourceClosureUnconfirmed"
-                                                                                         : "serviceStopUnconfirmed"));
+      publish(status_, text(RunnerJson::text(job.others, "stopVerification") == "CONFIRMED"
+                                ? "sourceClosureUnconfirmed"
+                                : "serviceStopUnconfirmed"));
     }
     return;
   }
-  run_.enterPhase(RunnerJson::text(result, "result") == "COMPLETE" ? runner_phase::Id::complete : runner_phase::Id::idle);
+  run_.enterPhase(job.result == "COMPLETE" ? runner_phase::Id::complete : runner_phase::Id::idle);
   emit changed();
   const bool allRowsClosed = !run_.targetRows().empty() &&
                              std::all_of(run_.targetRows().begin(), run_.targetRows().end(),
@@ -1103,8 +1107,8 @@ void CanonicalWorkspace::recheckLateReply(const WorkspaceCommunicationRequest& r
   };
   if (!relevant(record) || !communicationReplyMatches(late, record)) return recordRecheckFailure(record, bindingFailure());
   const Json* result = RunnerJson::object(late, "result");
-  const bool final = result != nullptr && RunnerJson::isTrue(*result, "resourceRecoveryComplete") &&
-                     !RunnerJson::isTrue(*result, "recoveryPending");
+  const RunnerMessages::JobResult job = RunnerMessages::JobResult::readLenient(result != nullptr ? *result : Json());
+  const bool final = result != nullptr && job.resourceRecoveryComplete && !job.recoveryPending;
   if (final || kSourceReplyActions.contains(record.action)) {
     finishCommunication(late, record);
     return finishRecheck();

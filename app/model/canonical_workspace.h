@@ -516,17 +516,19 @@ class CanonicalWorkspace : public QObject {
 
   void apply(const Json& reply);
   void observeCleanupMilestones(const Json& live);
-  void applyLive(const Json& live);
-  void applyConfirmation(const Json& live);
-  void applyActivation(const Json& live);
-  void applyAppendActivation(const Json& live);
+  void applyLive(const RunnerMessages::LiveState& live);
+  void applyConfirmation(const RunnerMessages::LiveState& live);
+  void applyActivation(const RunnerMessages::LiveState& live);
+  void applyAppendActivation(const RunnerMessages::LiveState& live);
   void observeAppendCapacity(const CanonicalDestructiveConfirmation& confirmation);
   // The listed drives, each as {"identity": {"serialSHA256", "mediaRegistryID"}}.
   Json appendTargetList() const;
   void applyBatchRows(const Json& live);
   void applyResult(Json result);
-  void closeSingle(const Json& result);
-  void closeMultiple(const Json& result);
+  // The job's end as read (`job`) and as it came (`result`), which the
+  // kept result and the notices take whole.
+  void closeSingle(const RunnerMessages::JobResult& job, const Json& result);
+  void closeMultiple(const RunnerMessages::JobResult& job, const Json& result);
   void cancelWhenIdle();
   void sendTargetCancel(const std::string& key, const std::map<std::string, std::string>& binding);
 
@@ -552,7 +554,7 @@ class CanonicalWorkspace : public QObject {
   void quitRecover(const std::shared_ptr<QuitRun>& run);
   void clearTargetPresentation();
   void clearReports();
-  void applyReport(const Json& result);
+  void applyReport(const RunnerMessages::JobResult& result);
   void recordSingleNotification(const std::string& state, const CanonicalOperationProjection& projection) const;
   std::string text(std::string_view key) const;
 

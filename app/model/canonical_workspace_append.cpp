@@ -72,9 +72,9 @@ CanonicalAppendCapacityPresentation CanonicalWorkspace::appendCapacityPresentati
 // confirmation; unlike the coordinator it is handed the foreground whether
 // or not the application is active. A request that does not repeat the
 // confirmation and its one target cancels the job.
-void CanonicalWorkspace::applyAppendActivation(const Json& live) {
-  const Json* activation = RunnerJson::object(live, "activation");
-  if (!busy_ || run_.cancelRequested() || operation_ != "APPEND" || activation == nullptr || !appendActivationConsent_) {
+void CanonicalWorkspace::applyAppendActivation(const RunnerMessages::LiveState& live) {
+  const std::optional<Json>& activation = live.activation;
+  if (!busy_ || run_.cancelRequested() || operation_ != "APPEND" || !activation || !appendActivationConsent_) {
     return;
   }
   if (yieldedAppendRequest_ == appendActivationConsent_->id) return;

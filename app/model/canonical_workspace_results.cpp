@@ -202,7 +202,7 @@ void CanonicalWorkspace::openSavedReport(const std::string& path) {
   }
 }
 
-void CanonicalWorkspace::applyReport(const Json& result) {
+void CanonicalWorkspace::applyReport(const RunnerMessages::JobResult& result) {
   reports_.applyResult(result, [this] { return safeReportDirectory(); }, text("reportFailed"));
   emit changed();
 }

@@ -16,6 +16,7 @@
 #include "platform/errno_text.h"
 #include "platform/json_fields.h"
 #include "platform/log.h"
+#include "platform/unicode.h"
 #include "platform/uuid.h"
 #include "strings/localization.h"
 
@@ -29,6 +30,29 @@ using Json = nlohmann::json;
 const Logger& communicationLog() {
   static const Logger log("com.brindlemoss.qel-dcp-morve", "workspace");
   return log;
+}
+
+const Logger& runnerLog() {
+  static const Logger log("com.brindlemoss.qel-dcp-morve", "runner");
+  return log;
+}
+
+// A line of the runner's log as the application's log keeps it: valid
+// UTF-8, each control character but the tab written as "\xNN".
+std::string safeLogText(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (const char c : withIllFormedUtf8Replaced(bytes)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+      text += "\\x";
+      text += kDigits[byte >> 4];
+      text += kDigits[byte & 0xF];
+    } else {
+      text += c;
+    }
+  }
+  return text;
 }
 
 std::string localized(std::string_view key) {
@@ -216,9 +240,41 @@ void WorkspacePipe::drainErrors() {
   std::array<char, 4096> buffer{};
   for (int round = 0; round < 8 && errors_; ++round) {
     const ssize_t count = ::read(errors_.get(), buffer.data(), buffer.size());
-    if (count <= 0) return;
+    if (count < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (count <= 0) {
+      // The runner's end closed (or failed): an unfinished last line is
+      // still a line of its log.
+      errors_.reset();
+      if (!errorLine_.empty() || errorLineCut_) logErrorLine();
+      return;
+    }
     stderrBytes_ += count;
+    keepErrors(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
   }
+}
+
+void WorkspacePipe::keepErrors(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\n');
+    const std::string_view part = bytes.substr(0, end);
+    const std::size_t room = kLargestRunnerLogLine - errorLine_.size();
+    errorLine_.append(part.substr(0, room));
+    errorLineCut_ = errorLineCut_ || part.size() > room;
+    if (end == std::string_view::npos) return;
+    logErrorLine();
+    bytes.remove_prefix(end + 1);
+  }
+}
+
+void WorkspacePipe::logErrorLine() {
+  if (errorLinesLogged_ < kMostRunnerLogLines) {
+    runnerLog().notice("MORVE_RUNNER_LOG " + safeLogText(errorLine_) + (errorLineCut_ ? " [line cut]" : ""));
+  } else if (errorLinesLogged_ == kMostRunnerLogLines) {
+    runnerLog().notice("MORVE_RUNNER_LOG_LIMIT the runner's later log lines are not kept");
+  }
+  if (errorLinesLogged_ <= kMostRunnerLogLines) ++errorLinesLogged_;
+  errorLine_.clear();
+  errorLineCut_ = false;
 }
 
 void WorkspacePipe::waitFD(int fd, short events, double deadline, const std::string& stage) {
@@ -239,7 +295,11 @@ void WorkspacePipe::waitFD(int fd, short events, double deadline, const std::str
     if ((returned & (POLLERR | POLLNVAL)) != 0) {
       closed("poll runner " + stage + ((returned & POLLNVAL) != 0 ? " (POLLNVAL)" : " (POLLERR)"));
     }
-    if ((returned & (events | POLLHUP)) != 0) return;
+    if ((returned & (events | POLLHUP)) != 0) {
+      // What the runner logged before it answered comes before the answer.
+      drainErrors();
+      return;
+    }
   }
 }
 
@@ -282,7 +342,10 @@ bool WorkspacePipe::exited(double deadline) {
       (void)::read(output_.get(), buffer.data(), buffer.size());
     }
   }
-  return !workerRunning();
+  if (workerRunning()) return false;
+  // All it wrote is in the pipe now, its last line too.
+  drainErrors();
+  return true;
 }
 
 nlohmann::json WorkspacePipe::receiveReply(double deadline) {

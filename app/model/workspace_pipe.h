@@ -13,7 +13,11 @@
 //
 // Every wait is a poll slice of at most 50 ms on non-blocking descriptors,
 // draining standard error in every slice, so a quit and every deadline are
-// noticed at once. The operations run one at a time (they block their
+// noticed at once. Each whole line the runner writes to its standard error
+// goes to the application's log as "MORVE_RUNNER_LOG <line>": cut to
+// kLargestRunnerLogLine bytes, ill-formed UTF-8 and control characters made
+// safe, at most kMostRunnerLogLines lines for one runner (one more line says
+// when the rest are no longer kept). The operations run one at a time (they block their
 // caller; the workspace runs them on one executor thread of its own).
 #pragma once
 
@@ -115,6 +119,8 @@ class WorkspacePipe {
 
   static constexpr std::size_t kLargestRequestFrame = WorkspaceFrame::kLargestRequestFrame;
   static constexpr std::size_t kLargestReplyLine = WorkspaceFrame::kLargestReplyLine;
+  static constexpr std::size_t kLargestRunnerLogLine = 4096;
+  static constexpr std::size_t kMostRunnerLogLines = 1000;
 
   // Performs no I/O: the session folder is `storage` + "morve-beta-session-"
   // + a new upper-case UUID, which the link never creates.
@@ -157,6 +163,8 @@ class WorkspacePipe {
   Json resumeLocked(const std::string& requestID, double seconds);
   void launch();
   void drainErrors();
+  void keepErrors(std::string_view bytes);
+  void logErrorLine();
   void waitFD(int fd, short events, double deadline, const std::string& stage);
   std::string readLine(double deadline, const std::string& stage);
   void send(const std::string& frame, double deadline);
@@ -186,6 +194,11 @@ class WorkspacePipe {
   WorkspaceFrame::LineBuffer pending_{kLargestReplyLine};
   std::optional<Outstanding> outstanding_;
   long long stderrBytes_ = 0;
+  // The runner's log line under way (its first kLargestRunnerLogLine bytes),
+  // whether it was longer, and how many lines went to the log.
+  std::string errorLine_;
+  bool errorLineCut_ = false;
+  std::size_t errorLinesLogged_ = 0;
   long long completedFrameBytes_ = 0;
   Json lastObservation_ = Json::object();
 };

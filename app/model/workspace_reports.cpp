@@ -102,16 +102,17 @@ void WorkspaceReports::saveTargetReports(std::string_view data, const std::strin
   }
 }
 
-void WorkspaceReports::applyResult(const Json& result, const Directory& directory, const std::string& failedText) {
-  if (const Json* report = RunnerJson::object(result, "morvReport")) {
+void WorkspaceReports::applyResult(const RunnerMessages::JobResult& result, const Directory& directory,
+                                   const std::string& failedText) {
+  if (result.morvReport) {
     try {
-      present(report->dump(), false, directory, failedText);
+      present(result.morvReport->dump(), false, directory, failedText);
     } catch (const std::exception& failure) {
       error_ = failure.what();
     }
     return;
   }
-  const auto human = RunnerJson::text(result, "humanReportText");
+  const auto human = RunnerJson::text(result.others, "humanReportText");
   if (human && human->size() <= kHumanReportLimit) {
     try {
       url_ = writeTextReport(directory(), *human);
@@ -120,7 +121,7 @@ void WorkspaceReports::applyResult(const Json& result, const Directory& director
     }
     return;
   }
-  error_ = RunnerJson::text(result, "reportError");
+  error_ = RunnerJson::text(result.others, "reportError");
 }
 
 std::optional<std::string> WorkspaceReports::existingURL() const { return existingReport(url_); }

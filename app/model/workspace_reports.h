@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app-records/presented_result.h"
+#include "core/protocol/runner_messages.h"
 
 namespace morve::app {
 
@@ -36,8 +37,9 @@ class WorkspaceReports {
   // report not saved leaves `failedText` as the report error.
   void present(std::string_view data, bool archived, const Directory& directory, const std::string& failedText);
   // A result's report: its presented MORV result, else its finished text
-  // report as a new file, else the runner's own report error.
-  void applyResult(const nlohmann::json& result, const Directory& directory, const std::string& failedText);
+  // report as a new file ("humanReportText"), else the runner's own report
+  // error ("reportError").
+  void applyResult(const RunnerMessages::JobResult& result, const Directory& directory, const std::string& failedText);
 
   const std::optional<RoroMorvPresentedResult>& presented() const { return presented_; }
   const std::optional<std::string>& url() const { return url_; }

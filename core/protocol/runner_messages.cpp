@@ -14,9 +14,13 @@ namespace {
 // The members of one object read in turn; the first one out of its form
 // makes the whole read fail. An optional member that is missing stays
 // unset; one that is present must hold its type (null is of another type).
+// A lenient reader fails nothing: a member out of its form counts as
+// missing (an optional one stays unset, a required one keeps its default).
 class Reader {
  public:
-  explicit Reader(const Json& value) : value_(value), ok_(value.is_object()) {}
+  enum class Mode { strict, lenient };
+  explicit Reader(const Json& value, Mode mode = Mode::strict)
+      : value_(value), ok_(value.is_object()), lenient_(mode == Mode::lenient) {}
 
   bool ok() const { return ok_; }
   bool has(std::string_view key) const { return ok_ && jsonMember(value_, key) != nullptr; }
@@ -103,21 +107,15 @@ class Reader {
   // A list of records, each read by `read`.
   template <typename Record>
   void records(std::string_view key, std::vector<Record>& out) {
-    if (!has(key)) return fail();
-    const Json& member = *jsonMember(value_, key);
-    if (!member.is_array()) return fail();
-    out.clear();
-    for (const Json& entry : member) {
-      std::optional<Record> record = Record::read(entry);
-      if (!record) return fail();
-      out.push_back(std::move(*record));
-    }
+    std::optional<std::vector<Record>> read = recordList<Record>(key);
+    if (!read) return fail();
+    out = std::move(*read);
   }
   template <typename Record>
   void optionalRecords(std::string_view key, std::optional<std::vector<Record>>& out) {
     if (!has(key)) return;
-    out.emplace();
-    records(key, *out);
+    out = recordList<Record>(key);
+    if (!out) fail();
   }
   template <typename Record>
   void optionalRecord(std::string_view key, std::optional<Record>& out) {
@@ -137,7 +135,9 @@ class Reader {
     }
   }
 
-  void fail() { ok_ = false; }
+  void fail() {
+    if (!lenient_) ok_ = false;
+  }
 
   template <typename Record>
   std::optional<Record> result(Record record) const {
@@ -146,8 +146,23 @@ class Reader {
   }
 
  private:
+  template <typename Record>
+  std::optional<std::vector<Record>> recordList(std::string_view key) const {
+    if (!has(key)) return std::nullopt;
+    const Json& member = *jsonMember(value_, key);
+    if (!member.is_array()) return std::nullopt;
+    std::vector<Record> list;
+    for (const Json& entry : member) {
+      std::optional<Record> record = Record::read(entry);
+      if (!record) return std::nullopt;
+      list.push_back(std::move(*record));
+    }
+    return list;
+  }
+
   const Json& value_;
   bool ok_;
+  bool lenient_;
 };
 
 template <typename Value>
@@ -266,6 +281,20 @@ std::optional<RequestBody> readBody(RequestKind kind, const Json& value) {
 }
 
 void putEnvelope(Json& object, const ReplyEnvelope& envelope) { object.update(envelope.toJson()); }
+
+// A record read by `members` (a function of the reader and the value),
+// strictly or leniently.
+template <typename Members>
+auto readStrictly(const Json& value, Members members) {
+  Reader reader(value);
+  auto record = members(reader, value);
+  return reader.result(std::move(record));
+}
+template <typename Members>
+auto readLeniently(const Json& value, Members members) {
+  Reader reader(value, Reader::Mode::lenient);
+  return members(reader, value);
+}
 
 }  // namespace
 
@@ -392,16 +421,23 @@ Json ReplyEnvelope::toJson() const {
   return object;
 }
 
-std::optional<ReplyEnvelope> ReplyEnvelope::read(const Json& value) {
-  Reader reader(value);
+namespace {
+
+ReplyEnvelope readEnvelope(Reader& reader, const Json&) {
   ReplyEnvelope envelope;
   reader.optionalText("requestId", envelope.requestId);
   reader.optionalSigned("selectionGeneration", envelope.selectionGeneration);
   reader.flag("accepted", envelope.accepted);
   reader.optionalText("diagnostic", envelope.diagnostic);
   reader.optionalFlag("preOperationClosed", envelope.preOperationClosed);
-  return reader.result(std::move(envelope));
+  return envelope;
 }
+
+}  // namespace
+
+std::optional<ReplyEnvelope> ReplyEnvelope::read(const Json& value) { return readStrictly(value, readEnvelope); }
+
+ReplyEnvelope ReplyEnvelope::readLenient(const Json& value) { return readLeniently(value, readEnvelope); }
 
 Json SourceRow::toJson() const { return {{"id", id}, {"name", name}}; }
 
@@ -487,6 +523,7 @@ Json TargetRow::toJson() const {
   put(row, "totalBytes", totalBytes);
   put(row, "reportPath", reportPath);
   put(row, "estimatedRemainingSeconds", estimatedRemainingSeconds);
+  put(row, "cancelledBeforeStart", cancelledBeforeStart);
   return row;
 }
 
@@ -510,6 +547,7 @@ std::optional<TargetRow> TargetRow::read(const Json& value) {
   reader.optionalUnsigned("totalBytes", row.totalBytes);
   reader.optionalText("reportPath", row.reportPath);
   reader.optionalSigned("estimatedRemainingSeconds", row.estimatedRemainingSeconds);
+  reader.optionalFlag("cancelledBeforeStart", row.cancelledBeforeStart);
   return reader.result(std::move(row));
 }
 
@@ -548,8 +586,9 @@ Json LiveState::toJson() const {
   return live;
 }
 
-std::optional<LiveState> LiveState::read(const Json& value) {
-  Reader reader(value);
+namespace {
+
+LiveState readLive(Reader& reader, const Json&) {
   LiveState live;
   reader.text("phase", live.phase);
   reader.optionalText("phaseId", live.phaseId);
@@ -563,8 +602,14 @@ std::optional<LiveState> LiveState::read(const Json& value) {
   reader.optionalObject("confirmation", live.confirmation);
   reader.optionalObject("activation", live.activation);
   reader.optionalRecords("targets", live.targets);
-  return reader.result(std::move(live));
+  return live;
 }
+
+}  // namespace
+
+std::optional<LiveState> LiveState::read(const Json& value) { return readStrictly(value, readLive); }
+
+LiveState LiveState::readLenient(const Json& value) { return readLeniently(value, readLive); }
 
 namespace {
 
@@ -588,8 +633,9 @@ Json JobResult::toJson() const {
   return object;
 }
 
-std::optional<JobResult> JobResult::read(const Json& value) {
-  Reader reader(value);
+namespace {
+
+JobResult readResult(Reader& reader, const Json& value) {
   JobResult result;
   reader.text("result", result.result);
   reader.flag("resourceRecoveryComplete", result.resourceRecoveryComplete);
@@ -600,7 +646,7 @@ std::optional<JobResult> JobResult::read(const Json& value) {
   reader.optionalObject("errorDiagnostics", result.errorDiagnostics);
   reader.optionalRecords("targets", result.targets);
   reader.optionalObject("morvReport", result.morvReport);
-  if (!reader.ok()) return std::nullopt;
+  if (!value.is_object()) return result;
   for (const auto& [key, member] : value.items()) {
     if (std::find(kJobResultKeys.begin(), kJobResultKeys.end(), key) == kJobResultKeys.end()) {
       result.others[key] = member;
@@ -608,6 +654,12 @@ std::optional<JobResult> JobResult::read(const Json& value) {
   }
   return result;
 }
+
+}  // namespace
+
+std::optional<JobResult> JobResult::read(const Json& value) { return readStrictly(value, readResult); }
+
+JobResult JobResult::readLenient(const Json& value) { return readLeniently(value, readResult); }
 
 JobReply JobReply::of(const RequestEnvelope& request, const OperationScope& scope, const JobStatus& status) {
   return {.envelope = ReplyEnvelope::acceptedFor(request),

@@ -236,6 +236,10 @@ struct ReplyEnvelope {
   // Nothing for a value that is no object, an "accepted" that is missing or
   // no boolean, or a member above of another type.
   static std::optional<ReplyEnvelope> read(const Json& value);
+  // The members of `value` that are in their form, the others as missing
+  // ("accepted" then false): for the workspace, which binds a reply by
+  // what it can read of it.
+  static ReplyEnvelope readLenient(const Json& value);
   bool operator==(const ReplyEnvelope&) const = default;
 };
 
@@ -306,8 +310,9 @@ inline constexpr std::string_view kTargetBindingKeys[] = {
 // (kTargetBindingKeys, side by side with the others), "serialSHA256",
 // "sequence" (one more for each change the user asked of it), "phase",
 // "state", "resourceRecoveryComplete", "canCancel", "cancelPending",
-// "diagnostic", the bytes of its running stage and its "reportPath" once
-// written.
+// "diagnostic", the bytes of its running stage, its "reportPath" once
+// written and, for a target cancelled before any of its stages began,
+// "cancelledBeforeStart" true.
 struct TargetRow {
   std::map<std::string, std::string> binding;
   std::string serialSHA256;
@@ -322,6 +327,7 @@ struct TargetRow {
   std::optional<std::uint64_t> totalBytes;
   std::optional<std::string> reportPath;
   std::optional<std::int64_t> estimatedRemainingSeconds;
+  std::optional<bool> cancelledBeforeStart;
 
   Json toJson() const;
   static std::optional<TargetRow> read(const Json& value);
@@ -368,6 +374,9 @@ struct LiveState {
   // text, a member above of another type (the confirmation and the
   // activation objects).
   static std::optional<LiveState> read(const Json& value);
+  // The members of `value` that are in their form, the others as missing
+  // (a missing "phase" is empty, "targets" out of form are unset).
+  static LiveState readLenient(const Json& value);
   bool operator==(const LiveState&) const = default;
 };
 
@@ -391,6 +400,10 @@ struct JobResult {
 
   Json toJson() const;
   static std::optional<JobResult> read(const Json& value);
+  // The members of `value` that are in their form, the others as missing
+  // (a flag out of form is false, a text empty); members of other keys are
+  // kept in `others` as they are.
+  static JobResult readLenient(const Json& value);
   bool operator==(const JobResult&) const = default;
 };
 

@@ -16,6 +16,9 @@
 //   {"unterminated": N}           read a request; write N bytes without a newline
 //   {"silent": true}              read a request and never answer nor end by itself
 //   {"holdUntil": "<path>"}       wait until the file exists
+//   {"stderr": "<bytes>"}         write the bytes to standard error (reads no request); a list
+//                                 of numbers instead gives the bytes one by one, so that bytes
+//                                 that are no UTF-8 can be written
 //   {"ignoreTerm": true}          ignore SIGTERM from now on (leading ones: before start-up)
 //   {"exit": N}                   end with status N
 // After the last step it reads and ignores requests until its input ends.
@@ -129,6 +132,14 @@ int run(const std::string& scriptPath) {
       holdUntil(entry["holdUntil"].get<std::string>());
     } else if (entry.contains("ignoreTerm")) {
       ::signal(SIGTERM, SIG_IGN);
+    } else if (entry.contains("stderr")) {
+      std::string bytes;
+      if (entry["stderr"].is_string()) {
+        bytes = entry["stderr"].get<std::string>();
+      } else {
+        for (const Json& byte : entry["stderr"]) bytes.push_back(static_cast<char>(byte.get<int>()));
+      }
+      morve::writeAll(STDERR_FILENO, bytes);
     } else if (entry.contains("exit")) {
       return entry["exit"].get<int>();
     } else {

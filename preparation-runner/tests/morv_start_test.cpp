@@ -241,6 +241,7 @@ TEST_F(MorvStart, RunsTheBatchThroughTheConfirmationToOneTargetCancelledAndOneCo
   EXPECT_EQ(ended["active"], operation.string());
   const Json& rows = ended["live"]["targets"];
   EXPECT_EQ(rows[0]["state"], "CANCELLED");
+  EXPECT_FALSE(rows[0].contains("cancelledBeforeStart")) << "it was cancelled while copying";
   EXPECT_EQ(rows[1]["state"], "COMPLETE");
   EXPECT_TRUE(fs::exists(rows[1]["reportPath"].get<std::string>()));
   EXPECT_EQ(Json::parse(morve::testing::fileText(operation / "job1/S4_CONFIG.json"))["operation_uuid"],

@@ -9,10 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/testing/process_resources.h"
 #include "platform/testing/temporary_system_root.h"
@@ -140,22 +143,38 @@ TEST_F(SourceSession, ARefusedBorrowerLeavesTheRefusalInTheLog) {
 
 // A borrower the reader cannot take in for want of a descriptor leaves the
 // accept's errno in the log, said once however often it is tried; once a
-// descriptor is free again the same borrower is taken in (and refused).
+// descriptor is free again the same borrower is taken in (and refused), and
+// the log says how many accepts failed before. Those are few for the time
+// the reader went without: it pauses between tries rather than spinning
+// (a spinning loop makes thousands in the hold below; the bound is one try
+// per 10 ms of the whole run, so a slower machine only makes fewer).
 TEST_F(SourceSession, AnAcceptThatFailsIsLoggedOnceWithItsErrno) {
   auto reader = started(config());
   rlimit before{};
   ASSERT_EQ(::prlimit(reader->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  const std::uint64_t heldFrom = uptimeMilliseconds();
   ASSERT_TRUE(morve::testing::leaveFreeDescriptors(reader->pid(), 0));
 
   const UniqueFd client = borrower();
   ASSERT_TRUE(client.valid());
   ASSERT_TRUE(reader->errorsUntil("BORROW_ACCEPT_FAILED accept4: EMFILE (Too many open files)\n"))
       << reader->errorText();
+  // Long enough for a spinning loop to show; nothing waits on it being so.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_EQ(::prlimit(reader->pid(), RLIMIT_NOFILE, &before, nullptr), 0);
   const std::string errors = afterTheBorrower(*reader, client);
+  const std::uint64_t heldFor = uptimeMilliseconds() - heldFrom;
   const std::size_t first = errors.find("BORROW_ACCEPT_FAILED");
   EXPECT_EQ(errors.find("BORROW_ACCEPT_FAILED", first + 1), std::string::npos) << errors;
   EXPECT_NE(errors.find("BORROW_REFUSED rejected(\"BORROW_UID\")", first), std::string::npos) << errors;
+
+  const std::string resumed = "BORROW_ACCEPT_RESUMED after ";
+  const std::size_t at = errors.find(resumed, first);
+  ASSERT_NE(at, std::string::npos) << errors;
+  EXPECT_EQ(errors.find(resumed, at + 1), std::string::npos) << errors;
+  const std::uint64_t failedAccepts = std::stoull(errors.substr(at + resumed.size()));
+  EXPECT_GE(failedAccepts, 1u);
+  EXPECT_LE(failedAccepts, 1 + heldFor / 10) << "held " << heldFor << " ms\n" << errors;
 }
 
 // What the runner writes is read strictly: a line whole, in UTF-8, within

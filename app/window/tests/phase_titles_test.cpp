@@ -143,7 +143,10 @@ class PhaseTitles : public ::testing::Test {
     ASSERT_TRUE(turnUntil([&] { return idle(*workspace_) && window_->candidates().size() == 1; }));
     serial_ = window_->candidates().front().serialSHA256;
     window_->addFolders({dcp_.string()});
-    ASSERT_TRUE(turnUntil([&] { return idle(*workspace_) && window_->dcps().size() == 1; }));
+    // The folder's batch holds the selection until it ends.
+    ASSERT_TRUE(turnUntil([&] {
+      return idle(*workspace_) && workspace_->pendingFolderSelections() == 0 && window_->dcps().size() == 1;
+    }));
     window_->setTargetChosen(serial_, true);
   }
 

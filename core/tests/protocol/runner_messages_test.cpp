@@ -332,6 +332,16 @@ TEST(RunnerReplies, ATargetRowIsTheRunnersRow) {
                      {"totalBytes", 4096}};
   EXPECT_EQ(someRow().toJson().dump(), written.dump());
   EXPECT_EQ(TargetRow::read(written), someRow());
+
+  TargetRow notStarted = someRow();
+  notStarted.state = "CANCELLED";
+  notStarted.resourceRecoveryComplete = true;
+  notStarted.cancelledBeforeStart = true;
+  EXPECT_EQ(notStarted.toJson()["cancelledBeforeStart"], true);
+  EXPECT_EQ(TargetRow::read(notStarted.toJson()), notStarted);
+  Json told = notStarted.toJson();
+  told["cancelledBeforeStart"] = "yes";
+  EXPECT_FALSE(TargetRow::read(told)) << "the flag, when told, is a boolean";
 }
 
 struct MalformedReply {
@@ -397,6 +407,84 @@ TEST(RunnerReplies, AReplyOutOfFormIsNone) {
   EXPECT_EQ(readReplyLine("{\"accepted\":true}"), ok);
   EXPECT_FALSE(readReplyLine("[true]"));
   EXPECT_FALSE(readReplyLine("{\"accepted\":"));
+}
+
+// The workspace reads what it can of a reply: each member out of its form
+// counts as missing, the others are read as a strict reader reads them.
+TEST(RunnerReplies, ALenientReadKeepsTheMembersInForm) {
+  struct LiveCase {
+    const char* name;
+    Json live;
+    LiveState expected;
+  };
+  LiveState copying = LiveState::inPhase("Copying");
+  copying.totalBytes = 4096;
+  LiveState waiting;
+  waiting.waiting = "waiting for the drive";
+  LiveState confirming = LiveState::inPhase("P");
+  confirming.confirmation = Json{{"requestId", "R"}};
+  const Json row = someRow().toJson();
+  Json rowWithoutPhase = row;
+  rowWithoutPhase.erase("phase");
+  LiveState rowsOutOfForm = LiveState::inPhase("P");
+  LiveState withRows = LiveState::inPhase("P");
+  withRows.targets = {someRow()};
+  const std::vector<LiveCase> lives = {
+      {"bytes below zero beside good ones",
+       Json{{"phase", "Copying"}, {"completedBytes", -1}, {"totalBytes", 4096}},
+       copying},
+      {"no phase", Json{{"waiting", "waiting for the drive"}, {"phaseComplete", "yes"}}, waiting},
+      {"an activation that is no object",
+       Json{{"phase", "P"}, {"confirmation", {{"requestId", "R"}}}, {"activation", "now"}},
+       confirming},
+      {"one row out of form", Json{{"phase", "P"}, {"targets", Json::array({row, rowWithoutPhase})}}, rowsOutOfForm},
+      {"rows in form", Json{{"phase", "P"}, {"targets", Json::array({row})}}, withRows},
+      {"no object", Json::array({"Copying"}), LiveState{}},
+  };
+  for (const LiveCase& entry : lives) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(LiveState::readLenient(entry.live), entry.expected);
+  }
+  LiveState full = LiveState::inPhase("Verifying");
+  full.phaseId = "V1";
+  full.phaseComplete = true;
+  full.phaseElapsedSeconds = 1.5;
+  full.estimatedRemainingSeconds = 30;
+  full.completedBytes = 1;
+  full.totalBytes = 2;
+  full.targets = {someRow()};
+  EXPECT_EQ(LiveState::readLenient(full.toJson()), full) << "a state in form reads as the strict reader reads it";
+
+  ReplyEnvelope bound;
+  bound.requestId = "R";
+  bound.selectionGeneration = 12;
+  EXPECT_EQ(ReplyEnvelope::readLenient(Json{{"requestId", "R"}, {"selectionGeneration", 12}}), bound)
+      << "a reply without \"accepted\" still names its request";
+  EXPECT_EQ(ReplyEnvelope::readLenient(Json{{"requestId", "R"}, {"selectionGeneration", 12.0}, {"accepted", "yes"}}),
+            (ReplyEnvelope{.requestId = "R"}));
+  EXPECT_EQ(ReplyEnvelope::readLenient(Json{{"requestId", 5}, {"selectionGeneration", true}}), ReplyEnvelope{});
+  EXPECT_EQ(ReplyEnvelope::readLenient(Json::array()), ReplyEnvelope{});
+
+  JobResult cancelled;
+  cancelled.result = "CANCELLED";
+  cancelled.resourceRecoveryComplete = true;
+  cancelled.others = Json{{"closureTimedOut", true}};
+  EXPECT_EQ(JobResult::readLenient(Json{{"result", "CANCELLED"},
+                                        {"resourceRecoveryComplete", true},
+                                        {"recoveryPending", "no"},
+                                        {"errorDiagnostics", "lost"},
+                                        {"targets", Json::array({rowWithoutPhase})},
+                                        {"closureTimedOut", true}}),
+            cancelled)
+      << "a result without its recovery flags is read as the workspace reads it; the members it does not type are kept";
+  JobResult strict;
+  strict.result = "FAILED";
+  strict.recoveryPending = true;
+  strict.diagnostic = "D";
+  strict.targets = {someRow()};
+  strict.others = Json{{"stopVerification", "CONFIRMED"}};
+  EXPECT_EQ(JobResult::readLenient(strict.toJson()), strict);
+  EXPECT_EQ(JobResult::read(strict.toJson()), strict);
 }
 
 }  // namespace

@@ -547,7 +547,7 @@ TEST(WorkspaceReportsModel, AResultsReportIsWrittenOrItsErrorIsTold) {
   };
   for (const auto& given : cases) {
     WorkspaceReports reports;
-    reports.applyResult(given.result, given.directory, "failed");
+    reports.applyResult(RunnerMessages::JobResult::readLenient(given.result), given.directory, "failed");
     EXPECT_EQ(reports.existingURL().has_value(), given.written) << given.name;
     if (given.written) {
       std::ifstream file(*reports.url());
@@ -568,7 +568,8 @@ TEST(WorkspaceReportsModel, AResultsReportIsWrittenOrItsErrorIsTold) {
 // Bytes that are no presented result are refused before anything changes.
 TEST(WorkspaceReportsModel, ARefusedPresentationLeavesTheShownReportAsItWas) {
   WorkspaceReports reports;
-  reports.applyResult(Json{{"reportError", "RUNNER"}}, [] { return std::string("/nonexistent"); }, "failed");
+  reports.applyResult(RunnerMessages::JobResult::readLenient(Json{{"reportError", "RUNNER"}}),
+                      [] { return std::string("/nonexistent"); }, "failed");
   const long long revision = reports.revision();
   EXPECT_THROW(reports.present("not a result", false, [] { return std::string("/nonexistent"); }, "failed"),
                PresentedResultError);

@@ -11,6 +11,8 @@
 
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -289,6 +291,91 @@ TEST(WorkspacePipe, QuitInterruptsTheWaitOnAnInertRunner) {
   pipe.quitSignal()->set(true);
   EXPECT_EQ(failureOf(pipe, request("status")), WorkspacePipeFailureCase::interrupted);
   EXPECT_TRUE(pipe.workerExit().has_value());
+}
+
+// Bytes as the scripted runner's "stderr" step takes them.
+Json bytesOf(std::string_view text) {
+  Json bytes = Json::array();
+  for (const char c : text) bytes.push_back(static_cast<unsigned char>(c));
+  return bytes;
+}
+
+// The runner's log lines that reached the application's log, in order.
+std::vector<std::string> runnerLines(const LogCapture& log) {
+  std::vector<std::string> lines;
+  for (const LogRecord& record : log.records()) {
+    if (record.category == "runner") lines.push_back(record.message);
+  }
+  return lines;
+}
+
+// What the runner writes to its standard error reaches the application's
+// log line by line, what it wrote before a reply by the time the reply is
+// back, made safe and bounded; an unfinished last line comes when the
+// runner's end closes.
+TEST(WorkspacePipe, TheRunnersLogLinesReachTheApplicationsLog) {
+  const std::string longLine(WorkspacePipe::kLargestRunnerLogLine + 900, 'x');
+  const struct {
+    std::string written;
+    std::string logged;
+  } lines[] = {
+      {"RUNNER_JOB_UNAVAILABLE mkdir: EACCES (Permission denied)",
+       "RUNNER_JOB_UNAVAILABLE mkdir: EACCES (Permission denied)"},
+      {"a byte that is no UTF-8: \xff\xfe.", "a byte that is no UTF-8: \xef\xbf\xbd\xef\xbf\xbd."},
+      {"a terminal escape \x1b[2J and a return\r", "a terminal escape \\x1B[2J and a return\\x0D"},
+      {"tabs\tstay", "tabs\tstay"},
+      {"", ""},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      {longLine, std::string(WorkspacePipe::kLargestRunnerLogLine, 'x') + " [line cut]"},
+  };
+  std::string written;
+  for (const auto& line : lines) written += line.written + "\n";
+  const ScriptedRunner runner(Json::array({
+      {{"stderr", bytesOf(written)}},
+      {{"reply", {{"accepted", true}}}},
+      {{"stderr", "an unfinished last line"}},
+      {{"reply", {{"accepted", true}}}},
+  }));
+  LogCapture log;
+  WorkspacePipe pipe(runner.storage(), runner.command(), quickTimeouts());
+  pipe.call(request("status"));
+  std::vector<std::string> expected;
+  for (const auto& line : lines) expected.push_back("MORVE_RUNNER_LOG " + line.logged);
+  EXPECT_EQ(runnerLines(log), expected);
+  // The unfinished line may have come too, but stays back until it ends.
+  EXPECT_GE(pipe.lastObservation()["stderrBytes"].get<std::size_t>(), written.size());
+
+  pipe.closeAndFinish();
+  expected.push_back("MORVE_RUNNER_LOG an unfinished last line");
+  EXPECT_EQ(runnerLines(log), expected);
+  for (const LogRecord& record : log.records()) {
+    if (record.category == "runner") EXPECT_EQ(record.level, LogLevel::notice) << record.message;
+  }
+}
+
+// A runner that never stops logging fills no more than its share of the
+// application's log, and the link answers on.
+TEST(WorkspacePipe, TheRunnersLogIsKeptUpToItsBound) {
+  std::string written;
+  for (std::size_t line = 0; line < WorkspacePipe::kMostRunnerLogLines + 500; ++line) {
+    written += "line " + std::to_string(line) + "\n";
+  }
+  const ScriptedRunner runner(Json::array({
+      {{"stderr", written}},
+      {{"reply", {{"accepted", true}}}},
+      {{"stderr", "after the bound\n"}},
+      {{"reply", {{"accepted", true}}}},
+  }));
+  LogCapture log;
+  WorkspacePipe pipe(runner.storage(), runner.command(), quickTimeouts());
+  pipe.call(request("status"));
+  pipe.call(request("status", "7C1D5F0E-2B4A-4E7B-9C1D-000000000002"));
+  const std::vector<std::string> lines = runnerLines(log);
+  ASSERT_EQ(lines.size(), WorkspacePipe::kMostRunnerLogLines + 1);
+  EXPECT_EQ(lines.front(), "MORVE_RUNNER_LOG line 0");
+  EXPECT_EQ(lines[WorkspacePipe::kMostRunnerLogLines - 1],
+            "MORVE_RUNNER_LOG line " + std::to_string(WorkspacePipe::kMostRunnerLogLines - 1));
+  EXPECT_EQ(lines.back(), "MORVE_RUNNER_LOG_LIMIT the runner's later log lines are not kept");
 }
 
 TEST(PreparationRunner, AnswersTheFramingAndRefusesWorkItCannotDoYet) {
