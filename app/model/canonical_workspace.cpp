@@ -726,8 +726,8 @@ void CanonicalWorkspace::applyResponse(const Json& reply, const std::string& act
     copy.erase("result");
     copy.erase("active");
     if (action == "refreshSources") {
-      const Json* items = RunnerJson::listOfObjects(reply, "items");
-      if (items != nullptr && *items != sources_.items()) preparationDidChange();
+      const std::optional<Json> items = RunnerMessages::SourcesReply::readLenient(reply).items;
+      if (items && *items != sources_.items()) preparationDidChange();
     }
     if (action == "prepare") selectionSyncPending_ = false;
     apply(copy);
@@ -769,20 +769,15 @@ Json CanonicalWorkspace::communicationDiagnostic(Json observation) const {
 void CanonicalWorkspace::apply(const Json& reply) {
   if (finalStopRequiresRestart_) return;
   if (const Json* live = RunnerJson::object(reply, "live")) observeCleanupMilestones(*live);
-  if (const Json* rows = RunnerJson::member(reply, "rows"); rows != nullptr && rows->is_array()) {
+  const RunnerMessages::SourceLists sources = RunnerMessages::SourcesReply::readLenient(reply);
+  if (sources.rows) {
     Json kept = Json::array();
     // A row that is no source row is left out.
-    for (const Json& row : *rows) {
-      if (const std::optional<RunnerMessages::SourceRow> read = RunnerMessages::SourceRow::read(row)) {
-        kept.push_back(read->toJson());
-      }
-    }
+    for (const RunnerMessages::SourceRow& row : *sources.rows) kept.push_back(row.toJson());
     if (kept != rows_) publish(rows_, kept);
   }
-  if (const Json* items = RunnerJson::listOfObjects(reply, "items"); items != nullptr && sources_.showItems(*items)) {
-    emit changed();
-  }
-  if (const auto serials = RunnerJson::texts(reply, "sourcePhysicalSerials")) {
+  if (sources.items && sources_.showItems(*sources.items)) emit changed();
+  if (const auto& serials = sources.sourcePhysicalSerials) {
     const std::set<std::string> set(serials->begin(), serials->end());
     if (sources_.showSerials(set)) emit changed();
   }

@@ -16,16 +16,9 @@ const std::set<std::string> kTerminalStates = {"COMPLETE", "CANCELLED", "FAILED"
 
 [[noreturn]] void refuse() { throw BindingRefusal("PARALLEL_SNAPSHOT_BINDING"); }
 
-std::string boundedText(const Json& row, std::string_view key, std::size_t largest, bool nonEmpty) {
-  const auto value = RunnerJson::text(row, key);
-  if (!value || value->size() > largest || (nonEmpty && value->empty())) refuse();
-  return *value;
-}
-
-bool requiredFlag(const Json& row, std::string_view key) {
-  const auto value = RunnerJson::flag(row, key);
-  if (!value) refuse();
-  return *value;
+const std::string& bounded(const std::string& value, std::size_t largest, bool nonEmpty) {
+  if (value.size() > largest || (nonEmpty && value.empty())) refuse();
+  return value;
 }
 
 std::string upper(std::string text) {
@@ -54,35 +47,35 @@ bool countsConsistent(const CanonicalTargetProgress& row) {
 }  // namespace
 
 CanonicalTargetProgress CanonicalTargetProgress::fromJson(const nlohmann::json& row) {
-  if (!row.is_object()) refuse();
+  const std::optional<RunnerMessages::TargetRow> record = RunnerMessages::TargetRow::readLenient(row);
+  if (!record) refuse();
+  return fromRecord(*record);
+}
+
+CanonicalTargetProgress CanonicalTargetProgress::fromRecord(const RunnerMessages::TargetRow& row) {
   CanonicalTargetProgress progress;
-  for (const auto key : bindingFields) progress.binding[std::string(key)] = boundedText(row, key, 256, true);
-  const auto serial = RunnerJson::text(row, "serialSHA256");
-  if (!serial || serial->size() != 64) refuse();
-  progress.serialSHA256 = *serial;
-  const auto sequence = RunnerJson::unsignedInteger(row, "sequence");
-  if (!sequence) refuse();
-  progress.sequence = *sequence;
-  progress.phase = boundedText(row, "phase", 128, false);
-  progress.state = upper(boundedText(row, "state", 128, false));
-  progress.resourceRecoveryComplete = requiredFlag(row, "resourceRecoveryComplete");
-  const bool offersCancel = requiredFlag(row, "canCancel");
-  progress.completedBytes = RunnerJson::unsignedInteger(row, "completedBytes");
-  progress.totalBytes = RunnerJson::unsignedInteger(row, "totalBytes");
-  const auto remaining = RunnerJson::integer(row, "estimatedRemainingSeconds");
-  if (remaining && *remaining >= 0 && *remaining <= std::numeric_limits<std::int32_t>::max()) {
+  for (const auto key : bindingFields) progress.binding[std::string(key)] = bounded(row.binding.at(std::string(key)), 256, true);
+  if (row.serialSHA256.size() != 64) refuse();
+  progress.serialSHA256 = row.serialSHA256;
+  progress.sequence = row.sequence;
+  progress.phase = bounded(row.phase, 128, false);
+  progress.state = upper(bounded(row.state, 128, false));
+  progress.resourceRecoveryComplete = row.resourceRecoveryComplete;
+  progress.completedBytes = row.completedBytes;
+  progress.totalBytes = row.totalBytes;
+  if (const auto remaining = row.estimatedRemainingSeconds;
+      remaining && *remaining >= 0 && *remaining <= std::numeric_limits<std::int32_t>::max()) {
     progress.estimatedRemainingSeconds = remaining;
   }
-  progress.cancelPending = RunnerJson::isTrue(row, "cancelPending");
-  progress.cancelledBeforeStart = RunnerJson::isTrue(row, "cancelledBeforeStart");
-  progress.userBatchCancelled = RunnerJson::isTrue(row, "userBatchCancelled");
-  const auto diagnostic = RunnerJson::text(row, "diagnostic");
-  progress.diagnostic = firstCharacters(diagnostic ? *diagnostic : RunnerJson::text(row, "reason").value_or(""), 2048);
-  if (const auto path = RunnerJson::text(row, "reportPath");
+  progress.cancelPending = row.cancelPending;
+  progress.cancelledBeforeStart = row.cancelledBeforeStart.value_or(false);
+  progress.userBatchCancelled = row.userBatchCancelled.value_or(false);
+  progress.diagnostic = firstCharacters(row.diagnostic, 2048);
+  if (const auto& path = row.reportPath;
       path && !path->empty() && path->front() == '/' && path->size() <= 4096 && path->find('\0') == std::string::npos) {
     progress.reportPath = path;
   }
-  progress.canCancel = offersCancel && !progress.cancelPending && !progress.resourceRecoveryComplete;
+  progress.canCancel = row.canCancel && !progress.cancelPending && !progress.resourceRecoveryComplete;
   if (kTerminalStates.contains(progress.state) && !progress.resourceRecoveryComplete) refuse();
   return progress;
 }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/model/operation_projection.h"
+#include "core/protocol/runner_messages.h"
 
 namespace morve::app {
 
@@ -44,6 +45,9 @@ struct CanonicalTargetProgress {
   // Throws BindingRefusal "PARALLEL_SNAPSHOT_BINDING". Flags must be JSON
   // Booleans and counts JSON numbers: the number 1 is no flag.
   static CanonicalTargetProgress fromJson(const nlohmann::json& row);
+  // The same for a row already read (TargetRow::readLenient): the length
+  // limits and the terminal states' recovery.
+  static CanonicalTargetProgress fromRecord(const RunnerMessages::TargetRow& row);
 
   std::string id() const;
   bool terminal() const;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
 #include <type_traits>
 
 #include "core/protocol/workspace_frame.h"
@@ -467,6 +469,24 @@ std::optional<SourcesReply> SourcesReply::read(const Json& value) {
   return reader.result(std::move(reply));
 }
 
+SourceLists SourcesReply::readLenient(const Json& value) {
+  SourceLists lists;
+  if (!value.is_object()) return lists;
+  if (const Json* rows = jsonMember(value, "rows"); rows != nullptr && rows->is_array()) {
+    lists.rows.emplace();
+    for (const Json& row : *rows) {
+      if (std::optional<SourceRow> read = SourceRow::read(row)) lists.rows->push_back(std::move(*read));
+    }
+  }
+  if (const Json* items = jsonMember(value, "items");
+      items != nullptr && items->is_array() &&
+      std::all_of(items->begin(), items->end(), [](const Json& item) { return item.is_object(); })) {
+    lists.items = *items;
+  }
+  if (const Json* serials = jsonMember(value, "sourcePhysicalSerials")) lists.sourcePhysicalSerials = jsonTexts(*serials);
+  return lists;
+}
+
 Json MediaReply::toJson() const {
   Json object{{"media", media}};
   putEnvelope(object, envelope);
@@ -524,6 +544,7 @@ Json TargetRow::toJson() const {
   put(row, "reportPath", reportPath);
   put(row, "estimatedRemainingSeconds", estimatedRemainingSeconds);
   put(row, "cancelledBeforeStart", cancelledBeforeStart);
+  put(row, "userBatchCancelled", userBatchCancelled);
   return row;
 }
 
@@ -548,7 +569,69 @@ std::optional<TargetRow> TargetRow::read(const Json& value) {
   reader.optionalText("reportPath", row.reportPath);
   reader.optionalSigned("estimatedRemainingSeconds", row.estimatedRemainingSeconds);
   reader.optionalFlag("cancelledBeforeStart", row.cancelledBeforeStart);
+  reader.optionalFlag("userBatchCancelled", row.userBatchCancelled);
   return reader.result(std::move(row));
+}
+
+namespace {
+
+// A whole number in [minimum, limit), also when written with a fraction
+// part ("3.0"), as the workspace's JSON bridge may hand it over.
+std::optional<double> wholeNumber(const Json* member, double minimum, double limit) {
+  if (member == nullptr || !member->is_number_float()) return std::nullopt;
+  const double number = member->get<double>();
+  if (!std::isfinite(number) || std::floor(number) != number || number < minimum || number >= limit) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+std::optional<std::uint64_t> wholeUnsigned(const Json& object, std::string_view key) {
+  if (const auto number = wholeNumber(jsonMember(object, key), 0, 18446744073709551616.0)) {
+    return static_cast<std::uint64_t>(*number);
+  }
+  return jsonUnsigned(object, key);
+}
+
+std::optional<std::int64_t> wholeSigned(const Json& object, std::string_view key) {
+  if (const auto number = wholeNumber(jsonMember(object, key), -9223372036854775808.0, 9223372036854775808.0)) {
+    return static_cast<std::int64_t>(*number);
+  }
+  return jsonSigned(object, key);
+}
+
+}  // namespace
+
+std::optional<TargetRow> TargetRow::readLenient(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  TargetRow row;
+  for (const std::string_view key : kTargetBindingKeys) {
+    std::optional<std::string> member = jsonText(value, key);
+    if (!member) return std::nullopt;
+    row.binding.emplace(key, std::move(*member));
+  }
+  std::optional<std::string> serial = jsonText(value, "serialSHA256");
+  const std::optional<std::uint64_t> sequence = wholeUnsigned(value, "sequence");
+  std::optional<std::string> phase = jsonText(value, "phase");
+  std::optional<std::string> state = jsonText(value, "state");
+  const std::optional<bool> recovered = jsonFlag(value, "resourceRecoveryComplete");
+  const std::optional<bool> canCancel = jsonFlag(value, "canCancel");
+  if (!serial || !sequence || !phase || !state || !recovered || !canCancel) return std::nullopt;
+  row.serialSHA256 = std::move(*serial);
+  row.sequence = *sequence;
+  row.phase = std::move(*phase);
+  row.state = std::move(*state);
+  row.resourceRecoveryComplete = *recovered;
+  row.canCancel = *canCancel;
+  row.cancelPending = jsonFlag(value, "cancelPending").value_or(false);
+  row.diagnostic = jsonText(value, "diagnostic").value_or(jsonText(value, "reason").value_or(""));
+  row.completedBytes = wholeUnsigned(value, "completedBytes");
+  row.totalBytes = wholeUnsigned(value, "totalBytes");
+  row.reportPath = jsonText(value, "reportPath");
+  row.estimatedRemainingSeconds = wholeSigned(value, "estimatedRemainingSeconds");
+  row.cancelledBeforeStart = jsonFlag(value, "cancelledBeforeStart");
+  row.userBatchCancelled = jsonFlag(value, "userBatchCancelled");
+  return row;
 }
 
 Json LiveWait::toJson() const {

@@ -253,6 +253,18 @@ struct SourceRow {
   bool operator==(const SourceRow&) const = default;
 };
 
+// The source lists of a reply as the window takes them
+// (SourcesReply::readLenient): each unset when missing or out of its form,
+// so that a missing list is told from an empty one; of "rows" the entries
+// that are source rows, the others left out.
+struct SourceLists {
+  std::optional<std::vector<SourceRow>> rows;
+  std::optional<Json> items;
+  std::optional<std::vector<std::string>> sourcePhysicalSerials;
+
+  bool operator==(const SourceLists&) const = default;
+};
+
 // The answer to "folder", "exclude", "refreshSources", "ext" and
 // "prepare": the list's "rows", the selected source "items" (each an
 // object) and the held source disks' "sourcePhysicalSerials".
@@ -267,6 +279,7 @@ struct SourcesReply {
   // texts, "items" that are no list of objects or serials that are no
   // list of texts.
   static std::optional<SourcesReply> read(const Json& value);
+  static SourceLists readLenient(const Json& value);
   bool operator==(const SourcesReply&) const = default;
 };
 
@@ -312,7 +325,8 @@ inline constexpr std::string_view kTargetBindingKeys[] = {
 // "state", "resourceRecoveryComplete", "canCancel", "cancelPending",
 // "diagnostic", the bytes of its running stage, its "reportPath" once
 // written and, for a target cancelled before any of its stages began,
-// "cancelledBeforeStart" true.
+// "cancelledBeforeStart" true; "userBatchCancelled" true marks a target
+// skipped because the user cancelled the whole batch.
 struct TargetRow {
   std::map<std::string, std::string> binding;
   std::string serialSHA256;
@@ -328,9 +342,17 @@ struct TargetRow {
   std::optional<std::string> reportPath;
   std::optional<std::int64_t> estimatedRemainingSeconds;
   std::optional<bool> cancelledBeforeStart;
+  std::optional<bool> userBatchCancelled;
 
   Json toJson() const;
   static std::optional<TargetRow> read(const Json& value);
+  // The row as the window takes it: nothing for a value that is no object
+  // or lacks, in its form, a binding member, "serialSHA256", "sequence",
+  // "phase", "state", "resourceRecoveryComplete" or "canCancel". The other
+  // members out of their form count as missing ("cancelPending" false); a
+  // missing "diagnostic" is the older "reason"; counts written as whole
+  // numbers with a fraction part ("3.0") are those numbers.
+  static std::optional<TargetRow> readLenient(const Json& value);
   bool operator==(const TargetRow&) const = default;
 };
 

@@ -344,6 +344,79 @@ TEST(RunnerReplies, ATargetRowIsTheRunnersRow) {
   EXPECT_FALSE(TargetRow::read(told)) << "the flag, when told, is a boolean";
 }
 
+// The window's reading of a row: a row missing a member it needs is no
+// row; the others out of form count as missing, an older "reason" stands
+// in for the diagnostic and whole counts written "3.0" are counts.
+TEST(RunnerReplies, ATargetRowReadLenientlyKeepsWhatTheWindowNeeds) {
+  TargetRow bound = someRow();
+  for (const std::string_view key : kTargetBindingKeys) bound.binding.emplace(key, "x");
+  const Json full = bound.toJson();
+  EXPECT_EQ(TargetRow::readLenient(full), TargetRow::read(full)) << "a row in form reads as the strict reader reads it";
+
+  const auto without = [&](std::string_view key) {
+    Json row = full;
+    row.erase(std::string(key));
+    return row;
+  };
+  const auto with = [&](std::string_view key, Json value) {
+    Json row = full;
+    row[std::string(key)] = std::move(value);
+    return row;
+  };
+  struct Case {
+    const char* name;
+    Json row;
+    std::optional<TargetRow> expected;
+  };
+  TargetRow noCancelPending = bound;
+  noCancelPending.cancelPending = false;
+  TargetRow fromReason = bound;
+  fromReason.diagnostic = "WRITE_FAILED";
+  TargetRow noCounts = bound;
+  noCounts.completedBytes.reset();
+  noCounts.totalBytes.reset();
+  TargetRow skippedByBatch = bound;
+  skippedByBatch.userBatchCancelled = true;
+  TargetRow wholeSequence = bound;
+  wholeSequence.sequence = 3;
+  TargetRow remaining = bound;
+  remaining.estimatedRemainingSeconds = -4;
+  Json countless = without("completedBytes");
+  countless.erase("totalBytes");
+  Json reasonOnly = without("diagnostic");
+  reasonOnly["reason"] = "WRITE_FAILED";
+  Json reasonBeside = with("diagnostic", "");
+  reasonBeside["reason"] = "WRITE_FAILED";
+  const std::vector<Case> cases = {
+      {"no object", Json::array(), std::nullopt},
+      {"a binding member missing", without("providerEpoch"), std::nullopt},
+      {"a binding member no text", with("operationId", 7), std::nullopt},
+      {"no serial", without("serialSHA256"), std::nullopt},
+      {"a negative sequence", with("sequence", -1), std::nullopt},
+      {"a fractional sequence", with("sequence", 2.5), std::nullopt},
+      {"no phase", without("phase"), std::nullopt},
+      {"a state of another type", with("state", Json::array()), std::nullopt},
+      {"recovery no flag", with("resourceRecoveryComplete", 1), std::nullopt},
+      {"no cancel offer", without("canCancel"), std::nullopt},
+      {"no cancelPending", without("cancelPending"), noCancelPending},
+      {"cancelPending no flag", with("cancelPending", "true"), noCancelPending},
+      {"reason for a missing diagnostic", reasonOnly, fromReason},
+      {"a diagnostic told wins over the reason", reasonBeside, bound},
+      {"counts out of form", with("completedBytes", "1024"), [&] {
+         TargetRow row = bound;
+         row.completedBytes.reset();
+         return row;
+       }()},
+      {"counts missing", countless, noCounts},
+      {"the batch cancel flag", with("userBatchCancelled", true), skippedByBatch},
+      {"a whole sequence with a fraction part", with("sequence", 3.0), wholeSequence},
+      {"a negative estimate", with("estimatedRemainingSeconds", -4.0), remaining},
+  };
+  for (const Case& entry : cases) {
+    EXPECT_EQ(TargetRow::readLenient(entry.row), entry.expected) << entry.name;
+  }
+}
+
 struct MalformedReply {
   const char* name;
   Json reply;
@@ -485,6 +558,37 @@ TEST(RunnerReplies, ALenientReadKeepsTheMembersInForm) {
   strict.others = Json{{"stopVerification", "CONFIRMED"}};
   EXPECT_EQ(JobResult::readLenient(strict.toJson()), strict);
   EXPECT_EQ(JobResult::read(strict.toJson()), strict);
+}
+
+// The source lists a reply tells: a list that is missing or out of form is
+// unset, an empty one is an empty list, and of the rows only the entries
+// that are source rows remain.
+TEST(RunnerReplies, TheSourceListsTellAMissingListFromAnEmptyOne) {
+  const Json item{{"id", "S1"}, {"name", "Feature_FTR"}};
+  struct Case {
+    const char* name;
+    Json reply;
+    SourceLists expected;
+  };
+  const std::vector<Case> cases = {
+      {"no lists", Json{{"accepted", true}}, {}},
+      {"no object", Json::array(), {}},
+      {"empty lists",
+       Json{{"rows", Json::array()}, {"items", Json::array()}, {"sourcePhysicalSerials", Json::array()}},
+       {std::vector<SourceRow>{}, Json::array(), std::vector<std::string>{}}},
+      {"rows filtered one by one",
+       Json{{"rows", Json::array({item, {{"id", "S2"}}, 5, {{"id", "S3"}, {"name", "Trailer_TLR"}}})}},
+       {std::vector<SourceRow>{{"S1", "Feature_FTR"}, {"S3", "Trailer_TLR"}}, std::nullopt, std::nullopt}},
+      {"lists out of form",
+       Json{{"rows", item}, {"items", Json::array({item, "S2"})}, {"sourcePhysicalSerials", Json::array({kSerialA, 3})}},
+       {}},
+      {"every list in form",
+       Json{{"rows", Json::array({item})}, {"items", Json::array({item})}, {"sourcePhysicalSerials", Json::array({kSerialB})}},
+       {std::vector<SourceRow>{{"S1", "Feature_FTR"}}, Json::array({item}), std::vector<std::string>{kSerialB}}},
+  };
+  for (const Case& entry : cases) {
+    EXPECT_EQ(SourcesReply::readLenient(entry.reply), entry.expected) << entry.name;
+  }
 }
 
 }  // namespace
