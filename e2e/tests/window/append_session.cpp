@@ -69,7 +69,10 @@ class WindowRoad {
     waitUntil("the media", [&] { return idle() && !window_.candidates().empty(); });
     say("media", workspace_.media());
     window_.addFolders({arguments_["--dcp"]});
-    waitUntil("the folder", [&] { return idle() && window_.dcps().size() == 1; });
+    // The folder's batch holds the selection until it ends.
+    waitUntil("the folder", [&] {
+      return idle() && workspace_.pendingFolderSelections() == 0 && window_.dcps().size() == 1;
+    });
     const std::string serial = serialOf(arguments_["--target"]);
     window_.setTargetChosen(serial, true);
     waitUntil("the Append button", [&] { return window_.appendButton()->isEnabled(); });

@@ -347,7 +347,10 @@ class Road {
     QFileDialog* panel = window_.folderPanel();
     panel->setDirectory(QString::fromStdString(arguments_.dcp));
     static_cast<QDialog*>(panel)->accept();
-    turnUntil("the DCP", [&] { return !workspace_.requesting() && window_.dcps().size() == 1; });
+    // The folder's batch holds the selection until it ends.
+    turnUntil("the DCP", [&] {
+      return !workspace_.requesting() && workspace_.pendingFolderSelections() == 0 && window_.dcps().size() == 1;
+    });
     say("dcp", {{"rows", window_.dcps().size()}, {"ready", workspace_.sourceClassificationReady()}});
   }
 
