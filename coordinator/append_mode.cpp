@@ -285,6 +285,9 @@ int runAppend(std::span<const std::string_view> arguments) {
     }
     return end.status;
   } catch (const Refusal& refusal) {
+    // The words first, for the person; the machine form's reader takes only
+    // its own lines.
+    if (!options.machine && !refusal.words().empty()) std::cout << printable(refusal.words()) << '\n';
     std::cout << "APPEND_REFUSED " << printableEscaped(refusal.what()) << '\n' << std::flush;
     return kExitRefused;
   } catch (const std::exception& error) {
