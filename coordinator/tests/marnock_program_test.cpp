@@ -269,7 +269,7 @@ TEST_F(MarnockProgram, ARefusedExecutionCycleNamesTheJobThatRuns) {
   release();
   EXPECT_EQ(refused.status, 70) << refused.output;
   const std::regex words("Another job is running on this computer: a MORV by you \\(root\\) on 1 drive, started "
-                         "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\(batch " + batch +
+                         "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT[-+:0-9]* \\(batch " + batch +
                          "\\)\\. The daemon runs one job at a time: wait until it ends, or cancel it, then start "
                          "again\\.\n(MARNOCK_SERVICE_RECOVERY_FAILED [^\n]*\n)?MARNOCK_FAIL the daemon did not begin a "
                          "new execution cycle");

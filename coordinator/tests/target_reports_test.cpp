@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +16,7 @@
 #include "coordinator/batch_driver.h"
 #include "platform/clock.h"
 #include "program-help/program_help.h"
+#include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_folder.h"
 
 namespace morve::coordinator {
@@ -150,19 +149,16 @@ TEST(AppendReport, StepCodesInWords) {
 // The reports' one timestamp form: the Unicode pattern "yyyy-MM-dd HH:mm:ss
 // ZZZZ" in the computer's time zone.
 TEST(AppendReport, TimestampsInTheReportsForm) {
-  const char* zone = std::getenv("TZ");
-  const std::optional<std::string> kept = zone ? std::optional<std::string>(zone) : std::nullopt;
   struct Case {
     const char* zone;
     const char* expected;
   };
   for (const Case& c : {Case{"UTC0", "2025-12-29 09:20:00 GMT"}, Case{"JST-9", "2025-12-29 18:20:00 GMT+09:00"},
                         Case{"NST+3:30", "2025-12-29 05:50:00 GMT-03:30"}}) {
-    ::setenv("TZ", c.zone, 1);
+    const testing::ScopedEnvironmentVariable zone("TZ", c.zone);
     ::tzset();
     EXPECT_EQ(localTimestamp(1767000000), c.expected) << c.zone;
   }
-  if (kept) ::setenv("TZ", kept->c_str(), 1); else ::unsetenv("TZ");
   ::tzset();
 }
 

@@ -124,7 +124,9 @@ TEST_F(AppendEndToEnd, RefusesBeforeAnyWriteADriveHoldingADcpACancelledCopyLeftU
   EXPECT_NE(inspection.output.find("NATIVE_APPEND_EVENT FAIL=EXISTING_DCP_UNFINISHED\n"), std::string::npos)
       << inspection.output;
 
-  const MarnockRun result = append(dcpB_, inspection.report, "append-onto-cancelled");
+  AppendJob job = appendJob(dcpB_, inspection.report, "append-onto-cancelled");
+  job.personForm = true;
+  const MarnockRun result = runMarnockAppend(*root_, job);
   EXPECT_EQ(result.status, 65) << result.output();
   const std::string file = dcpA_.filename().string() + "/" + picture.filename().string();
   const std::optional<double> words =
