@@ -1266,6 +1266,10 @@ TEST(AppendWatchTest, NamesTheDaemonsCauseAndCountsItsRefusalAsTheInspections) {
        "FAILED_PRE_COMMIT: the drive's inspection failed: its file system is not plain ext2 or ext3 as chosen"},
       {"a file system with errors", {"INSPECTOR_FAILED", "INSPECTOR_GUEST_FAIL=FILESYSTEM_ERRORS"}, 0,
        "FAILED_PRE_COMMIT: the drive's inspection failed: its file system records errors; nothing was written"},
+      {"a DCP on the drive a copy left unfinished", {"INSPECTOR_FAILED", "INSPECTOR_GUEST_FAIL=EXISTING_DCP_UNFINISHED"},
+       0,
+       "FAILED_PRE_COMMIT: the drive's inspection failed: it holds a DCP that was not copied to the end (as a "
+       "cancelled or interrupted MORV leaves it), which a cinema server would fail to ingest; nothing was written"},
       {"a reason Marnock does not know", {"INSPECTOR_FAILED", "INSPECTOR_GUEST_FAIL=SOMETHING_NEW"}, 0,
        "FAILED_PRE_COMMIT: the drive's inspection failed: the machine refused it (SOMETHING_NEW)"},
       {"an inspection failed without a reason", {"INSPECTOR_FAILED"}, 0,
