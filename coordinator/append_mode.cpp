@@ -186,6 +186,8 @@ ClientEnd runClient(const Bundle& bundle, const fs::path& configuration, const s
   if (::pipe2(pipe, O_CLOEXEC) != 0) throw hostCallError("pipe", errno);
   UniqueFd mine(pipe[0]);
   UniqueFd theirs(pipe[1]);
+  // One reading of each clock for the start and one for the end, which the
+  // terminal's lines and the text report share.
   const auto started = std::chrono::steady_clock::now();
   report.started = std::time(nullptr);
   ChildProcess client = ChildProcess::spawn(
@@ -201,8 +203,9 @@ ClientEnd runClient(const Bundle& bundle, const fs::path& configuration, const s
   watchClient(client, mine.get(), log.get(), watch, folder / CancelRequest::jobFileName, operation);
   const ExitStatus status = client.wait();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const bool completed = watch.finish(status, seconds);
   report.ended = std::time(nullptr);
+  report.seconds = seconds;
+  const bool completed = watch.finish(status, seconds);
   // The machine form's reader takes only its own lines.
   keepAppendReport(work, report, watch.report(), form == AppendWatch::Form::person ? &std::cout : nullptr);
   return {.status = completed ? 0 : 1, .daemonLost = watch.daemonLost()};
@@ -263,7 +266,7 @@ int runAppend(std::span<const std::string_view> arguments) {
     // From here an interrupt is the run's to answer; the client runs in a
     // process group of its own.
     watchInterrupts();
-    beginExecutionCycle(bundle, work, "APPEND");
+    beginExecutionCycle(bundle, work, "APPEND", options.machine);
     const ClientEnd end = runClient(bundle, configuration, operation,
                                     options.machine ? AppendWatch::Form::machine : AppendWatch::Form::person, work,
                                     {.operationId = operation,
@@ -285,6 +288,9 @@ int runAppend(std::span<const std::string_view> arguments) {
     }
     return end.status;
   } catch (const Refusal& refusal) {
+    // The words first, for the person; the machine form's reader takes only
+    // its own lines.
+    if (!options.machine && !refusal.words().empty()) std::cout << printable(refusal.words()) << '\n';
     std::cout << "APPEND_REFUSED " << printableEscaped(refusal.what()) << '\n' << std::flush;
     return kExitRefused;
   } catch (const std::exception& error) {

@@ -81,8 +81,11 @@ struct InspectorReport {
 inline constexpr std::string_view kJournalRecoveryRequired = "JOURNAL_RECOVERY_REQUIRED";
 
 // Reads Sabrette's output at `path`. Refuses "APPEND_INSPECTION_MISSING"
-// when no report is named, "APPEND_INSPECTION_UNREADABLE" with errno, and
-// "APPEND_INSPECTION_INVALID" for a report that is not a passed inspection
+// when no report is named, "APPEND_INSPECTION_UNREADABLE" with errno,
+// "APPEND_EXISTING_DCP_UNFINISHED" in words when the inspection found a DCP
+// on the drive that a copy left unfinished (the file and its sizes as the
+// inspection names them), and "APPEND_INSPECTION_INVALID" for a report
+// that is not a passed inspection
 // (its two authorization lines, the inspection guest's pass marker and pass
 // line, each a whole line of its own, and no failure line of Sabrette's or
 // the guest's), that does not name the one drive it read, or whose listing

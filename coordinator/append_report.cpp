@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -12,8 +13,10 @@
 
 #include "coordinator/printed_text.h"
 #include "platform/bytes.h"
+#include "platform/clock.h"
 #include "platform/durable_file.h"
 #include "platform/json_fields.h"
+#include "program-help/program_help.h"
 
 namespace morve::coordinator {
 
@@ -30,9 +33,6 @@ std::string localTime(std::time_t when, const char* pattern) {
   const std::size_t written = std::strftime(buffer, sizeof buffer, pattern, &parts);
   return std::string(buffer, written);
 }
-
-// "yyyy-mm-dd HH:MM:SS +hhmm" in the computer's time zone.
-std::string shownTime(std::time_t when) { return localTime(when, "%Y-%m-%d %H:%M:%S %z"); }
 
 std::string clock(double seconds) {
   const long long total = seconds > 0 && std::isfinite(seconds) ? std::llround(seconds) : 0;
@@ -64,12 +64,13 @@ std::string nameOf(const std::string& dcp) {
   return name.substr(first, name.find_last_not_of('_') - first + 1);
 }
 
-// The terminal report's word for `key`: its text, "yes" or "no" for a flag.
+// The terminal report's word for `key`: its text in words, "Yes" or "No"
+// for a flag.
 std::string word(const std::optional<Json>& terminal, const char* key) {
-  if (!terminal) return "not reported";
-  if (const std::optional<bool> flag = jsonFlag(*terminal, key)) return *flag ? "yes" : "no";
+  if (!terminal) return "Not reported";
+  if (const std::optional<bool> flag = jsonFlag(*terminal, key)) return *flag ? "Yes" : "No";
   const std::optional<std::string> value = jsonText(*terminal, key);
-  return value && !value->empty() ? *value : "not reported";
+  return value && !value->empty() ? appendStepWords(*value) : "Not reported";
 }
 
 std::string resultOf(const std::optional<Json>& terminal) {
@@ -89,6 +90,26 @@ void ensureFolder(const fs::path& folder) {
 
 }  // namespace
 
+std::string appendStepWords(std::string_view code) {
+  static const std::map<std::string_view, std::string_view> kWords{
+      {"NOT_RUN", "Not run"},
+      {"PENDING", "Not done"},
+      {"FAILED", "Failed"},
+      {"PASS_STAGED_FLUSHED", "Passed: the copy was written into a hidden folder on the drive and flushed"},
+      {"PASS_STAGED_RO", "Passed: the copy read back from the drive identical to the DCP"},
+      {"PRE_COMMIT", "Not begun: nothing was put in place"},
+      {"COMMIT_DURABLE", "Done: the new DCP was put in place on the drive, durably"},
+      {"UNCERTAIN_COMMIT", "Uncertain: it began and was not proven durable"},
+      {"NATIVE_OWNERS_CLOSED", "Done: every program that held the drive closed it"},
+      {"ATTEMPTED", "Not proven: the drive was given back and not seen back on the computer"},
+      {"PASS_NATIVE_POST_RELEASE", "Passed: the drive was given back and seen on the computer as it was"},
+      {"PASS_CANONICAL_60S", "Passed: the drive was given back and watched on the computer for a minute"},
+      {"PASS_OWNED_EQUIVALENT", "Passed: the drive was given back to the computer"},
+  };
+  const auto found = kWords.find(code);
+  return found != kWords.end() ? std::string(found->second) : std::string(code);
+}
+
 std::string appendDriveHolds(const std::optional<Json>& terminal) {
   if (!terminal) return "Not known: the run ended without its report; inspect the drive with the read inspector before using it";
   const std::string result = jsonText(*terminal, "finalResult").value_or("");
@@ -106,19 +127,18 @@ std::string appendDriveHolds(const std::optional<Json>& terminal) {
 }
 
 std::string appendReportText(const AppendReportFacts& facts, const std::optional<Json>& terminal) {
-  const double total = facts.ended >= facts.started ? std::difftime(facts.ended, facts.started) : 0;
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"Result", resultOf(terminal)},
       {"Drive holds", appendDriveHolds(terminal)},
-      {"Start", shownTime(facts.started)},
-      {"End", shownTime(facts.ended)},
-      {"Total time", clock(total)},
+      {"Start", localTimestamp(facts.started)},
+      {"End", localTimestamp(facts.ended)},
+      {"Total time", clock(facts.seconds)},
       {"DCP name", facts.dcpName},
       {"Source", facts.source},
       {"Drive", facts.target},
       {"File system", facts.filesystem},
       {"DCP bytes", std::to_string(facts.payloadBytes)},
-      {"Bytes written", terminal ? std::to_string(jsonUnsigned(*terminal, "bytesWritten").value_or(0)) : "not reported"},
+      {"Bytes written", terminal ? std::to_string(jsonUnsigned(*terminal, "bytesWritten").value_or(0)) : "Not reported"},
       {"Writer", word(terminal, "writerResult")},
       {"Read-back", word(terminal, "verifierResult")},
       {"Commit", word(terminal, "commitState")},
@@ -126,6 +146,8 @@ std::string appendReportText(const AppendReportFacts& facts, const std::optional
       {"Clean-up", word(terminal, "cleanup")},
       {"Drive's return", word(terminal, "hostReturn")},
       {"Operation ID", facts.operationId},
+      {"Version", std::string(appVersion())},
+      {"Build", std::string(productBuild())},
   };
   std::string text = "QEL DCP Morve APPEND Report\n\n";
   for (const auto& [label, value] : rows) text += label + "\t" + cell(value) + "\n";

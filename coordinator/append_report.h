@@ -3,9 +3,11 @@
 // "<work>/<target>/reports", mode 0700) as
 // "<yyyy-mm-dd_HHMMSS>_<DCP>_APPEND_Report.txt" (mode 0600, never over an
 // existing file), one "label<TAB>value" row each below its title: the
-// result, what the drive now holds, the start, end and total time (the end
-// less the start), the DCP, the drive, the bytes written and each step's
-// word from the client's terminal report.
+// result, what the drive now holds, the start and end (the reports' local
+// timestamp, platform/clock.h) and the total time, the DCP, the drive, the
+// bytes written, each step of the client's terminal report in words, and
+// the product's version and build. The start, the end and the total are
+// the run's own readings, the ones its terminal lines tell.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +30,14 @@ struct AppendReportFacts {
   std::uint64_t payloadBytes = 0;
   std::time_t started = 0;
   std::time_t ended = 0;
+  // From the start to the end as the terminal told it.
+  double seconds = 0;
 };
+
+// One step's code of the client's terminal report (its "writerResult",
+// "verifierResult", "commitState", "cleanup" or "hostReturn") in words; a
+// code it does not know as it is.
+std::string appendStepWords(std::string_view code);
 
 // What the drive holds after the run its terminal report (nothing when the
 // client gave none) tells of.

@@ -51,7 +51,8 @@ std::optional<int> phaseIndex(std::string_view text) {
   return static_cast<int>(*value);
 }
 
-// Why the inspecting machine refused the drive, from its own reason word.
+}  // namespace
+
 std::string inspectionFailureWords(std::string_view reason) {
   static const std::map<std::string_view, std::string_view> kWords{
       {"TARGET_IDENTITY", "the drive the machine saw is not the drive that was named"},
@@ -69,10 +70,15 @@ std::string inspectionFailureWords(std::string_view reason) {
       {"EXISTING_IDENTIFIERS_TOO_LARGE", "its DCPs' documents are larger than an append can check"},
       {"EXISTING_DOCUMENT_UNREADABLE", "a DCP document it holds could not be read"},
       {"CAPACITY_UNREADABLE", "its free space could not be read"},
+      {"EXISTING_DCP_UNFINISHED",
+       "it holds a DCP that was not copied to the end (as a cancelled or interrupted MORV leaves it), which a cinema "
+       "server would fail to ingest"},
   };
   const auto found = kWords.find(reason);
   return found != kWords.end() ? std::string(found->second) : "the machine refused it (" + printable(reason) + ")";
 }
+
+namespace {
 
 // What the daemon recorded as the cause, in words: its refusal of what the
 // drive holds (in the words of Marnock's own refusals, and the inspection

@@ -33,6 +33,10 @@ namespace morve::coordinator {
 // VERIFIER, COMMIT, FINAL_READ, CLEANUP); nothing outside 0 to 5.
 std::optional<std::string_view> appendPhaseId(int index);
 
+// Why the inspecting machine refused the drive, in words, from its own
+// reason word (the word itself, quoted, for one it does not know).
+std::string inspectionFailureWords(std::string_view reason);
+
 class AppendWatch {
  public:
   enum class Form { person, machine };

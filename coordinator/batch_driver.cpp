@@ -247,9 +247,11 @@ Json BatchDriver::call(Json request, const std::function<void(const Json&)>& bef
     snapshot_ = reply.value("snapshot", Json::object());
     dispatch(reply.value("commands", Json::array()));
     activateNextSerialJob();
-  } else if (!before) {
+  } else if (!before && events_) {
     out_ << "MORV batch: " << printable(command) << " refused: " << printable(reply.value("reason", "")) << '\n'
          << std::flush;
+  } else if (!before) {
+    out_ << "MORV batch: " << printable(engineRefusalWords(command, reply.value("reason", ""))) << '\n' << std::flush;
   }
   return reply;
 }
@@ -629,7 +631,7 @@ BatchReport BatchDriver::run(std::chrono::milliseconds silence) {
     }
   }
   const BatchReport finished = report();
-  printReport(finished, out_);
+  printReport(finished, out_, static_cast<bool>(events_));
   if (events_) events_(finishedEvent(finished));
   return finished;
 }
@@ -802,7 +804,35 @@ std::string stagesText(const MorvStageTimes::Times& times) {
 
 }  // namespace
 
-void printReport(const BatchReport& report, std::ostream& out) {
+std::string engineRefusalWords(std::string_view command, std::string_view reason) {
+  static const std::map<std::string_view, std::string_view> kWhat{
+      {"cleanupReceived", "the drive's return receipt"},
+      {"receipt", "the drive's return receipt"},
+      {"report", "the drive's report"},
+      {"nativeStage", "a stage of the run"},
+      {"callback", "a proof of the run"},
+      {"commitCaptured", "the drive's capture"},
+      {"activate", "the start of the drive's run"},
+      {"transportFailed", "the end of a lost runtime client"},
+      {"clientExited", "the end of a runtime client"},
+  };
+  static const std::map<std::string_view, std::string_view> kWhy{
+      {"hostReturn", "the drive's return to the computer was not complete"},
+      {"stale", "it came too late"},
+      {"duplicate", "it came twice"},
+      {"resources", "not everything that held the drive was released"},
+      {"binding", "it is not of this batch or drive"},
+      {"evidence", "its proofs did not hold up"},
+  };
+  const auto what = kWhat.find(command);
+  const auto why = kWhy.find(reason);
+  return "the batch did not take " +
+         (what != kWhat.end() ? std::string(what->second) : "the step " + std::string(command)) +
+         (why != kWhy.end() ? ": " + std::string(why->second)
+                            : reason.empty() ? std::string() : " (" + std::string(reason) + ")");
+}
+
+void printReport(const BatchReport& report, std::ostream& out, bool machineForm) {
   out << "\nMORV report (batch " << printable(report.batchState) << ")\n";
   std::size_t passed = 0;
   for (const TargetReport& target : report.targets) {
@@ -833,10 +863,12 @@ void printReport(const BatchReport& report, std::ostream& out) {
     if (!stages.empty()) out << "    " << stages << '\n';
   }
   if (report.allSucceeded()) {
-    out << "MORV passed: every drive was written, read back identical to the DCP and given back\nMORV_PASS\n";
+    out << "MORV passed: every drive was written, read back identical to the DCP and given back\n";
+    if (machineForm) out << "MORV_PASS\n";
   } else {
     out << "MORV FAILED: " << (report.targets.size() - passed) << " of " << report.targets.size()
-        << (report.targets.size() == 1 ? " drive" : " drives") << " did not pass (above)\nMORV_FAIL\n";
+        << (report.targets.size() == 1 ? " drive" : " drives") << " did not pass (above)\n";
+    if (machineForm) out << "MORV_FAIL\n";
   }
   out << std::flush;
 }

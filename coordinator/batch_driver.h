@@ -90,9 +90,15 @@ struct DriveFacts {
 std::string driveHoldsWords(const DriveFacts& facts);
 
 // The final report: per target a line of its end, bytes and time and a line
-// of each stage's time, then the verdict in words and "MORV_PASS" when every
-// target succeeded, else "MORV_FAIL".
-void printReport(const BatchReport& report, std::ostream& out);
+// of each stage's time, then the verdict in words; in the machine form (the
+// machine mode's log) then "MORV_PASS" when every target succeeded, else
+// "MORV_FAIL".
+void printReport(const BatchReport& report, std::ostream& out, bool machineForm = false);
+
+// What the batch engine's refusal of `command` means, for a person:
+// "cleanupReceived" with "hostReturn" is the drive's return to the computer
+// not complete.
+std::string engineRefusalWords(std::string_view command, std::string_view reason);
 
 // The line a client's stage prints ("FORMATTING": "formatting the drive"),
 // "stage <name>" for a stage it does not know.

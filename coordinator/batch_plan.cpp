@@ -211,7 +211,13 @@ SourceLayout sourceLayout(const std::string& source) {
   }
   if (error) refuseUnreadable(source, "readdir", error.value());
   std::sort(layout.roots.begin(), layout.roots.end());
-  if (layout.roots.empty()) throw Refusal("DCP_ASSETMAP_MISSING: no DCP folder in " + folder.string());
+  if (layout.roots.empty()) {
+    throw Refusal("DCP_ASSETMAP_MISSING: no DCP folder in " + folder.string(),
+                  "The folder " + folder.string() +
+                      " is not a DCP: it holds no asset map (ASSETMAP or ASSETMAP.xml) at its top, and no folder "
+                      "inside it that could be a DCP. Choose the DCP's own folder (the one that holds its asset "
+                      "map), or a folder of DCP folders.");
+  }
   return layout;
 }
 

@@ -257,7 +257,7 @@ int runMachine(std::span<const std::string_view> arguments) {
     if (reader) requireSourceHeld(*reader);
     const fs::path work(options.work);
     fs::create_directories(work);
-    beginExecutionCycle(bundle, work, "MORV batch");
+    beginExecutionCycle(bundle, work, "MORV batch", true);
     const BatchRunHooks hooks{.events = [&](const Json& line) { events.write(line); },
                               .commands = STDIN_FILENO,
                               .beforeAuthorization =

@@ -11,6 +11,7 @@
 #include <map>
 #include <tuple>
 
+#include "platform/clock.h"
 #include "platform/process_identity.h"
 #include "platform/unique_fd.h"
 
@@ -53,14 +54,13 @@ std::string userName(uid_t uid) {
   return std::to_string(uid);
 }
 
-// "2026-12-29 19:02:11", local time.
+// In the reports' one timestamp form.
 std::string localTimeText(std::uint64_t seconds) {
-  const std::time_t when = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  if (::localtime_r(&when, &parts) == nullptr) return "at an unknown time";
-  char text[32];
-  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0) return "at an unknown time";
-  return text;
+  try {
+    return localTimestamp(static_cast<std::time_t>(seconds));
+  } catch (const std::exception&) {
+    return "at an unknown time";
+  }
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ std::vector<RunningJob> runningJobs(std::string_view runtimeClient);
 std::optional<RunningJob> jobOfCommandLine(const std::vector<std::string>& arguments, std::string_view runtimeClient);
 
 // "Another job is running on this computer: a MORV by nobody on 2 drives,
-// started 2026-12-29 19:02:11 (batch 5e0c…). Wait until it ends, or cancel
+// started 2026-12-29 19:02:11 GMT (batch 5e0c…). Wait until it ends, or cancel
 // it, then start again." `self` is the asking user, named "you".
 std::string busyDaemonWords(const std::vector<RunningJob>& jobs, uid_t self);
 

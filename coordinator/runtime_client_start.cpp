@@ -62,26 +62,31 @@ std::optional<ExitStatus> tryExecutionCycle(const Bundle& bundle, const fs::path
 
 }  // namespace
 
-void beginExecutionCycle(const Bundle& bundle, const fs::path& work, std::string_view run) {
+void beginExecutionCycle(const Bundle& bundle, const fs::path& work, std::string_view run, bool machineForm) {
   const fs::path logPath = work / "execution-cycle.log";
   std::optional<ExitStatus> status = tryExecutionCycle(bundle, logPath);
+  std::string recoveryFailure;
   // An append whose client went away holds the service until it is
   // recovered, and the append's own recovery may have come before the
   // daemon sealed it. The daemon recovers the service only once the append
   // is sealed and only for its owner's user and session, so asking cannot
   // end another's work.
-  if (status && !status->succeeded() && recoverOperationService(bundle, work, run)) {
+  if (status && !status->succeeded() && recoverOperationService(bundle, work, run, &recoveryFailure)) {
     status = tryExecutionCycle(bundle, logPath);
   }
   if (!status || !status->succeeded()) {
-    // Whose work holds the daemon, in words, before the failure's own line.
-    std::cerr << printable(busyDaemonWords(runningJobs(bundle.runtimeClient), ::getuid())) << '\n' << std::flush;
+    // Whose work holds the daemon, in words, first, where the person reads;
+    // the failure lines after it.
+    std::cerr << printable(busyDaemonWords(runningJobs(bundle.runtimeClient), ::getuid())) << '\n';
+    if (!recoveryFailure.empty()) std::cerr << recoveryFailure << '\n';
+    std::cerr << std::flush;
     throw CoordinatorError(CoordinatorErrorCode::executionCycle,
                            "the daemon did not begin a new execution cycle (" +
                                (status ? describe(*status) : std::string("no answer within a minute")) + "; see " +
                                logPath.string() + ")");
   }
-  std::cout << run << ": the daemon began a new execution cycle\n" << std::flush;
+  std::cout << run << (machineForm ? ": the daemon began a new execution cycle\n" : ": the daemon is ready for this job\n")
+            << std::flush;
 }
 
 namespace {
@@ -123,18 +128,20 @@ void relayRecoveryWaits(int errors, int log, std::chrono::steady_clock::time_poi
 
 }  // namespace
 
-bool recoverOperationService(const Bundle& bundle, const fs::path& work, std::string_view run) {
+bool recoverOperationService(const Bundle& bundle, const fs::path& work, std::string_view run, std::string* failure) {
+  const auto failed = [failure](const std::string& line) {
+    if (failure != nullptr) {
+      *failure = line;
+    } else {
+      std::cerr << line << '\n';
+    }
+    return false;
+  };
   const fs::path logPath = work / "service-recovery.log";
   const UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!log) {
-    std::cerr << "MARNOCK_SERVICE_RECOVERY_FAILED open " << logPath.string() << ": " << errnoDescription(errno) << '\n';
-    return false;
-  }
+  if (!log) return failed("MARNOCK_SERVICE_RECOVERY_FAILED open " + logPath.string() + ": " + errnoDescription(errno));
   int pipeEnds[2];
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-    std::cerr << "MARNOCK_SERVICE_RECOVERY_FAILED pipe: " << errnoDescription(errno) << '\n';
-    return false;
-  }
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return failed("MARNOCK_SERVICE_RECOVERY_FAILED pipe: " + errnoDescription(errno));
   const UniqueFd errors(pipeEnds[0]);
   UniqueFd errorsWriter(pipeEnds[1]);
   const auto deadline = std::chrono::steady_clock::now() + kRecoveryLimit;
@@ -149,11 +156,9 @@ bool recoverOperationService(const Bundle& bundle, const fs::path& work, std::st
   const std::optional<ExitStatus> status = recovery.waitFor(std::max(left, std::chrono::milliseconds(0)));
   if (!status) recovery.stop(std::chrono::milliseconds(0), std::chrono::seconds(5));
   if (!status || !status->succeeded()) {
-    std::cerr << "MARNOCK_SERVICE_RECOVERY_FAILED "
-              << (status ? describe(*status)
-                         : "no answer within " + std::to_string(kRecoveryLimit.count()) + " s")
-              << "; see " << logPath.string() << '\n';
-    return false;
+    return failed("MARNOCK_SERVICE_RECOVERY_FAILED " +
+                  (status ? describe(*status) : "no answer within " + std::to_string(kRecoveryLimit.count()) + " s") +
+                  "; see " + logPath.string());
   }
   std::cout << run << ": the daemon's service was recovered\n" << std::flush;
   return true;

@@ -945,8 +945,9 @@ MarnockRun runMarnockAppend(const InstalledRoot& root, const AppendJob& job,
     arguments.push_back(argument);
   }
   if (job.checkOnly) arguments.push_back("--check-only");
-  // The tests read the run's machine lines, not the sentences a person reads.
-  arguments.push_back("--machine");
+  // The tests read the run's machine lines, not the sentences a person
+  // reads, unless they ask for those.
+  if (!job.personForm) arguments.push_back("--machine");
   SessionRun session =
       runAsSessionUser(root, std::move(arguments), job.work, job.timeout, onLine, job.freshLogin, job.settings);
   MarnockRun run{.status = session.status, .lines = std::move(session.lines), .clientLogs = {}};

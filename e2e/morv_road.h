@@ -316,6 +316,9 @@ struct AppendJob {
   std::vector<std::string> settings;
   // Logs in afresh for this run, as MarnockJob's freshLogin.
   bool freshLogin = false;
+  // The sentences a person reads in place of the machine lines (no
+  // "--machine").
+  bool personForm = false;
   // Started as the user starts an append: through the entry launcher Wembry
   // in the application's helper folder, which starts Marnock's append mode
   // with its own fixed environment (the settings do not reach it).

@@ -63,4 +63,19 @@ std::string iso8601UtcMilliseconds(const struct timespec& when) {
 
 std::string iso8601UtcNow() { return iso8601Utc(readClock(CLOCK_REALTIME).tv_sec); }
 
+std::string localTimestamp(std::time_t secondsSinceEpoch) {
+  struct tm parts {};
+  if (localtime_r(&secondsSinceEpoch, &parts) == nullptr) throw ClockError(ClockErrorCode::outOfRange, "time out of range");
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d GMT", parts.tm_year + 1900, parts.tm_mon + 1,
+                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  std::string stamp = text;
+  if (const long offset = parts.tm_gmtoff; offset != 0) {
+    const long magnitude = offset < 0 ? -offset : offset;
+    std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+', magnitude / 3600, (magnitude / 60) % 60);
+    stamp += text;
+  }
+  return stamp;
+}
+
 }  // namespace morve

@@ -13,6 +13,8 @@
 namespace morve {
 
 std::string_view productVersion() { return MORVE_APP_VERSION " (build " MORVE_PRODUCT_BUILD ")"; }
+std::string_view appVersion() { return MORVE_APP_VERSION; }
+std::string_view productBuild() { return MORVE_PRODUCT_BUILD; }
 
 namespace {
 

@@ -15,6 +15,9 @@ namespace morve {
 // 2026110902r1)"; the same settings the bundle's Info.plist and the product
 // manifest are written from.
 std::string_view productVersion();
+// Its two parts, as the reports name them: "2.0.0" and "2026110902r1".
+std::string_view appVersion();
+std::string_view productBuild();
 
 struct ProgramHelp {
   // The program's name, "Pellory".

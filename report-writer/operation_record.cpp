@@ -465,20 +465,7 @@ std::string RoroMorvOperationRecord::tsv(const std::string& value) {
   return cleaned;
 }
 
-std::string RoroMorvOperationRecord::local(std::time_t when) {
-  std::tm parts {};
-  ::localtime_r(&when, &parts);
-  const long offset = parts.tm_gmtoff;
-  std::string zone = "GMT";
-  if (offset != 0) {
-    char buffer[48];
-    const long magnitude = offset < 0 ? -offset : offset;
-    std::snprintf(buffer, sizeof buffer, "%c%02ld:%02ld", offset < 0 ? '-' : '+', magnitude / 3600,
-                  (magnitude / 60) % 60);
-    zone += buffer;
-  }
-  return fixedLocalTime(when, "%Y-%m-%d %H:%M:%S ") + zone;
-}
+std::string RoroMorvOperationRecord::local(std::time_t when) { return localTimestamp(when); }
 
 std::string RoroMorvOperationRecord::sourceDescription(const std::string& sourcePath, const ReportStrings& strings) {
   const std::string path = standardized(sourcePath);

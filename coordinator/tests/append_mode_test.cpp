@@ -286,6 +286,55 @@ TEST_F(AppendModeTest, ReadsTheInspectorsReportAndRefusesOneThatDidNotPass) {
     }
   }
 
+  // The reason in words comes first for the person.
+  try {
+    readInspectorReport(edited(pass, "NATIVE_APPEND_EVENT FAIL=FILESYSTEM_ERRORS\n" + ev::eventLine(ev::kResultFail) + "\n"));
+    ADD_FAILURE() << "accepted a drive whose file system records errors";
+  } catch (const Refusal& refusal) {
+    EXPECT_EQ(refusal.words(), "The drive's inspection refused it: its file system records errors. Nothing was written.");
+  }
+
+  // A DCP on the drive that a copy left unfinished is refused in words that
+  // name the file and its sizes; the machine form keeps the code.
+  struct Unfinished {
+    ev::UnfinishedDcpFile file;
+    std::string code;
+    std::string words;
+  };
+  const std::string head = "The drive holds a DCP that was not copied to the end (";
+  const std::string tail =
+      "), as a cancelled or interrupted MORV leaves it: a cinema server would fail to ingest the drive. Nothing was "
+      "written. Write the drive again with a MORV before appending to it.";
+  const std::vector<Unfinished> unfinished{
+      {{"FILM/j2c_picture.mxf", 16ULL << 20, 1616ULL << 20},
+       "APPEND_EXISTING_DCP_UNFINISHED: FILM/j2c_picture.mxf holds 16.0 MiB of the 1616.0 MiB its packing list gives",
+       head + "FILM/j2c_picture.mxf holds 16.0 MiB of the 1616.0 MiB its packing list gives" + tail},
+      {{"FILM/wav\nsound.mxf", std::nullopt, 4096},
+       "APPEND_EXISTING_DCP_UNFINISHED: FILM/wav\\u000asound.mxf, which its packing list names, is not on the drive",
+       head + "FILM/wav\\u000asound.mxf, which its packing list names, is not on the drive" + tail},
+      {{"j2c.mxf", 2000, 1000},
+       "APPEND_EXISTING_DCP_UNFINISHED: j2c.mxf holds 2000 bytes where its packing list gives 1000 bytes",
+       head + "j2c.mxf holds 2000 bytes where its packing list gives 1000 bytes" + tail},
+  };
+  for (const Unfinished& u : unfinished) {
+    const std::string path = edited(pass, ev::unfinishedDcpLine(u.file) + "\n" +
+                                              ev::failLine(ev::kExistingDcpUnfinished) + "\n" +
+                                              ev::eventLine(ev::kResultFail) + "\n");
+    try {
+      readInspectorReport(path);
+      ADD_FAILURE() << "accepted " << u.file.path;
+    } catch (const Refusal& refusal) {
+      EXPECT_EQ(std::string(refusal.what()), u.code);
+      EXPECT_EQ(refusal.words(), u.words);
+    }
+  }
+  EXPECT_EQ(refusalCode([&] {
+              readInspectorReport(edited(pass, ev::failLine(ev::kExistingDcpUnfinished) + "\n" +
+                                                   ev::eventLine(ev::kResultFail) + "\n"));
+            }),
+            "APPEND_INSPECTION_INVALID")
+      << "the reason without the file it names";
+
   // A journal to replay, and nothing else, is the daemon's to bring back:
   // the report names the drive and lists nothing.
   const InspectorReport journal = readInspectorReport(
@@ -1217,6 +1266,10 @@ TEST(AppendWatchTest, NamesTheDaemonsCauseAndCountsItsRefusalAsTheInspections) {
        "FAILED_PRE_COMMIT: the drive's inspection failed: its file system is not plain ext2 or ext3 as chosen"},
       {"a file system with errors", {"INSPECTOR_FAILED", "INSPECTOR_GUEST_FAIL=FILESYSTEM_ERRORS"}, 0,
        "FAILED_PRE_COMMIT: the drive's inspection failed: its file system records errors; nothing was written"},
+      {"a DCP on the drive a copy left unfinished", {"INSPECTOR_FAILED", "INSPECTOR_GUEST_FAIL=EXISTING_DCP_UNFINISHED"},
+       0,
+       "FAILED_PRE_COMMIT: the drive's inspection failed: it holds a DCP that was not copied to the end (as a "
+       "cancelled or interrupted MORV leaves it), which a cinema server would fail to ingest; nothing was written"},
       {"a reason Marnock does not know", {"INSPECTOR_FAILED", "INSPECTOR_GUEST_FAIL=SOMETHING_NEW"}, 0,
        "FAILED_PRE_COMMIT: the drive's inspection failed: the machine refused it (SOMETHING_NEW)"},
       {"an inspection failed without a reason", {"INSPECTOR_FAILED"}, 0,

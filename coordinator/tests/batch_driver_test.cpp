@@ -531,7 +531,23 @@ TEST(BatchReportText, SaysEachEndInWordsAfterItsCode) {
   EXPECT_NE(text.find("; its runtime client ended with exit status 1 (its client.log says why)\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("  target 3 (sdd): failed [SOMETHING_NEW], copied 0 of 8192"), std::string::npos) << text;
-  EXPECT_TRUE(text.ends_with("MORV FAILED: 3 of 3 drives did not pass (above)\nMORV_FAIL\n")) << text;
+  // For a person the verdict in words ends it; the machine form's log keeps
+  // the verdict's code after it.
+  EXPECT_TRUE(text.ends_with("MORV FAILED: 3 of 3 drives did not pass (above)\n")) << text;
+  std::ostringstream machine;
+  printReport(report, machine, true);
+  EXPECT_TRUE(machine.str().ends_with("MORV FAILED: 3 of 3 drives did not pass (above)\nMORV_FAIL\n")) << machine.str();
+}
+
+// The batch engine's refusals in words for a person: what it did not take
+// and why; a step or reason without words is named as it is.
+TEST(BatchReportText, TellsTheEnginesRefusalsInWords) {
+  EXPECT_EQ(engineRefusalWords("cleanupReceived", "hostReturn"),
+            "the batch did not take the drive's return receipt: the drive's return to the computer was not complete");
+  EXPECT_EQ(engineRefusalWords("report", "evidence"), "the batch did not take the drive's report: its proofs did not "
+                                                      "hold up");
+  EXPECT_EQ(engineRefusalWords("somethingNew", "WHY"), "the batch did not take the step somethingNew (WHY)");
+  EXPECT_EQ(engineRefusalWords("receipt", ""), "the batch did not take the drive's return receipt");
 }
 
 // A failure whose true cause the client found says that cause, not its

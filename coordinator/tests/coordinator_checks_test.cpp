@@ -292,6 +292,14 @@ TEST_F(CoordinatorChecks, RefusesWhatIsNoValidDcpOrDoesNotFitWithTheReason) {
   }
   EXPECT_EQ(check(folder_.path() / "empty", {}).status, kExitUsage);
 
+  // A folder that is no DCP is told in a sentence first; the code follows
+  // for the machine.
+  const CheckRun empty = check(folder_.path() / "empty", {3 * kGiB});
+  const std::string sentence = "The folder " + fs::canonical(folder_.path() / "empty").string() +
+                               " is not a DCP: it holds no asset map (ASSETMAP or ASSETMAP.xml) at its top";
+  ASSERT_NE(empty.output.find(sentence), std::string::npos) << empty.output;
+  EXPECT_LT(empty.output.find(sentence), empty.output.find("MORV_REFUSED DCP_ASSETMAP_MISSING")) << empty.output;
+
   // A batch of several targets is frozen as metadata only, which covers the
   // files the package names and nothing else: a folder holding more is
   // refused for it (one target takes it whole, every byte digested).

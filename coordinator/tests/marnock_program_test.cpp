@@ -132,12 +132,17 @@ TEST_F(MarnockProgram, RunsABatchOfOneToItsReport) {
   if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << result.output;
   for (const char* line : {"MORV target 1 (sdb): held for this batch; nothing written yet\n", "MORV target 1 (sdb): copying the DCP onto the drive\n",
                            "MORV target 1 (sdb): finished (success): written, verified and given back to this computer\n", "target 1 (sdb): success, 8192 bytes (0.0 MiB), verified, ",
-                           "MORV_PASS\n"}) {
+                           "MORV passed: every drive was written, read back identical to the DCP and given back\n"}) {
     EXPECT_NE(result.output.find(line), std::string::npos) << line << "\n" << result.output;
   }
   EXPECT_EQ(testing::fileText(marnock_.parent_path() / "MorveRuntime.app/Contents/MacOS/Corvath.cycles"), "cycle\n")
       << "one new execution cycle before the batch";
-  EXPECT_LT(result.output.find("MORV batch: the daemon began a new execution cycle"),
+  // The person's form in plain words: the daemon's and the machine's words
+  // stay in the machine form.
+  for (const char* code : {"MORV_PASS", "execution cycle", " refused: "}) {
+    EXPECT_EQ(result.output.find(code), std::string::npos) << code << "\n" << result.output;
+  }
+  EXPECT_LT(result.output.find("MORV batch: the daemon is ready for this job"),
             result.output.find("MORV target 1 (sdb): starting its runtime client"))
       << result.output;
   const fs::path job = firstJobFolder(root_.path() / "work");
@@ -264,10 +269,14 @@ TEST_F(MarnockProgram, ARefusedExecutionCycleNamesTheJobThatRuns) {
   release();
   EXPECT_EQ(refused.status, 70) << refused.output;
   const std::regex words("Another job is running on this computer: a MORV by you \\(root\\) on 1 drive, started "
-                         "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\(batch " + batch +
+                         "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT[-+:0-9]* \\(batch " + batch +
                          "\\)\\. The daemon runs one job at a time: wait until it ends, or cancel it, then start "
-                         "again\\.\nMARNOCK_FAIL the daemon did not begin a new execution cycle");
+                         "again\\.\n(MARNOCK_SERVICE_RECOVERY_FAILED [^\n]*\n)?MARNOCK_FAIL the daemon did not begin a "
+                         "new execution cycle");
   EXPECT_TRUE(std::regex_search(refused.output, words)) << refused.output;
+  // The sentence comes first, where the person reads: no failure line before it.
+  EXPECT_LT(refused.output.find("Another job is running on this computer"), refused.output.find("MARNOCK_"))
+      << refused.output;
   EXPECT_EQ(first.status, 0) << first.output;
 }
 
@@ -323,7 +332,7 @@ TEST_F(MarnockProgram, AnExecutionCycleHeldUntilTheServiceIsRecoveredBeginsAfter
   EXPECT_EQ(testing::fileText(client.string() + ".cycles"), "cycle\nrecovery\ncycle\n");
   const std::size_t recovered = result.output.find("MORV batch: the daemon's service was recovered");
   ASSERT_NE(recovered, std::string::npos) << result.output;
-  EXPECT_LT(recovered, result.output.find("MORV batch: the daemon began a new execution cycle")) << result.output;
+  EXPECT_LT(recovered, result.output.find("MORV batch: the daemon is ready for this job")) << result.output;
 }
 
 TEST_F(MarnockProgram, WithoutAnAuthorizationNothingIsWritten) {
@@ -331,7 +340,7 @@ TEST_F(MarnockProgram, WithoutAnAuthorizationNothingIsWritten) {
   const Result result = run();
   EXPECT_NE(result.status, 0) << result.output;
   EXPECT_EQ(result.output.find(": writing"), std::string::npos) << result.output;
-  EXPECT_NE(result.output.find("MORV_FAIL"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("MORV FAILED: "), std::string::npos) << result.output;
 }
 
 // Marnock in machine mode over real pipes: the test is the runner, writing

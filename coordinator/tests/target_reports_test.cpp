@@ -14,6 +14,9 @@
 
 #include "coordinator/append_report.h"
 #include "coordinator/batch_driver.h"
+#include "platform/clock.h"
+#include "program-help/program_help.h"
+#include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_folder.h"
 
 namespace morve::coordinator {
@@ -69,20 +72,27 @@ AppendReportFacts facts() {
           .filesystem = "ext3",
           .payloadBytes = 58720256,
           .started = 1767000000,
-          .ended = 1767000028};
+          .ended = 1767000028,
+          .seconds = 27.6};
 }
 
-// The total is the end less the start; each outcome says what the drive
-// holds, from the commit's state when the append did not complete.
+// The total is the run's own reading, the one its terminal lines tell; each
+// outcome says what the drive holds, from the commit's state when the
+// append did not complete.
 TEST(AppendReport, RowsForEachOutcome) {
   struct Case {
     std::optional<Json> terminal;
     std::string result;
     std::string holds;
   };
-  const Json complete{{"finalResult", "COMPLETE"}, {"commitState", "COMMIT_DURABLE"}, {"bytesWritten", 58720256},
-                      {"writerResult", "PASS"},    {"verifierResult", "PASS"},        {"durability", true},
-                      {"cleanup", "PASS"},         {"hostReturn", "PASS_CANONICAL_60S"}};
+  const Json complete{{"finalResult", "COMPLETE"},
+                      {"commitState", "COMMIT_DURABLE"},
+                      {"bytesWritten", 58720256},
+                      {"writerResult", "PASS_STAGED_FLUSHED"},
+                      {"verifierResult", "PASS_STAGED_RO"},
+                      {"durability", true},
+                      {"cleanup", "NATIVE_OWNERS_CLOSED"},
+                      {"hostReturn", "PASS_NATIVE_POST_RELEASE"}};
   const std::vector<Case> cases = {
       {complete, "Complete", "The new DCP beside everything it held before, written and verified"},
       {Json{{"finalResult", "FAILED_PRE_COMMIT"}, {"cancelRequested", true}, {"commitState", "NOT_STARTED"}},
@@ -102,10 +112,54 @@ TEST(AppendReport, RowsForEachOutcome) {
     EXPECT_EQ(rows.at("DCP name"), "Feature \u00e9 (2024)");
     EXPECT_EQ(rows.at("Operation ID"), "7d0c1f52-3a9e-4b11-8c2d-5e6f7a8b9c0d");
   }
+  // Every step in words, never the daemon's codes; the product's version
+  // and build; the moments in the reports' one timestamp form.
   const auto rows = rowsOf(appendReportText(facts(), complete));
   EXPECT_EQ(rows.at("Bytes written"), "58720256");
-  EXPECT_EQ(rows.at("Drive's return"), "PASS_CANONICAL_60S");
-  EXPECT_EQ(rows.at("Durable"), "yes");
+  EXPECT_EQ(rows.at("Writer"), "Passed: the copy was written into a hidden folder on the drive and flushed");
+  EXPECT_EQ(rows.at("Read-back"), "Passed: the copy read back from the drive identical to the DCP");
+  EXPECT_EQ(rows.at("Commit"), "Done: the new DCP was put in place on the drive, durably");
+  EXPECT_EQ(rows.at("Durable"), "Yes");
+  EXPECT_EQ(rows.at("Clean-up"), "Done: every program that held the drive closed it");
+  EXPECT_EQ(rows.at("Drive's return"), "Passed: the drive was given back and seen on the computer as it was");
+  EXPECT_EQ(rows.at("Version"), std::string(appVersion()));
+  EXPECT_EQ(rows.at("Build"), std::string(productBuild()));
+  EXPECT_FALSE(rows.at("Version").empty());
+  EXPECT_FALSE(rows.at("Build").empty());
+  EXPECT_EQ(rows.at("Start"), localTimestamp(1767000000));
+  EXPECT_EQ(rows.at("End"), localTimestamp(1767000028));
+  for (const auto& [label, value] : rows) {
+    EXPECT_TRUE(value.find("PASS_") == std::string::npos && value.find("NATIVE_") == std::string::npos)
+        << label << ": " << value;
+  }
+}
+
+// Each step's code in words; a code the report does not know stays as it is.
+TEST(AppendReport, StepCodesInWords) {
+  for (const char* code : {"NOT_RUN", "PENDING", "FAILED", "PASS_STAGED_FLUSHED", "PASS_STAGED_RO", "PRE_COMMIT",
+                           "COMMIT_DURABLE", "UNCERTAIN_COMMIT", "NATIVE_OWNERS_CLOSED", "ATTEMPTED",
+                           "PASS_NATIVE_POST_RELEASE", "PASS_CANONICAL_60S", "PASS_OWNED_EQUIVALENT"}) {
+    const std::string words = appendStepWords(code);
+    EXPECT_NE(words, code);
+    EXPECT_EQ(words.find('_'), std::string::npos) << code << ": " << words;
+  }
+  EXPECT_EQ(appendStepWords("SOMETHING_NEW"), "SOMETHING_NEW");
+}
+
+// The reports' one timestamp form: the Unicode pattern "yyyy-MM-dd HH:mm:ss
+// ZZZZ" in the computer's time zone.
+TEST(AppendReport, TimestampsInTheReportsForm) {
+  struct Case {
+    const char* zone;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"UTC0", "2025-12-29 09:20:00 GMT"}, Case{"JST-9", "2025-12-29 18:20:00 GMT+09:00"},
+                        Case{"NST+3:30", "2025-12-29 05:50:00 GMT-03:30"}}) {
+    const testing::ScopedEnvironmentVariable zone("TZ", c.zone);
+    ::tzset();
+    EXPECT_EQ(localTimestamp(1767000000), c.expected) << c.zone;
+  }
+  ::tzset();
 }
 
 // Written below the target's folder, as a MORV's are, never over an earlier

@@ -15,10 +15,14 @@
 // the order given.
 #pragma once
 
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/model/append_phase.h"
+#include "core/model/entry_names.h"
 
 namespace morve::append_events {
 
@@ -147,6 +151,15 @@ inline constexpr std::string_view kFilesystemUuid = "FILESYSTEM_UUID";
 // before the rename, so that it is always on the drive while the stage is.
 inline constexpr std::string_view kStageRecordName = ".morve-append-record";
 inline constexpr std::string_view kStageRecordSiblingSuffix = ".record";
+// The INSPECTOR found a DCP on the target that a copy left unfinished: an
+// asset its packing list names is missing, or holds another number of
+// bytes than the packing list gives. It fails with this word as its reason,
+// after the line "EXISTING_DCP_UNFINISHED path_hex=<the asset's path on the
+// target> held_bytes=<n, or "none" when missing> listed_bytes=<n>".
+inline constexpr std::string_view kExistingDcpUnfinished = "EXISTING_DCP_UNFINISHED";
+inline constexpr std::string_view kHeldBytesKey = "held_bytes=";
+inline constexpr std::string_view kListedBytesKey = "listed_bytes=";
+inline constexpr std::string_view kHeldNone = "none";
 
 // The whole line "NATIVE_APPEND_EVENT <word>".
 inline std::string eventLine(std::string_view word) {
@@ -225,6 +238,57 @@ inline std::string capacityLine(unsigned long long freeBlocks, unsigned long lon
 
 inline std::string verifiedTreeDigestLine(std::string_view digest) {
   return eventLine(std::string(kVerifiedTreeSha256) + std::string(digest));
+}
+
+// One asset of an unfinished DCP on the target, as the INSPECTOR names it.
+struct UnfinishedDcpFile {
+  std::string path;
+  // Nothing: the file is not on the target.
+  std::optional<std::uint64_t> heldBytes;
+  std::uint64_t listedBytes = 0;
+  bool operator==(const UnfinishedDcpFile&) const = default;
+};
+
+inline std::string unfinishedDcpLine(const UnfinishedDcpFile& file) {
+  return eventLine(std::string(kExistingDcpUnfinished) + " " + pathHexField(file.path) + " " +
+                   std::string(kHeldBytesKey) +
+                   (file.heldBytes ? std::to_string(*file.heldBytes) : std::string(kHeldNone)) + " " +
+                   std::string(kListedBytesKey) + std::to_string(file.listedBytes));
+}
+
+// The line unfinishedDcpLine writes, read back whole; nothing for any
+// other line.
+inline std::optional<UnfinishedDcpFile> readUnfinishedDcpLine(std::string_view line) {
+  const std::string head = eventLine(kExistingDcpUnfinished) + " ";
+  if (!line.starts_with(head)) return std::nullopt;
+  line.remove_prefix(head.size());
+  const auto take = [&line]() {
+    const std::size_t blank = line.find(' ');
+    const std::string_view field = line.substr(0, blank);
+    line.remove_prefix(blank == std::string_view::npos ? line.size() : blank + 1);
+    return field;
+  };
+  const auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+  };
+  const std::optional<std::string> path = pathFromHexField(take());
+  const std::string_view held = take();
+  const std::string_view listed = take();
+  if (!path || !line.empty() || !held.starts_with(kHeldBytesKey) || !listed.starts_with(kListedBytesKey)) {
+    return std::nullopt;
+  }
+  UnfinishedDcpFile file{.path = *path, .heldBytes = std::nullopt, .listedBytes = 0};
+  if (held.substr(kHeldBytesKey.size()) != kHeldNone) {
+    file.heldBytes = number(held.substr(kHeldBytesKey.size()));
+    if (!file.heldBytes) return std::nullopt;
+  }
+  const std::optional<std::uint64_t> listedBytes = number(listed.substr(kListedBytesKey.size()));
+  if (!listedBytes) return std::nullopt;
+  file.listedBytes = *listedBytes;
+  return file;
 }
 
 }  // namespace morve::append_events

@@ -99,5 +99,50 @@ TEST_F(AppendEndToEnd, RefusesBeforeAnyWriteADcpAlreadyOnTheDriveAndOneThatDoesN
   EXPECT_EQ(entriesOn(sticks_->image(0)), held_);
 }
 
+// A drive holding a DCP that a cancelled MORV left unfinished: its writer
+// copies the files in path order and a cancel leaves the file it was
+// writing at the bytes written so far and no file after it, the file
+// system cleanly unmounted. Appending onto it would give a drive a cinema
+// server fails to ingest, so the read inspection refuses it, and Marnock
+// says why in words before anything is written: the image byte for byte as
+// it was, no runtime client started.
+TEST_F(AppendEndToEnd, RefusesBeforeAnyWriteADriveHoldingADcpACancelledCopyLeftUnfinished) {
+  const fs::path cancelled = root_->sharedFolder("cancelled");
+  fs::copy(dcpA_, cancelled / dcpA_.filename(), fs::copy_options::recursive);
+  const fs::path picture = cancelled / dcpA_.filename() / largestFile(dcpA_).filename();
+  fs::resize_file(picture, 1ULL << 20);
+  for (const auto& entry : fs::directory_iterator(cancelled / dcpA_.filename())) {
+    if (entry.path().filename().string().starts_with("wav_")) fs::remove(entry.path());
+  }
+  writeStickHolding(*root_, *sticks_, 0, cancelled, "ext3");
+  const std::vector<std::string> held = entriesOn(sticks_->image(0));
+  const std::string before = fileDigest(sticks_->image(0));
+
+  const InspectionRun inspection =
+      inspectStick(*root_, sticks_->names().front(), dcpB_, "ext3", root_->userFolder("inspect-cancelled"));
+  EXPECT_EQ(inspection.status, 1) << inspection.errors << inspection.output;
+  EXPECT_NE(inspection.output.find("NATIVE_APPEND_EVENT FAIL=EXISTING_DCP_UNFINISHED\n"), std::string::npos)
+      << inspection.output;
+
+  AppendJob job = appendJob(dcpB_, inspection.report, "append-onto-cancelled");
+  job.personForm = true;
+  const MarnockRun result = runMarnockAppend(*root_, job);
+  EXPECT_EQ(result.status, 65) << result.output();
+  const std::string file = dcpA_.filename().string() + "/" + picture.filename().string();
+  const std::optional<double> words =
+      result.when("The drive holds a DCP that was not copied to the end (" + file +
+                  " holds 1.0 MiB of the 3.0 MiB its packing list gives), as a cancelled or interrupted MORV leaves "
+                  "it: a cinema server would fail to ingest the drive. Nothing was written.");
+  const std::optional<double> code = result.when("APPEND_REFUSED APPEND_EXISTING_DCP_UNFINISHED: " + file);
+  ASSERT_TRUE(words.has_value()) << result.output();
+  ASSERT_TRUE(code.has_value()) << result.output();
+  EXPECT_LE(*words, *code) << "the sentence comes first";
+  EXPECT_FALSE(result.when("APPEND operation ").has_value()) << "no append was started: " << result.output();
+  EXPECT_EQ(result.clientLogs, "") << "no runtime client was started";
+  EXPECT_EQ(fileDigest(sticks_->image(0)), before) << "the image is unchanged";
+  EXPECT_EQ(entriesOn(sticks_->image(0)), held);
+  EXPECT_TRUE(daemon_->running());
+}
+
 }  // namespace
 }  // namespace morve::e2e

@@ -90,7 +90,7 @@ TEST_F(MorvEndToEnd, SerialOneTarget) {
   const ImageSticks sticks(*root_, 1, kTargetBytes);
   const MarnockRun result = run(sticks, "Serial", "serial-1");
   ASSERT_EQ(result.status, 0) << result.output();
-  EXPECT_TRUE(result.when("MORV_PASS").has_value()) << result.output();
+  EXPECT_TRUE(result.when("MORV passed: ").has_value()) << result.output();
   for (const char* stage : {"formatting the drive", "copying the DCP onto the drive", "reading the DCP back from the drive", "finished (success): written, verified and given back to this computer"}) {
     EXPECT_TRUE(result.when(stage).has_value()) << stage << "\n" << result.output();
   }
@@ -125,7 +125,7 @@ TEST_F(MorvEndToEnd, FileNamesThatLookLikeTranscriptTextAreWrittenAndVerified) {
   const ImageSticks sticks(*root_, 1, kTargetBytes);
   const MarnockRun result = run(sticks, "Serial", "names");
   ASSERT_EQ(result.status, 0) << result.output();
-  EXPECT_TRUE(result.when("MORV_PASS").has_value()) << result.output();
+  EXPECT_TRUE(result.when("MORV passed: ").has_value()) << result.output();
   expectWritten(sticks, result, 0);
   expectReleased(sticks);
 }
@@ -165,7 +165,7 @@ TEST_F(MorvEndToEnd, ParallelFourWithOneTargetPulledMidRun) {
   });
   ASSERT_TRUE(pulled) << "the third target never began writing:\n" << result.output();
   EXPECT_EQ(result.status, 1) << "one target failed:\n" << result.output();
-  EXPECT_TRUE(result.when("MORV_FAIL").has_value()) << result.output();
+  EXPECT_TRUE(result.when("MORV FAILED: ").has_value()) << result.output();
   const std::string failed = reportLine(result, kPulled + 1);
   EXPECT_NE(failed.find(": failed ["), std::string::npos) << "the pulled target fails with its class: " << failed;
   EXPECT_NE(failed.find("not verified"), std::string::npos) << failed;

@@ -35,6 +35,7 @@
 #include "core/protocol/guest_cancel_request.h"
 #include "guest/program/append_lines.h"
 #include "guest/program/disk.h"
+#include "guest/program/existing_dcp.h"
 #include "guest/program/roles.h"
 #include "guest/program/session.h"
 #include "guest/program/stage_record.h"
@@ -600,6 +601,7 @@ int AppendPhase::inspect() {
   console_.line(ev::capacityLine(space.f_bavail, space.f_frsize, space.f_favail));
 
   std::set<std::string> identifiers;
+  std::map<std::string, std::string> documents;
   std::uint64_t read = 0;
   for (const TreeEntry& entry : *listed) {
     const std::string name = entry.path.substr(entry.path.rfind('/') + 1);
@@ -612,6 +614,22 @@ int AppendPhase::inspect() {
     const auto text = readSmallFile(root() + "/" + entry.path, kIdentifierDocumentLimit);
     if (!text) return fail("EXISTING_DOCUMENT_UNREADABLE");
     for (std::string& identifier : append::dcpIdentifiers(*text)) identifiers.insert(std::move(identifier));
+    documents.emplace(entry.path, *text);
+  }
+  // A packing list the asset map names under another name is read once
+  // more, within the same budget.
+  const append::DocumentReader document = [&](const std::string& path) -> std::optional<std::string> {
+    if (const auto found = documents.find(path); found != documents.end()) return found->second;
+    const auto entry = std::find_if(listed->begin(), listed->end(), [&](const TreeEntry& e) { return e.path == path; });
+    if (entry == listed->end() || entry->size > kIdentifierDocumentLimit || read + entry->size > kIdentifierBytesLimit) {
+      return std::nullopt;
+    }
+    read += entry->size;
+    return readSmallFile(root() + "/" + path, kIdentifierDocumentLimit);
+  };
+  if (const auto unfinished = append::firstUnfinishedDcpFile(*listed, document)) {
+    console_.line(ev::unfinishedDcpLine(*unfinished));
+    return fail(ev::kExistingDcpUnfinished);
   }
   std::string lines;
   for (const std::string& identifier : identifiers) lines += identifier + "\n";
