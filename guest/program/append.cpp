@@ -469,16 +469,20 @@ append::StageProof AppendPhase::proveStage(const std::string& name) {
 // The record goes in first, before any payload, and reaches the drive
 // before anything else is put in the stage.
 bool AppendPhase::writeStageRecord() {
-  append::StageRecord record{.operation = manifest_->operation, .filesystem = filesystemUuid(), .entries = {}};
+  const std::string top = root() + "/" + staging();
+  const UniqueFd stage(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat folder {};
+  if (!stage.valid() || ::fstat(stage.get(), &folder) != 0) return false;
+  append::StageRecord record{.operation = manifest_->operation,
+                             .filesystem = filesystemUuid(),
+                             .stage = static_cast<std::uint64_t>(folder.st_ino),
+                             .entries = {}};
   const std::string rootPrefix = finalName() + "/";
   for (const ManifestEntry& entry : manifest_->entries) {
     if (entry.path == finalName()) continue;
     record.entries.push_back({.path = entry.path.substr(rootPrefix.size()), .folder = entry.directory});
   }
   const std::string text = append::stageRecordText(record);
-  const std::string top = root() + "/" + staging();
-  const UniqueFd stage(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!stage.valid()) return false;
   const UniqueFd file(::openat(stage.get(), std::string(ev::kStageRecordName).c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return false;

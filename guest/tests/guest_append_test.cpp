@@ -164,8 +164,11 @@ std::string filesystemUuidOf(const fs::path& image) {
 // The record the writer puts first into the stage `name` on `root`, naming
 // everything below the stage as it now is.
 void writeStageRecord(const fs::path& root, const std::string& name, const std::string& filesystem) {
+  struct stat stage {};
+  if (::stat((root / name).c_str(), &stage) != 0) throw std::runtime_error("stat " + (root / name).string());
   append::StageRecord record{.operation = name.substr(append_events::kStagingPrefix.size()),
                              .filesystem = filesystem,
+                             .stage = stage.st_ino,
                              .entries = {}};
   std::vector<std::pair<std::string, bool>> entries;
   for (const auto& entry : fs::recursive_directory_iterator(root / name)) {
@@ -173,7 +176,9 @@ void writeStageRecord(const fs::path& root, const std::string& name, const std::
   }
   std::sort(entries.begin(), entries.end());
   for (const auto& [path, folder] : entries) record.entries.push_back({.path = path, .folder = folder});
-  std::ofstream(root / name / std::string(append_events::kStageRecordName)) << append::stageRecordText(record);
+  const fs::path path = root / name / std::string(append_events::kStageRecordName);
+  std::ofstream(path) << append::stageRecordText(record);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // An image with one MBR partition at 1 MiB holding an ext3 file system as
