@@ -152,7 +152,7 @@ TEST_P(AppendDriveCopy, TheCopyBroughtBackFirstLeavesTheOriginalToBeBroughtBackT
   fs::copy_file(serialFile(root_->path(), 0), serialFile(root_->path(), 1), fs::copy_options::overwrite_existing);
 
   const auto expectBroughtBack = [&](std::size_t index, const char* which) {
-    const MarnockRun run = appendFromAnotherSession(index, std::string("append-") + which);
+    const MarnockRun run = appendFromAnotherSession(index, std::string("append-") + which, true);
     sayWords(c.name, which, run);
     ASSERT_EQ(run.status, 0) << which << "\n" << run.output();
     EXPECT_TRUE(run.when("APPEND_RECOVERED earlier=" + operation + " journal=REPLAYED").has_value())

@@ -229,10 +229,12 @@ void AppendFaultRoad::expectTheWords(const MarnockRun& run) const {
   EXPECT_FALSE(run.when("APPEND_PASS").has_value()) << run.output();
 }
 
-MarnockRun AppendFaultRoad::appendFromAnotherSession(std::size_t index, const std::string& work) {
+MarnockRun AppendFaultRoad::appendFromAnotherSession(std::size_t index, const std::string& work, bool faulted) {
   const InspectionRun inspection =
       inspectStick(*root_, sticks_->names().at(index), dcpC_, "ext3", root_->userFolder(work + "-inspection"));
-  EXPECT_EQ(inspection.status, 0) << inspection.errors << inspection.output;
+  if (!faulted) {
+    EXPECT_EQ(inspection.status, 0) << inspection.errors << inspection.output;
+  }
   AppendJob job = appendJob(dcpC_, inspection.report, work);
   job.target = sticks_->names().at(index);
   job.freshLogin = true;

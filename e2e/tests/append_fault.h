@@ -142,8 +142,10 @@ class AppendFaultRoad : public AppendRoad, public ::testing::WithParamInterface<
   // says whether the fault struck (else nothing else is looked at).
   MarnockRun faultedRun(bool& struck);
 
-  // Marnock's append of C onto the stick `index`, from another session.
-  MarnockRun appendFromAnotherSession(std::size_t index, const std::string& work);
+  // Marnock's append of C onto the stick `index`, from another session;
+  // Sabrette's inspection before it must pass unless the drive is `faulted`
+  // (a journal to replay is the daemon's to bring back).
+  MarnockRun appendFromAnotherSession(std::size_t index, const std::string& work, bool faulted = false);
 
   // The append of C onto the same drive (plugged in again when pulled)
   // from another login session, which must run whatever the fault left;
