@@ -59,7 +59,25 @@ HostRun asTheSessionUser(const std::string& script, const fs::path& folder) {
                   "--clear-groups", "sh", "-c", "cd '" + folder.string() + "' && " + script});
 }
 
-class AppendForgedStage : public AppendFaultRoad {};
+// The road's faulted run, with what Marnock said.
+class AppendFaultOnTheStick : public AppendFaultRoad {
+ protected:
+  // The faulted append's operation; empty when the fault never struck or
+  // Marnock named none (a failure either way).
+  std::string faultedOperation() {
+    bool struck = false;
+    faulted_ = faultedRun(struck);
+    if (!struck) return {};
+    sayWords(GetParam().name, "faulted", faulted_);
+    const std::string operation = appendOperationOf(faulted_);
+    EXPECT_FALSE(operation.empty()) << faulted_.output();
+    return operation;
+  }
+
+  MarnockRun faulted_;
+};
+
+class AppendForgedStage : public AppendFaultOnTheStick {};
 
 TEST_P(AppendForgedStage, RemovesNothingOfAnotherUsersAndSaysWhy) {
   const FaultCase& c = GetParam();
@@ -75,12 +93,8 @@ TEST_P(AppendForgedStage, RemovesNothingOfAnotherUsersAndSaysWhy) {
       ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
     }
   }
-  bool struck = false;
-  const MarnockRun faulted = faultedRun(struck);
-  if (!struck) return;
-  sayWords(c.name, "faulted", faulted);
-  const std::string operation = appendOperationOf(faulted);
-  ASSERT_FALSE(operation.empty()) << faulted.output();
+  const std::string operation = faultedOperation();
+  if (operation.empty()) return;
   const std::string stage = std::string(append_events::kStagingPrefix) + operation;
 
   {
@@ -132,16 +146,12 @@ INSTANTIATE_TEST_SUITE_P(BringBack, AppendForgedStage,
                                                      kOnTheStick}),
                          caseName);
 
-class AppendDriveCopy : public AppendFaultRoad {};
+class AppendDriveCopy : public AppendFaultOnTheStick {};
 
 TEST_P(AppendDriveCopy, TheCopyBroughtBackFirstLeavesTheOriginalToBeBroughtBackToo) {
   const FaultCase& c = GetParam();
-  bool struck = false;
-  const MarnockRun faulted = faultedRun(struck);
-  if (!struck) return;
-  sayWords(c.name, "faulted", faulted);
-  const std::string operation = appendOperationOf(faulted);
-  ASSERT_FALSE(operation.empty()) << faulted.output();
+  const std::string operation = faultedOperation();
+  if (operation.empty()) return;
 
   // The faulted drive copied byte for byte onto the second stick, which is
   // plugged in under the same serial.
@@ -170,7 +180,7 @@ TEST_P(AppendDriveCopy, TheCopyBroughtBackFirstLeavesTheOriginalToBeBroughtBackT
   expectBroughtBack(1, "copy");
   if (HasFatalFailure()) return;
   expectBroughtBack(0, "original");
-  expectTheReceiptSealed(faulted);
+  expectTheReceiptSealed(faulted_);
   EXPECT_TRUE(daemon_->running());
 }
 
