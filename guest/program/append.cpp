@@ -158,6 +158,10 @@ class AppendPhase {
   // The cleanup's bring-back of the earlier attempts' stages on this file
   // system: every one proven first, then removed, or none.
   std::optional<int> removeEarlier(const std::vector<std::string>& earlier);
+  // The cleanup's end, without a write, on a drive with nothing to replay
+  // that holds nothing of the earlier attempts nor of this one; nothing
+  // when the bring-back goes on.
+  std::optional<int> nothingToBringBack(const std::vector<std::string>& earlier);
   bool mount(bool readOnlyView);
   void unmount();
   // Checks the file system, mounts it and keeps the old tree: nothing when
@@ -919,6 +923,44 @@ std::optional<int> AppendPhase::removeEarlier(const std::vector<std::string>& ea
   return std::nullopt;
 }
 
+// A stage stays listed for every drive of its file system (a copy of the
+// drive may hold it), so most drives a bring-back sees hold nothing of it:
+// those are only read, through a mount that replays and writes nothing.
+std::optional<int> AppendPhase::nothingToBringBack(const std::vector<std::string>& earlier) {
+  if (earlier.empty() || superblock_->interruptedWithoutErrors() || !superblock_->cleanWithoutErrors()) {
+    return std::nullopt;
+  }
+  const std::optional<std::vector<TreeEntry>> held = mount(true) ? oldTree(false) : std::nullopt;
+  if (!held) {
+    unmount();
+    return std::nullopt;
+  }
+  oldTree_ = *held;
+  const auto there = [&](const std::string& entry) {
+    struct stat status {};
+    return ::lstat((root() + "/" + entry).c_str(), &status) == 0 || errno != ENOENT;
+  };
+  std::vector<std::string> names = earlier;
+  names.push_back(staging());
+  bool anyThere = false;
+  for (const std::string& name : names) {
+    anyThere = anyThere || there(name) || there(name + std::string(ev::kStageRecordSiblingSuffix));
+  }
+  if (anyThere) {
+    unmount();
+    return std::nullopt;
+  }
+  console_.step("cleanup");
+  if (!oldTreeIdentical()) return fail("OLD_TREE_CHANGED");
+  unmount();
+  if (mounted_) return fail("UNMOUNT");
+  for (const std::string& name : earlier) {
+    console_.line(ev::eventLine(std::string(ev::kEarlierStageNotFound) + " " + name));
+    console_.line(ev::eventLine(std::string(ev::kEarlierStageAbsent) + " " + name));
+  }
+  return pass();
+}
+
 int AppendPhase::cleanup() {
   const auto earlier = earlierStages();
   if (!earlier) return fail("RECOVERY_STAGES");
@@ -938,6 +980,7 @@ int AppendPhase::cleanup() {
     console_.step("cleanup");
     return pass();
   }
+  if (const auto status = nothingToBringBack(ours)) return *status;
   if (const auto status = recoverInterrupted(ours)) return *status;
   if (const auto status = openTarget()) return *status;
   console_.step("cleanup");

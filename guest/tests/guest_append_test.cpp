@@ -667,6 +667,42 @@ TEST_F(GuestAppendTest, CleanupRemovesTheEarlierStagesItIsNamedAndNoOther) {
   EXPECT_EQ(filesAfter, filesBefore) << "every held file as it was";
 }
 
+// A stage stays named to every drive of its file system, as a copy of the
+// drive may hold it: a drive with nothing to replay that holds none of the
+// named stages (nor the beside record of one) is only read, and its image
+// stays byte for byte as it was; one that holds a record beside a named
+// stage is brought back as ever.
+TEST_F(GuestAppendTest, CleanupLeavesADriveHoldingNothingOfTheNamedStagesUnwritten) {
+  const std::string named = ".morve-append-11111111-2222-4333-8444-555555555555";
+  const std::string filesystem = filesystemUuidOf(target_);
+  std::ofstream(operation_->control() / "RECOVER_STAGES.txt") << named << " filesystem=" << filesystem << "\n";
+  const std::string before = imageDigest(target_);
+  const Boot cleanup = phase(append::Phase::cleanup);
+  expectPassed(cleanup, append::Phase::cleanup, "STAGING_CLEANUP_PASS");
+  const auto lines = linesOf(cleanup.transcript);
+  EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT EARLIER_STAGE_NOT_FOUND " + named), 1u) << cleanup.transcript;
+  EXPECT_EQ(imageDigest(target_), before) << "the drive was written\n" << cleanup.transcript;
+
+  {
+    // As a commit stopped after its rename leaves it: the record alone.
+    const PartitionLoop loop(target_, false);
+    const Mounted mounted(loop.device(), false);
+    fs::create_directory(mounted.path() / named);
+    writeStageRecord(mounted.path(), named, filesystem);
+    fs::rename(mounted.path() / named / std::string(append_events::kStageRecordName),
+               mounted.path() / (named + std::string(append_events::kStageRecordSiblingSuffix)));
+    fs::remove(mounted.path() / named);
+  }
+  const Boot again = phase(append::Phase::cleanup);
+  expectPassed(again, append::Phase::cleanup, "STAGING_CLEANUP_PASS");
+  EXPECT_EQ(count(linesOf(again.transcript), "NATIVE_APPEND_EVENT EARLIER_STAGE_ABSENT " + named), 1u)
+      << again.transcript;
+  const PartitionLoop loop(target_, true);
+  const Mounted mounted(loop.device(), true);
+  EXPECT_FALSE(fs::exists(mounted.path() / (named + std::string(append_events::kStageRecordSiblingSuffix))))
+      << "the record beside the stage stays\n" << again.transcript;
+}
+
 // A drive pulled after an earlier attempt's commit was durable in the
 // journal but before it reached its home on the drive: the file system,
 // copied while mounted right after the rename's flush, holds the earlier
