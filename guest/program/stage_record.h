@@ -12,6 +12,11 @@
 // Only root can make an entry root's, so a folder someone else made or
 // renamed into place never passes for a stage; the group is left out, as
 // the drive's root folder may pass its own down (its set-group-ID bit).
+// The commit moves the record beside the stage just before its rename, so
+// a record beside the stage counts only where it alone is (none in it);
+// it is taken with the stage absent (renamed), empty, or the very folder
+// it names by inode, which no other folder renamed to the stage's name
+// (a DCP the product published, say) can be.
 #pragma once
 
 #include <cstdint>
