@@ -57,7 +57,10 @@ std::string inspectionFailureWords(std::string_view reason) {
   static const std::map<std::string_view, std::string_view> kWords{
       {"TARGET_IDENTITY", "the drive the machine saw is not the drive that was named"},
       {"FILESYSTEM_NOT_FOUND", "no ext2 or ext3 file system was found in its partition"},
-      {"JOURNAL_RECOVERY_REQUIRED", "its file system's journal needs recovery (the drive was not cleanly removed)"},
+      {"JOURNAL_RECOVERY_REQUIRED",
+       "its file system's journal needs recovery (the drive was not cleanly removed) and no append of this daemon's "
+       "that did not finish is known to have left it so: replay its journal (mount the drive on a computer that "
+       "mounts ext3 and eject it, or run e2fsck -p on its partition), then append again"},
       {"FILESYSTEM_ERRORS", "its file system records errors"},
       {"FILESYSTEM_FEATURES",
        "its file system is not plain ext2 or ext3 as chosen (features the product does not write, or a journal that "
@@ -154,6 +157,11 @@ std::optional<std::string_view> stageRefusalWords(std::string_view reason) {
       {"STAGE_ENTRY_UNLISTED", "holds an entry that append never put there"},
       {"STAGE_ENTRY_LINKED", "holds a file that is also linked from outside it"},
       {"STAGE_ENTRY_NOT_PLAIN", "holds a link or a special file"},
+      {"STAGE_FOREIGN", "is not a folder the product made (not root's, or not of the mode the product gives it)"},
+      {"STAGE_RECORD_FOREIGN", "comes with a record the product did not write (not root's with mode 0600)"},
+      {"STAGE_RECORD_OTHER_STAGE", "is not the folder its record was written in"},
+      {"STAGE_ENTRY_FOREIGN", "holds an entry the product did not make (not root's, or not of the product's modes)"},
+      {"STAGE_FOLDER_LINKED", "holds a folder that is linked a second time"},
       {"STAGE_NOT_A_FOLDER", "is no folder"},
       {"STAGE_UNREADABLE", "could not be read through"},
   };

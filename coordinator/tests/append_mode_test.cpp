@@ -942,6 +942,20 @@ TEST(AppendWatchTest, ReportsFailureUnlessTheClientEndedWellWithItsOwnCompletedR
        "reason=the append ended FAILED_PRE_COMMIT; the drive could not be brought back from the earlier append that "
        "did not finish: the folder named as its unfinished copy holds no record of that append, so it is not "
        "provably that copy"},
+      {"a bring-back that found a person's folder renamed to the stage's name",
+       terminalLine(kOperation, "FAILED_PRE_COMMIT", 0, {"CLEANUP_FAILED", "CLEANUP_GUEST_FAIL=STAGE_FOREIGN"},
+                    {{"recovery", "FAILED_RETAIN_FOR_RECOVERY"}}),
+       ExitStatus::exited(1),
+       "reason=the append ended FAILED_PRE_COMMIT; the drive could not be brought back from the earlier append that "
+       "did not finish: the folder named as its unfinished copy is not a folder the product made (not root's, or not "
+       "of the mode the product gives it), so it is not provably that copy and nothing was removed"},
+      {"a bring-back that found a record the product did not write",
+       terminalLine(kOperation, "FAILED_PRE_COMMIT", 0, {"CLEANUP_FAILED", "CLEANUP_GUEST_FAIL=STAGE_RECORD_FOREIGN"},
+                    {{"recovery", "FAILED_RETAIN_FOR_RECOVERY"}}),
+       ExitStatus::exited(1),
+       "reason=the append ended FAILED_PRE_COMMIT; the drive could not be brought back from the earlier append that "
+       "did not finish: the folder named as its unfinished copy comes with a record the product did not write (not "
+       "root's with mode 0600), so it is not provably that copy and nothing was removed"},
       {"a bring-back that failed for another reason",
        terminalLine(kOperation, "FAILED_PRE_COMMIT", 0, {"CLEANUP_FAILED", "CLEANUP_GUEST_FAIL=JOURNAL_REPLAY"},
                     {{"recovery", "FAILED_RETAIN_FOR_RECOVERY"}}),
@@ -1270,6 +1284,12 @@ TEST(AppendWatchTest, NamesTheDaemonsCauseAndCountsItsRefusalAsTheInspections) {
        0,
        "FAILED_PRE_COMMIT: the drive's inspection failed: it holds a DCP that was not copied to the end (as a "
        "cancelled or interrupted MORV leaves it), which a cinema server would fail to ingest; nothing was written"},
+      {"a journal to replay that no unfinished append of the daemon's left",
+       {"INSPECTOR_FAILED", "INSPECTOR_GUEST_FAIL=JOURNAL_RECOVERY_REQUIRED"}, 0,
+       "FAILED_PRE_COMMIT: the drive's inspection failed: its file system's journal needs recovery (the drive was not "
+       "cleanly removed) and no append of this daemon's that did not finish is known to have left it so: replay its "
+       "journal (mount the drive on a computer that mounts ext3 and eject it, or run e2fsck -p on its partition), "
+       "then append again; nothing was written"},
       {"a reason Marnock does not know", {"INSPECTOR_FAILED", "INSPECTOR_GUEST_FAIL=SOMETHING_NEW"}, 0,
        "FAILED_PRE_COMMIT: the drive's inspection failed: the machine refused it (SOMETHING_NEW)"},
       {"an inspection failed without a reason", {"INSPECTOR_FAILED"}, 0,

@@ -81,10 +81,16 @@ std::vector<AppendEarlierStage> appendStagesToRecover(const std::filesystem::pat
       }
     }
   }
+  // A drive brought back may have had copies made before (cinemas copy
+  // drives whole: the same file system, often the same serial), and
+  // nothing tells them apart: every stage stays to be brought back from
+  // them too. Those no drive has been brought back from come first.
   std::vector<AppendEarlierStage> pending;
-  for (const auto& [operation, filesystem] : retained) {
-    if (!recovered.contains(operation) && pending.size() < kAppendRecoveryLimit) {
-      pending.push_back({.operation = operation, .filesystem = filesystem});
+  for (const bool broughtBack : {false, true}) {
+    for (const auto& [operation, filesystem] : retained) {
+      if (recovered.contains(operation) == broughtBack && pending.size() < kAppendRecoveryLimit) {
+        pending.push_back({.operation = operation, .filesystem = filesystem});
+      }
     }
   }
   return pending;

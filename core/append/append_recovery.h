@@ -1,7 +1,12 @@
-// The appends whose stage is still to be removed from a drive: each one an
-// attempt whose sealed report says its stage was retained for recovery,
-// and that no later append onto the same drive has brought back since. The
-// next append onto that drive brings them back before it reads the drive.
+// The appends whose stage may still be on a drive: each one an attempt
+// whose sealed report says its stage was retained for recovery. Every
+// append onto a drive of that serial brings them back before it reads the
+// drive, also once one drive was brought back from them: a copy of a
+// drive (a `dd` copy: the same file system UUID, and often the same
+// serial) holds the same stage and the same journal to replay, and nothing
+// tells it from the original. The guest's proof of each stage makes a
+// second bring-back safe; one that finds nothing of a stage says so and
+// changes nothing of it.
 //
 // A drive is known by what its own file system says: the UUID of its ext
 // superblock, which the inspection of each append names and its report
@@ -24,9 +29,10 @@
 
 namespace morve {
 
-// At most this many earlier attempts are brought back by one append; the
-// rest wait for the next.
-inline constexpr std::size_t kAppendRecoveryLimit = 8;
+// At most this many earlier attempts are brought back by one append (those
+// no drive was brought back from first); the rest wait for the next. Far
+// above the faults one drive sees; bounded so the guest's list stays small.
+inline constexpr std::size_t kAppendRecoveryLimit = 64;
 // The report's staging key that names the drive: its serial's SHA-256 (the
 // binding's target identity differs from one append to the next).
 inline constexpr std::string_view kAppendDriveKey = "driveSerialSHA256";
@@ -49,8 +55,9 @@ struct AppendEarlierStage {
 // whose serial digest is `driveSerial`, each with the file system UUID its
 // report recorded. A report that cannot be read, of another serial, or
 // without a recorded file system (nothing could prove its stage) is passed
-// over; a missing folder holds none. A stage stays to be brought back until
-// a bring-back on its own file system ran.
+// over; a missing folder holds none. A stage stays to be brought back
+// after a bring-back on its own file system ran: a copy of that drive may
+// still hold it.
 std::vector<AppendEarlierStage> appendStagesToRecover(const std::filesystem::path& receipts,
                                                       const std::string& driveSerial);
 

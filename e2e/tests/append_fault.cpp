@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <variant>
 
 #include "core/protocol/append_progress_record.h"
@@ -89,6 +90,20 @@ std::vector<std::string> alternatives(const std::string& text) {
   std::istringstream in(text);
   for (std::string word; std::getline(in, word, '|');) words.push_back(word);
   return words;
+}
+
+fs::path serialFile(const fs::path& root, std::size_t index) {
+  return root / "sys/devices/pci0000:00/0000:00:14.0/usb2/2-1" / ("2-1." + std::to_string(index + 1)) / "serial";
+}
+
+MountedOnTheHost::MountedOnTheHost(std::string device) : device_(std::move(device)) {
+  const HostRun mounted = runHost({"mount", "-o", "loop,offset=1048576", device_, folder_.string()});
+  if (mounted.status != 0) throw std::runtime_error("mount: " + mounted.output);
+}
+
+MountedOnTheHost::~MountedOnTheHost() {
+  runHost({"umount", folder_.string()});
+  runHost({"blockdev", "--flushbufs", device_});
 }
 
 namespace {
@@ -212,6 +227,18 @@ void AppendFaultRoad::expectTheWords(const MarnockRun& run) const {
     EXPECT_TRUE(run.when(c.reason).has_value()) << "no line says \"" << c.reason << "\"\n" << run.output();
   }
   EXPECT_FALSE(run.when("APPEND_PASS").has_value()) << run.output();
+}
+
+MarnockRun AppendFaultRoad::appendFromAnotherSession(std::size_t index, const std::string& work, bool faulted) {
+  const InspectionRun inspection =
+      inspectStick(*root_, sticks_->names().at(index), dcpC_, "ext3", root_->userFolder(work + "-inspection"));
+  if (!faulted) {
+    EXPECT_EQ(inspection.status, 0) << inspection.errors << inspection.output;
+  }
+  AppendJob job = appendJob(dcpC_, inspection.report, work);
+  job.target = sticks_->names().at(index);
+  job.freshLogin = true;
+  return runMarnockAppend(*root_, job);
 }
 
 void AppendFaultRoad::nextAppendFromAnotherSession(const MarnockRun& faulted) {

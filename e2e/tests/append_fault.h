@@ -22,6 +22,7 @@
 
 #include "e2e/morv_road.h"
 #include "e2e/tests/append_fixture.h"
+#include "platform/testing/temporary_folder.h"
 
 namespace morve::e2e {
 
@@ -103,6 +104,25 @@ inline std::string caseName(const ::testing::TestParamInfo<FaultCase>& info) { r
 // The longest time between two lines of `run`, in seconds.
 double longestGap(const MarnockRun& run);
 
+// The USB serial file of the stand-in stick `index` below the system root.
+fs::path serialFile(const fs::path& root, std::size_t index);
+
+// The file system of the stick's partition (at 1 MiB), mounted read-write
+// on the host through the stick's own loop device, as a person's computer
+// would mount the drive (replaying its journal); flushed when it goes.
+class MountedOnTheHost {
+ public:
+  explicit MountedOnTheHost(std::string device);
+  ~MountedOnTheHost();
+  MountedOnTheHost(const MountedOnTheHost&) = delete;
+  MountedOnTheHost& operator=(const MountedOnTheHost&) = delete;
+  fs::path path() const { return folder_.path(); }
+
+ private:
+  std::string device_;
+  morve::testing::TemporaryFolder folder_{"morve-e2e-person"};
+};
+
 // One case's road. Each case has its own root, daemon and sticks, so ctest
 // runs them side by side.
 class AppendFaultRoad : public AppendRoad, public ::testing::WithParamInterface<FaultCase> {
@@ -121,6 +141,11 @@ class AppendFaultRoad : public AppendRoad, public ::testing::WithParamInterface<
   // disk given room once Marnock has said the append failed. `struck`
   // says whether the fault struck (else nothing else is looked at).
   MarnockRun faultedRun(bool& struck);
+
+  // Marnock's append of C onto the stick `index`, from another session;
+  // Sabrette's inspection before it must pass unless the drive is `faulted`
+  // (a journal to replay is the daemon's to bring back).
+  MarnockRun appendFromAnotherSession(std::size_t index, const std::string& work, bool faulted = false);
 
   // The append of C onto the same drive (plugged in again when pulled)
   // from another login session, which must run whatever the fault left;

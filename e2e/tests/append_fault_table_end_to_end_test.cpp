@@ -106,46 +106,7 @@ void printGap(const char* row, const char* which, const MarnockRun& run) {
             << ended << "\"" << std::endl;
 }
 
-// The USB serial file of the stand-in stick `index` below the system root.
-fs::path serialFile(const fs::path& root, std::size_t index) {
-  return root / "sys/devices/pci0000:00/0000:00:14.0/usb2/2-1" / ("2-1." + std::to_string(index + 1)) / "serial";
-}
-
-// The file system of the stick's partition (at 1 MiB), mounted read-write
-// on the host through the stick's own loop device, as a person's computer
-// would mount the drive; flushed when it goes.
-class MountedOnTheHost {
- public:
-  explicit MountedOnTheHost(std::string device) : device_(std::move(device)) {
-    const HostRun mounted = runHost({"mount", "-o", "loop,offset=1048576", device_, folder_.string()});
-    if (mounted.status != 0) throw std::runtime_error("mount: " + mounted.output);
-  }
-  ~MountedOnTheHost() {
-    runHost({"umount", folder_.string()});
-    runHost({"blockdev", "--flushbufs", device_});
-  }
-  MountedOnTheHost(const MountedOnTheHost&) = delete;
-  MountedOnTheHost& operator=(const MountedOnTheHost&) = delete;
-  fs::path path() const { return folder_.path(); }
-
- private:
-  std::string device_;
-  morve::testing::TemporaryFolder folder_{"morve-e2e-person"};
-};
-
-class AppendBringBackIdentity : public AppendFaultRoad {
- protected:
-  // Marnock's append of C onto the stick `index`, from another session.
-  MarnockRun appendFromAnotherSession(std::size_t index, const std::string& work) {
-    const InspectionRun inspection =
-        inspectStick(*root_, sticks_->names().at(index), dcpC_, "ext3", root_->userFolder(work + "-inspection"));
-    EXPECT_EQ(inspection.status, 0) << inspection.errors << inspection.output;
-    AppendJob job = appendJob(dcpC_, inspection.report, work);
-    job.target = sticks_->names().at(index);
-    job.freshLogin = true;
-    return runMarnockAppend(*root_, job);
-  }
-};
+class AppendBringBackIdentity : public AppendFaultRoad {};
 
 TEST_P(AppendBringBackIdentity, TouchesOnlyTheProductsOwnStageOnTheDriveItLeftItOn) {
   const FaultCase& c = GetParam();

@@ -159,6 +159,10 @@ class AppendPhase {
   // The cleanup's bring-back of the earlier attempts' stages on this file
   // system: every one proven first, then removed, or none.
   std::optional<int> removeEarlier(const std::vector<std::string>& earlier);
+  // The cleanup's end, without a write, on a drive with nothing to replay
+  // that holds nothing of the earlier attempts nor of this one; nothing
+  // when the bring-back goes on.
+  std::optional<int> nothingToBringBack(const std::vector<std::string>& earlier);
   bool mount(bool readOnlyView);
   void unmount();
   // Checks the file system, mounts it and keeps the old tree: nothing when
@@ -470,16 +474,20 @@ append::StageProof AppendPhase::proveStage(const std::string& name) {
 // The record goes in first, before any payload, and reaches the drive
 // before anything else is put in the stage.
 bool AppendPhase::writeStageRecord() {
-  append::StageRecord record{.operation = manifest_->operation, .filesystem = filesystemUuid(), .entries = {}};
+  const std::string top = root() + "/" + staging();
+  const UniqueFd stage(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat folder {};
+  if (!stage.valid() || ::fstat(stage.get(), &folder) != 0) return false;
+  append::StageRecord record{.operation = manifest_->operation,
+                             .filesystem = filesystemUuid(),
+                             .stage = static_cast<std::uint64_t>(folder.st_ino),
+                             .entries = {}};
   const std::string rootPrefix = finalName() + "/";
   for (const ManifestEntry& entry : manifest_->entries) {
     if (entry.path == finalName()) continue;
     record.entries.push_back({.path = entry.path.substr(rootPrefix.size()), .folder = entry.directory});
   }
   const std::string text = append::stageRecordText(record);
-  const std::string top = root() + "/" + staging();
-  const UniqueFd stage(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!stage.valid()) return false;
   const UniqueFd file(::openat(stage.get(), std::string(ev::kStageRecordName).c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return false;
@@ -933,6 +941,44 @@ std::optional<int> AppendPhase::removeEarlier(const std::vector<std::string>& ea
   return std::nullopt;
 }
 
+// A stage stays listed for every drive of its file system (a copy of the
+// drive may hold it), so most drives a bring-back sees hold nothing of it:
+// those are only read, through a mount that replays and writes nothing.
+std::optional<int> AppendPhase::nothingToBringBack(const std::vector<std::string>& earlier) {
+  if (earlier.empty() || superblock_->interruptedWithoutErrors() || !superblock_->cleanWithoutErrors()) {
+    return std::nullopt;
+  }
+  const std::optional<std::vector<TreeEntry>> held = mount(true) ? oldTree(false) : std::nullopt;
+  if (!held) {
+    unmount();
+    return std::nullopt;
+  }
+  oldTree_ = *held;
+  const auto there = [&](const std::string& entry) {
+    struct stat status {};
+    return ::lstat((root() + "/" + entry).c_str(), &status) == 0 || errno != ENOENT;
+  };
+  std::vector<std::string> names = earlier;
+  names.push_back(staging());
+  bool anyThere = false;
+  for (const std::string& name : names) {
+    anyThere = anyThere || there(name) || there(name + std::string(ev::kStageRecordSiblingSuffix));
+  }
+  if (anyThere) {
+    unmount();
+    return std::nullopt;
+  }
+  console_.step("cleanup");
+  if (!oldTreeIdentical()) return fail("OLD_TREE_CHANGED");
+  unmount();
+  if (mounted_) return fail("UNMOUNT");
+  for (const std::string& name : earlier) {
+    console_.line(ev::eventLine(std::string(ev::kEarlierStageNotFound) + " " + name));
+    console_.line(ev::eventLine(std::string(ev::kEarlierStageAbsent) + " " + name));
+  }
+  return pass();
+}
+
 int AppendPhase::cleanup() {
   const auto earlier = earlierStages();
   if (!earlier) return fail("RECOVERY_STAGES");
@@ -952,6 +998,7 @@ int AppendPhase::cleanup() {
     console_.step("cleanup");
     return pass();
   }
+  if (const auto status = nothingToBringBack(ours)) return *status;
   if (const auto status = recoverInterrupted(ours)) return *status;
   if (const auto status = openTarget()) return *status;
   console_.step("cleanup");

@@ -1,12 +1,25 @@
 // The record an append's writer puts into its stage before anything else,
 // and the proof, before a stage is removed, that a folder of a stage's name
-// is the product's own stage of that operation on this very file system:
-// its record names the operation and the file system, every entry in it is
-// one the record lists, of the kind listed, and none is linked to anything
-// outside it (no regular file with a second name, no symbolic link, device
-// or pipe). A folder that fails the proof is left as it is.
+// is the product's own stage of that operation on this very file system, as
+// the product made it: its record (root's, mode 0600, one name) names the
+// operation, the file system and the folder it was written in; the folder
+// and every entry in it are root's with the modes the product gives them;
+// every entry is one the record lists, of the kind listed, and none is
+// linked to anything else (no regular file with a second name, no folder
+// with a second name, no symbolic link, device or pipe). A folder that
+// fails the proof is left as it is.
+//
+// Only root can make an entry root's, so a folder someone else made or
+// renamed into place never passes for a stage; the group is left out, as
+// the drive's root folder may pass its own down (its set-group-ID bit).
+// The commit moves the record beside the stage just before its rename, so
+// a record beside the stage counts only where it alone is (none in it);
+// it is taken with the stage absent (renamed), empty, or the very folder
+// it names by inode, which no other folder renamed to the stage's name
+// (a DCP the product published, say) can be.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,13 +35,16 @@ struct StageRecord {
   };
   std::string operation;
   std::string filesystem;  // the superblock's UUID, canonical lowercase
+  // The inode of the stage folder it was written in: a record beside a
+  // stage (where the commit moves it) names the one folder it belongs to.
+  std::uint64_t stage = 0;
   std::vector<Entry> entries;
   bool operator==(const StageRecord&) const = default;
 };
 
-// "MORVE_APPEND_STAGE_V1", "operation=<id>", "filesystem=<uuid>", then one
-// "folder=<path hex>" or "file=<path hex>" line per entry; each line ends
-// with a line feed.
+// "MORVE_APPEND_STAGE_V2", "operation=<id>", "filesystem=<uuid>",
+// "stage=<inode, decimal>", then one "folder=<path hex>" or
+// "file=<path hex>" line per entry; each line ends with a line feed.
 std::string stageRecordText(const StageRecord& record);
 // The record of a text of exactly that form; nothing for any other.
 std::optional<StageRecord> readStageRecord(std::string_view text);
@@ -43,12 +59,17 @@ enum class StageProof {
   empty,            // nothing in it but, at most, an empty record: removing it loses nothing
   absent,           // no folder of that name, and no record beside it
   notFolder,        // the name is something other than a folder
+  foreignStage,     // the folder is not root's, or not of the product's mode
   recordMissing,    // no record in it or beside it
   recordUnreadable, // a record that is no regular file of one name, or not of its form
+  foreignRecord,    // a record that is not root's with mode 0600
   otherOperation,   // the record names another operation
   otherFilesystem,  // the record names another file system
+  otherStage,       // the record was written in another folder
   unlistedEntry,    // an entry the record does not list, or not of the kind it lists
+  foreignEntry,     // an entry that is not root's, or not of the product's mode
   linkedEntry,      // a regular file with more than one name
+  linkedFolder,     // a folder with a second name in it, or whose parent is elsewhere
   notPlainEntry,    // a symbolic link, device, pipe or socket
   unreadable,       // it could not be read through
 };
@@ -58,7 +79,7 @@ inline bool removable(StageProof proof) { return proof == StageProof::own || pro
 
 // Proves the folder `stageName` right under the open folder `rootFd` (the
 // target's root) against `operation` and `filesystem`. The record is looked
-// for in the stage, else beside it.
+// for in the stage, else beside it (".record" after the stage's name).
 StageProof proveStage(int rootFd, const std::string& stageName, std::string_view operation,
                       std::string_view filesystem);
 

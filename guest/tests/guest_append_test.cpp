@@ -164,8 +164,11 @@ std::string filesystemUuidOf(const fs::path& image) {
 // The record the writer puts first into the stage `name` on `root`, naming
 // everything below the stage as it now is.
 void writeStageRecord(const fs::path& root, const std::string& name, const std::string& filesystem) {
+  struct stat stage {};
+  if (::stat((root / name).c_str(), &stage) != 0) throw std::runtime_error("stat " + (root / name).string());
   append::StageRecord record{.operation = name.substr(append_events::kStagingPrefix.size()),
                              .filesystem = filesystem,
+                             .stage = stage.st_ino,
                              .entries = {}};
   std::vector<std::pair<std::string, bool>> entries;
   for (const auto& entry : fs::recursive_directory_iterator(root / name)) {
@@ -173,7 +176,9 @@ void writeStageRecord(const fs::path& root, const std::string& name, const std::
   }
   std::sort(entries.begin(), entries.end());
   for (const auto& [path, folder] : entries) record.entries.push_back({.path = path, .folder = folder});
-  std::ofstream(root / name / std::string(append_events::kStageRecordName)) << append::stageRecordText(record);
+  const fs::path path = root / name / std::string(append_events::kStageRecordName);
+  std::ofstream(path) << append::stageRecordText(record);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // An image with one MBR partition at 1 MiB holding an ext3 file system as
@@ -660,6 +665,42 @@ TEST_F(GuestAppendTest, CleanupRemovesTheEarlierStagesItIsNamedAndNoOther) {
     return entry.first.find(unnamed) != std::string::npos || entry.first.find(elsewhere) != std::string::npos;
   });
   EXPECT_EQ(filesAfter, filesBefore) << "every held file as it was";
+}
+
+// A stage stays named to every drive of its file system, as a copy of the
+// drive may hold it: a drive with nothing to replay that holds none of the
+// named stages (nor the beside record of one) is only read, and its image
+// stays byte for byte as it was; one that holds a record beside a named
+// stage is brought back as ever.
+TEST_F(GuestAppendTest, CleanupLeavesADriveHoldingNothingOfTheNamedStagesUnwritten) {
+  const std::string named = ".morve-append-11111111-2222-4333-8444-555555555555";
+  const std::string filesystem = filesystemUuidOf(target_);
+  std::ofstream(operation_->control() / "RECOVER_STAGES.txt") << named << " filesystem=" << filesystem << "\n";
+  const std::string before = imageDigest(target_);
+  const Boot cleanup = phase(append::Phase::cleanup);
+  expectPassed(cleanup, append::Phase::cleanup, "STAGING_CLEANUP_PASS");
+  const auto lines = linesOf(cleanup.transcript);
+  EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT EARLIER_STAGE_NOT_FOUND " + named), 1u) << cleanup.transcript;
+  EXPECT_EQ(imageDigest(target_), before) << "the drive was written\n" << cleanup.transcript;
+
+  {
+    // As a commit stopped after its rename leaves it: the record alone.
+    const PartitionLoop loop(target_, false);
+    const Mounted mounted(loop.device(), false);
+    fs::create_directory(mounted.path() / named);
+    writeStageRecord(mounted.path(), named, filesystem);
+    fs::rename(mounted.path() / named / std::string(append_events::kStageRecordName),
+               mounted.path() / (named + std::string(append_events::kStageRecordSiblingSuffix)));
+    fs::remove(mounted.path() / named);
+  }
+  const Boot again = phase(append::Phase::cleanup);
+  expectPassed(again, append::Phase::cleanup, "STAGING_CLEANUP_PASS");
+  EXPECT_EQ(count(linesOf(again.transcript), "NATIVE_APPEND_EVENT EARLIER_STAGE_ABSENT " + named), 1u)
+      << again.transcript;
+  const PartitionLoop loop(target_, true);
+  const Mounted mounted(loop.device(), true);
+  EXPECT_FALSE(fs::exists(mounted.path() / (named + std::string(append_events::kStageRecordSiblingSuffix))))
+      << "the record beside the stage stays\n" << again.transcript;
 }
 
 // A drive pulled after an earlier attempt's commit was durable in the

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "core/append/append_records.h"
 #include "core/model/append_events.h"
@@ -93,8 +94,9 @@ TEST(AppendRecoveryChoice, OnlyTheFileSystemTheAttemptWroteBringsItsStageBack) {
 }
 
 // A bring-back that found the stage on another file system left it for
-// its own drive: it stays listed until a bring-back on that drive ran.
-TEST(AppendRecoveryChoice, AStageFoundOnAnotherDriveWaitsForItsOwn) {
+// its own drive; one on its own drive leaves it listed too, for a copy of
+// that drive (same file system, same serial) that may still hold it.
+TEST(AppendRecoveryChoice, AStageStaysListedForEveryDriveOfItsFileSystem) {
   const TemporaryFolder folder;
   const std::string earlier = Uuid::random().lowercase();
   sealReport(folder.path(), earlier, retained(kNoSerial, kFilesystem));
@@ -114,8 +116,46 @@ TEST(AppendRecoveryChoice, AStageFoundOnAnotherDriveWaitsForItsOwn) {
               {std::string(kAppendFilesystemKey), kFilesystem},
               {"recovery", "PASS_EARLIER_STAGES_REMOVED"},
               {"recoveryOf", earlier}});
-  EXPECT_EQ(appendStagesToRecover(folder.path(), kNoSerial), std::vector<AppendEarlierStage>{})
-      << "brought back on its own drive";
+  EXPECT_EQ(broughtBack(folder.path(), kNoSerial, kFilesystem), std::vector<std::string>{earlier})
+      << "brought back from one drive of its file system, still listed for a copy";
+  // The copy brought back too, and a bring-back that found nothing of it:
+  // nothing tells the original from a copy, so it stays listed.
+  for (const char* found : {"", "notFound"}) {
+    const std::string later = Uuid::random().lowercase();
+    TextMap staging{{std::string(kAppendDriveKey), kNoSerial},
+                    {std::string(kAppendFilesystemKey), kFilesystem},
+                    {"recovery", "PASS_EARLIER_STAGES_REMOVED"},
+                    {"recoveryOf", earlier}};
+    if (*found != '\0') staging["recoveryStagesNotFound"] = earlier;
+    sealReport(folder.path(), later, staging);
+    EXPECT_EQ(broughtBack(folder.path(), kNoSerial, kFilesystem), std::vector<std::string>{earlier}) << found;
+  }
+}
+
+// More attempts than one append brings back: those no drive was brought
+// back from come first, so that a drive's newest fault is never left
+// waiting behind stages that were removed from another copy.
+TEST(AppendRecoveryChoice, StagesNoDriveWasBroughtBackFromComeFirst) {
+  const TemporaryFolder folder;
+  std::set<std::string> removed;
+  for (std::size_t n = 0; n < kAppendRecoveryLimit; ++n) {
+    const std::string operation = Uuid::random().lowercase();
+    sealReport(folder.path(), operation, retained(kSerial, kFilesystem));
+    removed.insert(operation);
+  }
+  std::string removedText;
+  for (const std::string& operation : removed) removedText += (removedText.empty() ? "" : " ") + operation;
+  sealReport(folder.path(), Uuid::random().lowercase(),
+             {{std::string(kAppendDriveKey), kSerial},
+              {std::string(kAppendFilesystemKey), kFilesystem},
+              {"recovery", "PASS_EARLIER_STAGES_REMOVED"},
+              {"recoveryOf", removedText}});
+  const std::string newest = Uuid::random().lowercase();
+  sealReport(folder.path(), newest, retained(kSerial, kFilesystem));
+  const std::vector<AppendEarlierStage> listed = appendStagesToRecover(folder.path(), kSerial);
+  ASSERT_EQ(listed.size(), kAppendRecoveryLimit);
+  EXPECT_EQ(listed.front().operation, newest);
+  for (std::size_t at = 1; at < listed.size(); ++at) EXPECT_TRUE(removed.contains(listed[at].operation));
 }
 
 TEST(AppendRecoveryChoice, TheInspectionNamesOneFileSystemOrNone) {

@@ -620,8 +620,8 @@ TEST_F(AppendOwnedRoad, AStageLeftByAnEarlierAttemptIsBroughtBackByTheNextAppend
   report = next->snapshot();
   EXPECT_EQ(report.finalResult, "COMPLETE");
   EXPECT_EQ(report.consumers.size(), 6u);
-  EXPECT_EQ(appendStagesToRecover(receipts(), drive), std::vector<AppendEarlierStage>{})
-      << "brought back: nothing left to recover";
+  EXPECT_EQ(appendStagesToRecover(receipts(), drive), std::vector<AppendEarlierStage>{stage})
+      << "brought back from one drive, still listed for a copy of it";
 }
 
 TEST_F(AppendOwnedRoad, ARecoveryIsNamedOnlyBeforeAnyPhaseAndAFailedOneFailsTheAppend) {
