@@ -29,6 +29,17 @@ constexpr std::uint64_t kTargetBytes = 2ULL << 30;
 constexpr std::uint64_t kPictureBytes = 6ULL << 20;
 constexpr std::uint64_t kSoundBytes = 1ULL << 20;
 
+// The MiB Marnock says reached a drive whose copy was cut short ("the drive
+// holds an unfinished copy of the DCP (at least X MiB of ...").
+std::optional<double> mebibytesSaidOnTheDrive(const MarnockRun& run) {
+  const std::string words = "the drive holds an unfinished copy of the DCP (at least ";
+  for (const MarnockLine& line : run.lines) {
+    const std::size_t at = line.text.find(words);
+    if (at != std::string::npos) return std::stod(line.text.substr(at + words.size()));
+  }
+  return std::nullopt;
+}
+
 class MorvEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -288,6 +299,16 @@ TEST_F(MorvEndToEnd, ACancelDuringTheCopyStopsItAndKeepsTheReport) {
   ASSERT_TRUE(written.has_value()) << "the cancelled target's file system does not mount";
   std::cout << "written before the copy stopped: " << *written << " of " << payload << " bytes\n";
   EXPECT_LT(*written, payload) << "the copy ran on to its end after the cancel";
+  // What Marnock says reached the drive is there, byte for byte, and it is
+  // the picture's bytes too, not only the finished sound file's.
+  const std::optional<double> said = mebibytesSaidOnTheDrive(result);
+  const std::optional<std::uint64_t> identical = identicalBytesOnTarget(sticks.image(0), source_);
+  ASSERT_TRUE(said.has_value()) << result.output();
+  ASSERT_TRUE(identical.has_value());
+  std::cout << "said to have reached the drive: " << *said << " MiB; identical on the drive: "
+            << static_cast<double>(*identical) / (1 << 20) << " MiB\n";
+  EXPECT_LE(*said, static_cast<double>(*identical) / (1 << 20) + 0.05) << result.output();
+  EXPECT_GT(*said, static_cast<double>(kSmallSound) / (1 << 20)) << "the picture's copied bytes count:\n" << result.output();
 
   // The text report is kept and says what the drive holds.
   const fs::path target = root_->userFolder("cancel-copy") / sticks.names().front();
@@ -310,6 +331,36 @@ TEST_F(MorvEndToEnd, ACancelDuringTheCopyStopsItAndKeepsTheReport) {
     EXPECT_EQ(diagnostic.at("final_result"), "CANCELLED") << entry.path();
     EXPECT_EQ(diagnostic.at("drive_holds"), "reportHoldsUnfinished") << entry.path();
   }
+  expectReleased(sticks);
+  EXPECT_TRUE(daemon_->running());
+}
+
+// The drive is pulled once its copy is under way inside the picture (its
+// first progress line): the target fails, and what Marnock says reached the
+// drive is on it byte for byte, the picture's bytes counted.
+TEST_F(MorvEndToEnd, ADrivePulledInsideALargeFileSaysWhatReachedIt) {
+  constexpr std::uint64_t kLargePicture = 512ULL << 20;
+  constexpr std::uint64_t kSmallSound = 16ULL << 20;
+  source_ = generateDcp(root_->sharedFolder("large") / "MORVE_E2E_LARGE", "Morve pull", kLargePicture, kSmallSound);
+  ImageSticks sticks(*root_, 1, kTargetBytes);
+  std::atomic<bool> pulled = false;
+  const MarnockRun result = run(sticks, "Serial", "pull-copy", [&](const MarnockLine& line) {
+    if (!pulled && line.text.starts_with("MORV target 1 (sdb): copied ")) {
+      sticks.pull(0);
+      pulled = true;
+    }
+  });
+  ASSERT_TRUE(pulled) << "the copy never showed progress:\n" << result.output();
+  EXPECT_EQ(result.status, 1) << result.output();
+  EXPECT_NE(reportLine(result, 1).find(": failed ["), std::string::npos) << result.output();
+  const std::optional<double> said = mebibytesSaidOnTheDrive(result);
+  const std::optional<std::uint64_t> identical = identicalBytesOnTarget(sticks.image(0), source_);
+  ASSERT_TRUE(said.has_value()) << result.output();
+  ASSERT_TRUE(identical.has_value()) << "the pulled target's file system does not mount";
+  std::cout << "said to have reached the drive: " << *said << " MiB; identical on the drive: "
+            << static_cast<double>(*identical) / (1 << 20) << " MiB\n";
+  EXPECT_LE(*said, static_cast<double>(*identical) / (1 << 20) + 0.05) << result.output();
+  EXPECT_GT(*said, static_cast<double>(kSmallSound) / (1 << 20)) << "the picture's copied bytes count:\n" << result.output();
   expectReleased(sticks);
   EXPECT_TRUE(daemon_->running());
 }

@@ -152,9 +152,10 @@ class OrderedWrites {
   static constexpr std::uint64_t kWriteRun = 64 * kMiB;
 
   // `finish` completes a file once all of it is written: 0, or the failure.
+  // `wrote` hears of every piece the target took, as it took it.
   OrderedWrites(unsigned hashers, std::function<UniqueFd(FileCopy&)> create,
-                std::function<int(FileCopy&)> finish)
-      : hashers_(hashers), create_(std::move(create)), finish_(std::move(finish)) {
+                std::function<int(FileCopy&)> finish, std::function<void(std::uint64_t)> wrote)
+      : hashers_(hashers), create_(std::move(create)), finish_(std::move(finish)), wrote_(std::move(wrote)) {
     // Each hasher holds at most a run's pieces waiting and one it fills.
     for (std::size_t i = 0; i < hashers * (kWriteRun / kPiece + 1); ++i) {
       auto* bytes = static_cast<std::uint8_t*>(std::aligned_alloc(kBlockBytes, kPiece));
@@ -247,6 +248,7 @@ class OrderedWrites {
       bool written = created;
       for (const FileCopy::Piece& piece : pieces) {
         written = written && file.writes->write(ByteView(piece.bytes, piece.size), piece.offset);
+        if (written) wrote_(piece.size);
       }
       const int status = !created ? 1 : !written ? 2 : last ? finish_(file) : 0;
       lock.lock();
@@ -269,6 +271,7 @@ class OrderedWrites {
   bool stopped_ = false;
   std::function<UniqueFd(FileCopy&)> create_;
   std::function<int(FileCopy&)> finish_;
+  std::function<void(std::uint64_t)> wrote_;
   std::vector<std::unique_ptr<std::uint8_t, Free>> owned_;
   std::vector<std::uint8_t*> free_;
   std::list<std::unique_ptr<FileCopy>> files_;
@@ -284,11 +287,11 @@ class Hashers {
   // failure. `create` and `finish` run on the write thread.
   Hashers(std::vector<const ManifestEntry*> files, std::function<int(const ManifestEntry&, OrderedWrites&)> hash,
           std::function<bool()> cancelRequested, std::function<UniqueFd(FileCopy&)> create,
-          std::function<int(FileCopy&)> finish)
+          std::function<int(FileCopy&)> finish, std::function<void(std::uint64_t)> wrote)
       : files_(std::move(files)),
         hash_(std::move(hash)),
         cancelRequested_(std::move(cancelRequested)),
-        writes_(kCount, std::move(create), std::move(finish)) {
+        writes_(kCount, std::move(create), std::move(finish), std::move(wrote)) {
     for (unsigned i = 0; i < kCount; ++i) pool_.emplace_back([this] { read(); });
   }
 
@@ -397,6 +400,8 @@ class Writer {
   UniqueFd openSource(const ManifestEntry& entry) const;
   int hashFile(const ManifestEntry& entry, OrderedWrites& writes);
   int finishFile(FileCopy& file);
+  void pieceWritten(std::uint64_t bytes);
+  void sayCopiedSoFar();
   int finish();
   void releaseSource();
   int cancel();
@@ -409,6 +414,11 @@ class Writer {
   std::uint64_t blocks_ = 0;
   std::atomic<std::uint64_t> copiedBytes_{0};
   std::atomic<std::uint64_t> copiedFiles_{0};
+  // Every payload byte the target took, of finished files and of those under
+  // way: what the progress lines count.
+  std::atomic<std::uint64_t> writtenBytes_{0};
+  std::uint64_t writtenSaid_ = 0;
+  ProgressPace pace_;
   // Last, so that it stops (and no longer reads the source) first.
   std::unique_ptr<Hashers> hashers_;
 };
@@ -571,7 +581,8 @@ void Writer::startHashers() {
         return UniqueFd(::open((std::string(kTargetRoot) + "/" + file.entry->path).c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
       },
-      [this](FileCopy& file) { return finishFile(file); });
+      [this](FileCopy& file) { return finishFile(file); },
+      [this](std::uint64_t bytes) { pieceWritten(bytes); });
 }
 
 // The entry's file on the source disk, reached beneath its root without a
@@ -624,6 +635,9 @@ int Writer::copyPayload() {
 
   const int status = hashers_->write();
   hashers_.reset();
+  // A copy cut short says how far it came before it says why it stopped (a
+  // cancel says so once the target is flushed).
+  if (status > 0) sayCopiedSoFar();
   if (status > 0) {
     return session_.fail(status == 1   ? wf::fileCreate
                          : status == 2 ? wf::destinationSize
@@ -672,11 +686,26 @@ int Writer::finishFile(FileCopy& file) {
   if (::fchown(file.target.get(), 0, 0) != 0) return 3;
   if (::fchmod(file.target.get(), 0644) != 0) return 4;
   if (::close(file.target.release()) != 0) return 2;
-  const std::uint64_t total = copiedBytes_ += file.size;
+  copiedBytes_ += file.size;
   const std::uint64_t count = ++copiedFiles_;
+  writtenSaid_ = writtenBytes_;
   session_.console().text(copyFileLine(file.entry->path, file.size, file.sha256) + "\n" +
-                          copyProgressLine(count, total) + "\n");
+                          copyProgressLine(count, writtenSaid_) + "\n");
   return 0;
+}
+
+// On the write thread, once the target took a piece: a progress line when
+// one is due, so that a file of many pieces is seen to move.
+void Writer::pieceWritten(std::uint64_t bytes) {
+  writtenBytes_ += bytes;
+  if (pace_.due()) sayCopiedSoFar();
+}
+
+// The bytes the target took so far, when more than the last line said.
+void Writer::sayCopiedSoFar() {
+  if (writtenBytes_ == writtenSaid_) return;
+  writtenSaid_ = writtenBytes_;
+  session_.console().line(copyProgressLine(copiedFiles_, writtenSaid_));
 }
 
 int Writer::finish() {
@@ -723,6 +752,8 @@ int Writer::cancel() {
     mounted_ = false;
   }
   if (disk_.valid() && ::fsync(disk_.get()) != 0) return session_.fail(wf::targetFlush, false);
+  // Flushed: every byte counted is on the target.
+  sayCopiedSoFar();
   session_.console().line(cancelAckLine(session_.manifest().operation,
                                         session_.parameters().targetSerial));
   session_.console().line(cancelledWrite);

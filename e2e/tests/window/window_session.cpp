@@ -25,6 +25,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStyleFactory>
 #include <QTest>
@@ -406,17 +407,25 @@ class Road {
   }
 
   // The run as the window shows it: a screenshot when a target is first
-  // written and first verified.
+  // written and first verified, and each value its progress bar took while
+  // it copied and read back ("WINDOW bar").
   void followTheRun() {
+    Json bar = Json::object();
     turnUntil("the run's end", [&] {
       for (const auto& [row, progress] : workspace_.targetProgress()) {
         if ((progress.phase == "Formatting" || progress.phase == "Copying") && !seen_.contains("writing")) {
           screenshot("writing");
         }
         if (progress.phase == "Verifying" && !seen_.contains("verifying")) screenshot("verifying");
+        if (progress.phase == "Copying" || progress.phase == "Verifying") {
+          Json& values = bar[progress.phase];
+          const int value = window_.ovenProgressBar()->isVisible() ? window_.ovenProgressBar()->value() : -1;
+          if (values.empty() || values.back() != value) values.push_back(value);
+        }
       }
       return ended() && !workspace_.busy();
     }, 1800);
+    say("bar", bar);
   }
 
   // The window with every sheet or dialog shown over it, as a user sees it.
