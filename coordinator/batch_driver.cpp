@@ -84,11 +84,12 @@ std::string driveHoldsWords(const DriveFacts& facts) {
       return "the drive holds every byte of the DCP (" + mebibytesText(facts.totalBytes) +
              "), but its copy was neither proven nor read back: write it again before it is used";
     }
-    // The guest counts a byte once the drive took it, files under way
-    // included; the last count seen may lag the guest's own by a moment.
+    // The guest counts a byte once it is synced onto the drive with the
+    // file system's records of it, files under way included; the last count
+    // seen may lag the guest's own by a moment.
     if (facts.copiedBytes > 0 && facts.totalBytes > 0) {
       return "the drive holds an unfinished copy of the DCP (at least " + mebibytesText(facts.copiedBytes) + " of " +
-             mebibytesText(facts.totalBytes) + " reached it): it must be written again";
+             mebibytesText(facts.totalBytes) + " are on it): it must be written again";
     }
     return "the drive holds an unfinished copy of the DCP: it must be written again";
   }

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -819,9 +820,11 @@ std::uint64_t identicalStart(const fs::path& copy, const fs::path& original) {
   return same;
 }
 
-}  // namespace
-
-std::optional<std::uint64_t> identicalBytesOnTarget(const fs::path& image, const fs::path& source) {
+// The sum `count` gives for each regular file on the file system of the
+// image's one partition (its path beneath the mount point), mounted
+// read-only and, where its journal waits to be replayed, without replaying it.
+std::optional<std::uint64_t> sumOverFiles(const fs::path& image,
+                                          const std::function<std::uint64_t(const fs::path&, const fs::path&)>& count) {
   std::string loop;
   if (!attachPartition(image, loop).empty()) return std::nullopt;
   std::optional<std::uint64_t> bytes;
@@ -833,14 +836,28 @@ std::optional<std::uint64_t> identicalBytesOnTarget(const fs::path& image, const
     for (auto entry = fs::recursive_directory_iterator(mountPoint.path(), error);
          !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
       if (!entry->is_regular_file(error) || entry->is_symlink(error)) continue;
-      const fs::path original = source.parent_path() / fs::relative(entry->path(), mountPoint.path());
-      if (fs::is_regular_file(original)) total += identicalStart(entry->path(), original);
+      total += count(entry->path(), fs::relative(entry->path(), mountPoint.path()));
     }
     if (!error) bytes = total;
     runHost({"umount", mountPoint.string()});
   }
   runHost({"losetup", "--detach", loop});
   return bytes;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> identicalBytesOnTarget(const fs::path& image, const fs::path& source) {
+  return sumOverFiles(image, [&](const fs::path& file, const fs::path& relative) -> std::uint64_t {
+    const fs::path original = source.parent_path() / relative;
+    return fs::is_regular_file(original) ? identicalStart(file, original) : 0;
+  });
+}
+
+std::optional<std::uint64_t> stagedBytesOnTarget(const fs::path& image) {
+  return sumOverFiles(image, [](const fs::path& file, const fs::path& relative) -> std::uint64_t {
+    return relative.begin()->string().starts_with(".morve-append-") ? fs::file_size(file) : 0;
+  });
 }
 
 // ---------------------------------------------------------------------------

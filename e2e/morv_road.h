@@ -269,6 +269,11 @@ std::optional<std::uint64_t> bytesOnTarget(const fs::path& image);
 // journal left to replay is not replayed).
 std::optional<std::uint64_t> identicalBytesOnTarget(const fs::path& image, const fs::path& source);
 
+// The bytes of the regular files beneath the append stages (top-level
+// ".morve-append-" folders) on that file system, mounted as
+// identicalBytesOnTarget() mounts it.
+std::optional<std::uint64_t> stagedBytesOnTarget(const fs::path& image);
+
 // Runs a host program as root; its status and combined output.
 struct HostRun {
   int status = -1;

@@ -107,6 +107,26 @@ void sayLongestGap(const char* row, const char* run, const MarnockRun& marnock) 
   std::fflush(stdout);
 }
 
+// What the report line says of the bytes against what the stick's stage
+// holds (as a computer that replays no journal sees it), for the table's
+// closing figures.
+void sayBytesAgainstTheStick(const char* row, const MarnockRun& marnock, const fs::path& image) {
+  std::string said = "none";
+  for (const MarnockLine& line : marnock.lines) {
+    if (!line.text.starts_with("APPEND report: ")) continue;
+    // "APPEND report: <result>; <N MiB ...> in <time>; ...": the result's
+    // words may hold "; " too.
+    const std::size_t mib = line.text.find(" MiB ");
+    const std::size_t from = mib == std::string::npos ? mib : line.text.rfind("; ", mib);
+    const std::size_t to = mib == std::string::npos ? mib : line.text.find(" in ", mib);
+    if (from != std::string::npos && to != std::string::npos) said = line.text.substr(from + 2, to - from - 2);
+  }
+  const std::optional<std::uint64_t> staged = stagedBytesOnTarget(image);
+  std::printf("APPEND_BYTES row=%s said=\"%s\" staged_on_stick=%s\n", row, said.c_str(),
+              staged ? (std::to_string(*staged >> 20) + " MiB").c_str() : "unmountable");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 AppendFaultRoad::AppendFaultRoad()
@@ -191,6 +211,7 @@ MarnockRun AppendFaultRoad::faultedRun(bool& struck) {
     daemon_ = std::make_unique<RunningDaemon>(*root_, "quenlow-restarted.log");
   }
   if (disk_) disk_->free();
+  sayBytesAgainstTheStick(c.name, run, sticks_->image(0));
   expectTheWords(run);
   EXPECT_EQ(sticks_->holdersAfter(0), std::vector<std::string>{});
   return run;

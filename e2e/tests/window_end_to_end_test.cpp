@@ -211,8 +211,8 @@ TEST(WindowEndToEnd, TheProgressOfAGibibytePictureMovesOnTheCommandLineAndInTheW
   const fs::path dcp = generateDcp(root.sharedFolder("source") / "MORVE_E2E_LARGE", "Morve large", 1ULL << 30, kSoundBytes);
   const ImageSticks sticks(root, 1, kTargetBytes);
 
-  const WindowRun window =
-      runWindow(root, dcp, sticks.names(), root.userFolder("window"), root.userFolder("window-screenshots"));
+  const WindowRun window = runWindow(root, dcp, sticks.names(), root.userFolder("window"),
+                                     root.userFolder("window-screenshots"), {"--one"});
   keepScreenshots(window, "ambrel-e2e-large-");
   ASSERT_EQ(window.run.status, 0) << linesOf(window) << "daemon log:\n" << daemon.log();
   EXPECT_EQ(window.said.at("result")["state"]["lastResult"]["result"], "COMPLETE") << linesOf(window);

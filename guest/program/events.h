@@ -91,9 +91,9 @@ inline constexpr std::string_view sharesMounted =
     "ALPHA_EVENT SOURCE_SHARES_MOUNTED=payload_ro,control_ro";
 
 std::string copyFileLine(std::string_view path, std::uint64_t size, std::string_view sha256Hex);
-// `totalCopiedBytes` counts every payload byte the target took so far, of
-// finished files and of the files under way, so that a large file's copy
-// is seen to move.
+// `totalCopiedBytes` counts every payload byte synced onto the target so
+// far (with the file system's records of it), of finished files and of the
+// files under way, so that a large file's copy is seen to move.
 std::string copyProgressLine(std::uint64_t filesCompleted, std::uint64_t totalCopiedBytes);
 std::string copyDoneLine(std::uint64_t copiedBytes, std::uint64_t filesCompleted);
 

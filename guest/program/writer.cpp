@@ -401,6 +401,7 @@ class Writer {
   int hashFile(const ManifestEntry& entry, OrderedWrites& writes);
   int finishFile(FileCopy& file);
   void pieceWritten(std::uint64_t bytes);
+  bool syncTarget();
   void sayCopiedSoFar();
   int finish();
   void releaseSource();
@@ -415,9 +416,12 @@ class Writer {
   std::atomic<std::uint64_t> copiedBytes_{0};
   std::atomic<std::uint64_t> copiedFiles_{0};
   // Every payload byte the target took, of finished files and of those under
-  // way: what the progress lines count.
+  // way, and how many of them were synced onto the drive (its file system's
+  // records included): what the progress lines count.
   std::atomic<std::uint64_t> writtenBytes_{0};
-  std::uint64_t writtenSaid_ = 0;
+  std::uint64_t syncedBytes_ = 0;
+  std::uint64_t syncedSaid_ = 0;
+  UniqueFd targetRoot_;
   ProgressPace pace_;
   // Last, so that it stops (and no longer reads the source) first.
   std::unique_ptr<Hashers> hashers_;
@@ -621,6 +625,7 @@ int Writer::copyPayload() {
       space.f_ffree < manifest.entries.size()) {
     return session_.fail(wf::capacityAfterFormat, false);
   }
+  targetRoot_.reset(::open(kTargetRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (::chown(kTargetRoot, 0, 0) != 0) return session_.fail(wf::rootChown, false);
   if (::chmod(kTargetRoot, 0755) != 0) return session_.fail(wf::rootChmod, false);
 
@@ -635,8 +640,7 @@ int Writer::copyPayload() {
 
   const int status = hashers_->write();
   hashers_.reset();
-  // A copy cut short says how far it came before it says why it stopped (a
-  // cancel says so once the target is flushed).
+  // A copy cut short says how far it came before it says why it stopped.
   if (status > 0) sayCopiedSoFar();
   if (status > 0) {
     return session_.fail(status == 1   ? wf::fileCreate
@@ -688,9 +692,10 @@ int Writer::finishFile(FileCopy& file) {
   if (::close(file.target.release()) != 0) return 2;
   copiedBytes_ += file.size;
   const std::uint64_t count = ++copiedFiles_;
-  writtenSaid_ = writtenBytes_;
+  syncTarget();
+  syncedSaid_ = syncedBytes_;
   session_.console().text(copyFileLine(file.entry->path, file.size, file.sha256) + "\n" +
-                          copyProgressLine(count, writtenSaid_) + "\n");
+                          copyProgressLine(count, syncedSaid_) + "\n");
   return 0;
 }
 
@@ -701,14 +706,26 @@ void Writer::pieceWritten(std::uint64_t bytes) {
   if (pace_.due()) sayCopiedSoFar();
 }
 
-// The bytes the target took so far, when more than the last line said.
+// Puts everything the target took onto the drive, the files' sizes, blocks
+// and names included: a count is said only of bytes a computer reading the
+// drive would find there, were it pulled out the next moment.
+bool Writer::syncTarget() {
+  const std::uint64_t written = writtenBytes_;
+  if (!targetRoot_.valid() || ::syncfs(targetRoot_.get()) != 0) return false;
+  syncedBytes_ = written;
+  return true;
+}
+
+// The bytes on the drive so far, when more than the last line said.
 void Writer::sayCopiedSoFar() {
-  if (writtenBytes_ == writtenSaid_) return;
-  writtenSaid_ = writtenBytes_;
-  session_.console().line(copyProgressLine(copiedFiles_, writtenSaid_));
+  syncTarget();
+  if (syncedBytes_ == syncedSaid_) return;
+  syncedSaid_ = syncedBytes_;
+  session_.console().line(copyProgressLine(copiedFiles_, syncedSaid_));
 }
 
 int Writer::finish() {
+  targetRoot_.reset();
   if (::umount(kTargetRoot) != 0) return session_.fail(wf::unmountWrite, false);
   mounted_ = false;
   releaseSource();
@@ -739,12 +756,16 @@ int Writer::finish() {
 
 void Writer::releaseSource() {
   hashers_.reset();
+  targetRoot_.reset();
   if (!sourceRoot_.valid()) return;
   sourceRoot_.reset();
   ::umount(kSourceRoot);
 }
 
 int Writer::cancel() {
+  // What the stopped copy put on the drive, its file system's records
+  // included, is said before the target is let go.
+  sayCopiedSoFar();
   releaseSource();
   // A cancelled write is clean only when nothing is left mounted or unflushed.
   if (mounted_) {
@@ -752,8 +773,6 @@ int Writer::cancel() {
     mounted_ = false;
   }
   if (disk_.valid() && ::fsync(disk_.get()) != 0) return session_.fail(wf::targetFlush, false);
-  // Flushed: every byte counted is on the target.
-  sayCopiedSoFar();
   session_.console().line(cancelAckLine(session_.manifest().operation,
                                         session_.parameters().targetSerial));
   session_.console().line(cancelledWrite);

@@ -13,9 +13,12 @@
 // from the list, then Stop) or changes the source (--fault source). The
 // window's end is read ("WINDOW failure": the panel, the rows, the sheet)
 // and, with --quit, the user quits through File > Quit ("WINDOW quit").
+// With --one the run of its one drive is followed to its end only ("WINDOW
+// result"): a single drive's run has no summary notice. Every run says the
+// values its progress bar took while it copied and read back ("WINDOW bar").
 //
 //   morve-e2e-window --bundle APP --work DIR --dcp DIR --screenshots DIR
-//                    --target NAME... [--language CODE] [--fault pull|source] [--quit]
+//                    --target NAME... [--language CODE] [--fault pull|source] [--quit] [--one]
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
@@ -64,6 +67,7 @@ struct Arguments {
   std::string language = "en";
   std::string fault;
   bool quit = false;
+  bool one = false;
 };
 
 Arguments parse(int argc, char** argv) {
@@ -82,6 +86,7 @@ Arguments parse(int argc, char** argv) {
     else if (word == "--language") parsed.language = value();
     else if (word == "--fault") parsed.fault = value();
     else if (word == "--quit") parsed.quit = true;
+    else if (word == "--one") parsed.one = true;
     else throw std::runtime_error("unknown argument " + word);
   }
   if (parsed.bundle.empty() || parsed.work.empty() || parsed.dcp.empty() || parsed.screenshots.empty() ||
@@ -134,6 +139,11 @@ class Road {
     QTest::mouseClick(window_.confirmationSheet()->findChild<QPushButton*>("erase"), Qt::LeftButton);
     if (!arguments_.fault.empty()) return runToItsFailure();
     followTheRun();
+    if (arguments_.one) {
+      screenshot("completed");
+      say("result", {{"state", workspace_.publishedState()}, {"seen", seen_}});
+      return;
+    }
     turnUntil("the summary notice", [&] {
       return window_.resultNoticeSheet() != nullptr && window_.resultNoticeSheet()->isVisible();
     });
@@ -417,11 +427,12 @@ class Road {
           screenshot("writing");
         }
         if (progress.phase == "Verifying" && !seen_.contains("verifying")) screenshot("verifying");
-        if (progress.phase == "Copying" || progress.phase == "Verifying") {
-          Json& values = bar[progress.phase];
-          const int value = window_.ovenProgressBar()->isVisible() ? window_.ovenProgressBar()->value() : -1;
-          if (values.empty() || values.back() != value) values.push_back(value);
-        }
+      }
+      const std::string phase = workspace_.phase();
+      if ((phase == "Copying" || phase == "Verifying") && window_.ovenProgressBar()->isVisible()) {
+        Json& values = bar[phase];
+        const int value = window_.ovenProgressBar()->value();
+        if (values.empty() || values.back() != value) values.push_back(value);
       }
       return ended() && !workspace_.busy();
     }, 1800);
