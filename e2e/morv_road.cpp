@@ -783,25 +783,6 @@ std::string checkTarget(const fs::path& image, const fs::path& source) {
   return problems;
 }
 
-std::optional<std::uint64_t> bytesOnTarget(const fs::path& image) {
-  std::string loop;
-  if (!attachPartition(image, loop).empty()) return std::nullopt;
-  std::optional<std::uint64_t> bytes;
-  testing::TemporaryFolder mountPoint("morve-e2e-mount");
-  if (runHost({"mount", "-o", "ro", loop, mountPoint.string()}).status == 0) {
-    std::uint64_t total = 0;
-    std::error_code error;
-    for (auto entry = fs::recursive_directory_iterator(mountPoint.path(), error);
-         !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
-      if (entry->is_regular_file(error) && !entry->is_symlink(error)) total += entry->file_size(error);
-    }
-    if (!error) bytes = total;
-    runHost({"umount", mountPoint.string()});
-  }
-  runHost({"losetup", "--detach", loop});
-  return bytes;
-}
-
 namespace {
 
 // The length of the start of `copy` that equals `original`'s.
@@ -846,6 +827,10 @@ std::optional<std::uint64_t> sumOverFiles(const fs::path& image,
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> bytesOnTarget(const fs::path& image) {
+  return sumOverFiles(image, [](const fs::path& file, const fs::path&) -> std::uint64_t { return fs::file_size(file); });
+}
 
 std::optional<std::uint64_t> identicalBytesOnTarget(const fs::path& image, const fs::path& source) {
   return sumOverFiles(image, [&](const fs::path& file, const fs::path& relative) -> std::uint64_t {

@@ -44,9 +44,9 @@ std::optional<double> mebibytesSaidOnTheDrive(const MarnockRun& run) {
 // 1 (sdb): copied 20% (105.6 of 528.0 MiB ...").
 bool copiedPast(const MarnockLine& line, double mebibytes) {
   const std::string start = "MORV target 1 (sdb): copied ";
-  const std::size_t open = line.text.find(" (");
+  const std::size_t open = line.text.find("% (");
   if (!line.text.starts_with(start) || open == std::string::npos) return false;
-  return std::stod(line.text.substr(open + 2)) >= mebibytes;
+  return std::stod(line.text.substr(open + 3)) >= mebibytes;
 }
 
 class MorvEndToEnd : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -173,7 +174,7 @@ TEST(WindowEndToEnd, TheWindowIsClickedThroughAParallelMorvOfTwoSticksToItsSumma
   EXPECT_TRUE(daemon.running());
 }
 
-// Every "MORV target N (...): <what> N% (" line of the Marnock logs under
+// Every "MORV target N (...): <what> P% (" line of the Marnock logs under
 // `folder` (Tarrow keeps Marnock's own lines beside each operation), in order.
 std::vector<std::string> progressLinesIn(const fs::path& folder, const std::string& what) {
   std::vector<std::string> lines;
@@ -181,7 +182,11 @@ std::vector<std::string> progressLinesIn(const fs::path& folder, const std::stri
     if (entry.path().filename() != "marnock.log") continue;
     std::ifstream log(entry.path());
     for (std::string line; std::getline(log, line);) {
-      if (line.starts_with("MORV target ") && line.find("): " + what + " ") != std::string::npos) lines.push_back(line);
+      const std::size_t at = line.find("): " + what + " ");
+      const std::size_t digit = at == std::string::npos ? at : at + 4 + what.size();
+      if (line.starts_with("MORV target ") && digit < line.size() && std::isdigit(static_cast<unsigned char>(line[digit]))) {
+        lines.push_back(line);
+      }
     }
   }
   return lines;
@@ -225,10 +230,12 @@ TEST(WindowEndToEnd, TheProgressOfAGibibytePictureMovesOnTheCommandLineAndInTheW
     }
     std::string all;
     for (const std::string& line : lines) all += line + "\n";
+    std::cout << what << ", the lines before the end:\n" << all;
     EXPECT_GE(underWay.size(), 5u) << what << ":\n" << all;
     EXPECT_TRUE(!lines.empty() && lines.back().find(" 100% (") != std::string::npos) << what << ":\n" << all;
   }
   const Json& bar = window.said.at("bar");
+  std::cout << "the window's bar (of 1000): " << bar.dump() << "\n";
   EXPECT_GE(valuesUnderWay(bar.value("Copying", Json::array())).size(), 5u) << bar;
   EXPECT_GE(valuesUnderWay(bar.value("Verifying", Json::array())).size(), 5u) << bar;
   EXPECT_EQ(checkTarget(sticks.image(0), dcp), "");
