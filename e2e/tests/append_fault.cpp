@@ -107,23 +107,22 @@ void sayLongestGap(const char* row, const char* run, const MarnockRun& marnock) 
   std::fflush(stdout);
 }
 
-// What the report line says of the bytes against what the stick's stage
-// holds (as a computer that replays no journal sees it), for the table's
-// closing figures.
+// What the report says of the bytes ("APPEND_REPORT ... bytes=N": the
+// count the person's words say written, or sent where no read-back proved
+// it) against what the stick's stage holds as a computer that replays no
+// journal sees it, for the table's closing figures.
 void sayBytesAgainstTheStick(const char* row, const MarnockRun& marnock, const fs::path& image) {
   std::string said = "none";
   for (const MarnockLine& line : marnock.lines) {
-    if (!line.text.starts_with("APPEND report: ")) continue;
-    // "APPEND report: <result>; <N MiB ...> in <time>; ...": the result's
-    // words may hold "; " too.
-    const std::size_t mib = line.text.find(" MiB ");
-    const std::size_t from = mib == std::string::npos ? mib : line.text.rfind("; ", mib);
-    const std::size_t to = mib == std::string::npos ? mib : line.text.find(" in ", mib);
-    if (from != std::string::npos && to != std::string::npos) said = line.text.substr(from + 2, to - from - 2);
+    const std::size_t at = line.text.find(" bytes=");
+    if (line.text.starts_with("APPEND_REPORT ") && at != std::string::npos) {
+      said = line.text.substr(at + 7, line.text.find(' ', at + 1) - at - 7);
+    }
   }
   const std::optional<std::uint64_t> staged = stagedBytesOnTarget(image);
-  std::printf("APPEND_BYTES row=%s said=\"%s\" staged_on_stick=%s\n", row, said.c_str(),
-              staged ? (std::to_string(*staged >> 20) + " MiB").c_str() : "unmountable");
+  std::printf("APPEND_BYTES row=%s result=%s bytes_said=%s staged_on_stick=%s\n", row,
+              reportedResult(marnock).value_or("none").c_str(), said.c_str(),
+              staged ? std::to_string(*staged).c_str() : "unmountable");
   std::fflush(stdout);
 }
 
