@@ -302,16 +302,27 @@ TEST(GuestActivity, CountsCompletedRequestsOfEveryDiskAndOnlyUserProcessTime) {
 // Heartbeat, stall and entropy lines may stand anywhere in a transcript,
 // even between the result line and the carrier's terminal line: every
 // reading of the broker (digests, failure class, progress) stays the same.
+// One operation's binding as the transcript parsers are given it, and the
+// bound line the guest prints for it.
+struct BoundRun {
+  Uuid operation = *Uuid::parse("3f2504e0-4f89-41d3-9a0c-0305e82c3301");
+  std::string serial = v2TargetSerial(operation);
+  std::string profile = std::string(64, 'b');
+  std::string manifest = std::string(64, 'c');
+  std::string bound = boundLine({.targetSerial = serial,
+                                 .operation = operation.lowercase(),
+                                 .profileID = "PROFILE_7_FEATURE",
+                                 .profileDigest = profile,
+                                 .manifestDigest = manifest});
+};
+
 TEST(GuestHeartbeat, ItsLinesLeaveEveryTranscriptReadingAsItWas) {
-  const Uuid operation = *Uuid::parse("3f2504e0-4f89-41d3-9a0c-0305e82c3301");
-  const std::string serial = v2TargetSerial(operation);
-  const std::string profile = std::string(64, 'b');
-  const std::string manifest = std::string(64, 'c');
-  const std::string bound = boundLine({.targetSerial = serial,
-                                       .operation = operation.lowercase(),
-                                       .profileID = "PROFILE_7_FEATURE",
-                                       .profileDigest = profile,
-                                       .manifestDigest = manifest});
+  const BoundRun run;
+  const Uuid& operation = run.operation;
+  const std::string& serial = run.serial;
+  const std::string& profile = run.profile;
+  const std::string& manifest = run.manifest;
+  const std::string& bound = run.bound;
   const std::vector<std::string> guestLines = {
       heartbeatLine("format", 40, 1200, 350),
       idleProcessLine("format", "73", "mke2fs", "D", "io_schedule"),
@@ -370,15 +381,12 @@ TEST(GuestHeartbeat, ItsLinesLeaveEveryTranscriptReadingAsItWas) {
 // and the writer's, the cancelled writer's and the verifier's transcripts
 // are accepted as before.
 TEST(GuestProgress, LinesInsideAFileMoveTheProgressAndLeaveEveryTranscriptAccepted) {
-  const Uuid operation = *Uuid::parse("3f2504e0-4f89-41d3-9a0c-0305e82c3301");
-  const std::string serial = v2TargetSerial(operation);
-  const std::string profile = std::string(64, 'b');
-  const std::string manifest = std::string(64, 'c');
-  const std::string bound = boundLine({.targetSerial = serial,
-                                       .operation = operation.lowercase(),
-                                       .profileID = "PROFILE_7_FEATURE",
-                                       .profileDigest = profile,
-                                       .manifestDigest = manifest});
+  const BoundRun run;
+  const Uuid& operation = run.operation;
+  const std::string& serial = run.serial;
+  const std::string& profile = run.profile;
+  const std::string& manifest = run.manifest;
+  const std::string& bound = run.bound;
   constexpr std::uint64_t kTotal = 24ull << 20;
   const auto text = [](const std::vector<std::string>& lines) {
     std::string joined;
