@@ -332,6 +332,15 @@ std::string resultWords(std::string_view result, std::string_view cause) {
   return printable(result);
 }
 
+// The bytes an append's copy counted are those handed to the drive's
+// writer, which the drive may not all have taken before a lost daemon, a
+// pull or a stall: they are written only once the read-back proved them,
+// as every commit was.
+std::string bytesWords(std::string_view result, std::uint64_t bytes) {
+  const bool proven = result == "COMPLETE" || result.starts_with("COMMITTED_");
+  return mebibytesText(bytes) + (proven ? " written" : " sent to the drive (how much of it the drive took is not known)");
+}
+
 std::string commitWords(std::string_view commit) {
   if (commit == "COMMIT_DURABLE") return "the commit is on the drive";
   if (commit.empty()) return "no commit";
@@ -445,7 +454,7 @@ std::optional<std::string> AppendWatch::personLine(const AppendProgressRecord::R
            ": " + record::waitingWords(*waiting);
   }
   if (const auto* report = std::get_if<record::Report>(&said)) {
-    return "APPEND report: " + resultWords(report->result, report->cause) + "; " + mebibytesText(report->bytes) + " written in " +
+    return "APPEND report: " + resultWords(report->result, report->cause) + "; " + bytesWords(report->result, report->bytes) + " in " +
            secondsText(report->seconds) + "; " + commitWords(report->commit) + "; " + hostReturnWords(report->hostReturn);
   }
   if (std::holds_alternative<record::Passed>(said)) {

@@ -84,9 +84,12 @@ std::string driveHoldsWords(const DriveFacts& facts) {
       return "the drive holds every byte of the DCP (" + mebibytesText(facts.totalBytes) +
              "), but its copy was neither proven nor read back: write it again before it is used";
     }
+    // The guest counts a byte once it is synced onto the drive with the
+    // file system's records of it, files under way included; the last count
+    // seen may lag the guest's own by a moment.
     if (facts.copiedBytes > 0 && facts.totalBytes > 0) {
-      return "the drive holds an unfinished copy of the DCP (" + mebibytesText(facts.copiedBytes) + " of " +
-             mebibytesText(facts.totalBytes) + "): it must be written again";
+      return "the drive holds an unfinished copy of the DCP (at least " + mebibytesText(facts.copiedBytes) + " of " +
+             mebibytesText(facts.totalBytes) + " are on it): it must be written again";
     }
     return "the drive holds an unfinished copy of the DCP: it must be written again";
   }
@@ -138,6 +141,7 @@ struct BatchDriver::Slot {
   std::unique_ptr<ReportWriterSession> reportSession;
   std::string reportSessionFailure;
   double progressShownAt = 0;
+  std::uint64_t progressShownBytes = 0;
   // The phase whose rate is timed, since its first sample.
   std::string phaseTimed;
   double phaseStartedAt = 0;
@@ -187,7 +191,8 @@ void BatchDriver::addClient(int slotIndex, ChildProcess client, UniqueFd socket)
 }
 
 // Long copies and read-backs say how far they are: a line when a phase
-// completes and at most one every ten seconds before.
+// completes and, while it moves, as often as progressLineDue() says.
+
 void BatchDriver::progressLine(Slot& slot, const Json& progress) {
   if (!progress.is_object()) return;
   const std::string phase = progress.value("phase", std::string());
@@ -197,6 +202,7 @@ void BatchDriver::progressLine(Slot& slot, const Json& progress) {
     slot.phaseTimed = phase;
     slot.phaseStartedAt = uptimeSeconds();
     slot.phaseStartBytes = done;
+    slot.progressShownBytes = 0;
   }
   if (total != 0 && done <= total) {
     slot.totalBytes = total;
@@ -212,9 +218,10 @@ void BatchDriver::progressLine(Slot& slot, const Json& progress) {
   }
   if (done * 100 < total) return;
   const bool complete = done == total;
-  if (!complete && now - slot.progressShownAt < 10) return;
+  if (!complete && !progressLineDue(now - slot.progressShownAt, done, slot.progressShownBytes, total)) return;
   if (complete && slot.progressCompleted == phase) return;
   slot.progressShownAt = now;
+  slot.progressShownBytes = done;
   if (complete) slot.progressCompleted = phase;
   line(slot, progressText(phase == "verifier" ? "read back" : "copied", done, total,
                           ProgressSoFar{.bytes = done - std::min(done, slot.phaseStartBytes),

@@ -1,6 +1,7 @@
 // Escaping outside text for Marnock's lines.
 #include "coordinator/printed_text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -92,6 +93,12 @@ std::string printableEscaped(std::string_view text) { return escapeForALine(text
 
 std::string mebibytesText(std::uint64_t bytes) {
   return oneDecimal(static_cast<double>(bytes) / (1024.0 * 1024.0)) + " MiB";
+}
+
+bool progressLineDue(double secondsSinceShown, std::uint64_t done, std::uint64_t shownBytes, std::uint64_t total) {
+  constexpr double kEverySeconds = 4;
+  if (done <= shownBytes) return false;
+  return secondsSinceShown >= kEverySeconds || done - shownBytes >= std::max<std::uint64_t>(total / 10, 1);
 }
 
 std::string progressText(std::string_view what, std::uint64_t done, std::uint64_t total, ProgressSoFar sofar) {

@@ -38,4 +38,10 @@ struct ProgressSoFar {
 // movement gives one, the rate alone at the end.
 std::string progressText(std::string_view what, std::uint64_t done, std::uint64_t total, ProgressSoFar sofar);
 
+// Whether a phase still under way says its progress again: once a few
+// seconds passed since its last line (so that no five seconds of a moving
+// copy go by without one, sampled twice a second), or sooner once a further
+// tenth of `total` is done; never for a sample no further than the last.
+bool progressLineDue(double secondsSinceShown, std::uint64_t done, std::uint64_t shownBytes, std::uint64_t total);
+
 }  // namespace morve::coordinator

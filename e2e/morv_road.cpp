@@ -13,12 +13,14 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/native/testing/usb_stand_in.h"
 #include "platform/canonical_json.h"
@@ -781,23 +783,66 @@ std::string checkTarget(const fs::path& image, const fs::path& source) {
   return problems;
 }
 
-std::optional<std::uint64_t> bytesOnTarget(const fs::path& image) {
+namespace {
+
+// The length of the start of `copy` that equals `original`'s.
+std::uint64_t identicalStart(const fs::path& copy, const fs::path& original) {
+  std::ifstream a(copy, std::ios::binary), b(original, std::ios::binary);
+  std::vector<char> left(1 << 20), right(1 << 20);
+  std::uint64_t same = 0;
+  while (a && b) {
+    a.read(left.data(), static_cast<std::streamsize>(left.size()));
+    b.read(right.data(), static_cast<std::streamsize>(right.size()));
+    const auto n = static_cast<std::size_t>(std::min(a.gcount(), b.gcount()));
+    const auto differ = std::mismatch(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(n), right.begin());
+    same += static_cast<std::uint64_t>(differ.first - left.begin());
+    if (differ.first != left.begin() + static_cast<std::ptrdiff_t>(n) || n < left.size()) break;
+  }
+  return same;
+}
+
+// The sum `count` gives for each regular file on the file system of the
+// image's one partition (its path beneath the mount point), mounted
+// read-only and, where its journal waits to be replayed, without replaying it.
+std::optional<std::uint64_t> sumOverFiles(const fs::path& image,
+                                          const std::function<std::uint64_t(const fs::path&, const fs::path&)>& count) {
   std::string loop;
   if (!attachPartition(image, loop).empty()) return std::nullopt;
   std::optional<std::uint64_t> bytes;
   testing::TemporaryFolder mountPoint("morve-e2e-mount");
-  if (runHost({"mount", "-o", "ro", loop, mountPoint.string()}).status == 0) {
+  if (runHost({"mount", "-o", "ro", loop, mountPoint.string()}).status == 0 ||
+      runHost({"mount", "-t", "ext3", "-o", "ro,noload", loop, mountPoint.string()}).status == 0) {
     std::uint64_t total = 0;
     std::error_code error;
     for (auto entry = fs::recursive_directory_iterator(mountPoint.path(), error);
          !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
-      if (entry->is_regular_file(error) && !entry->is_symlink(error)) total += entry->file_size(error);
+      if (!entry->is_regular_file(error) || entry->is_symlink(error)) continue;
+      total += count(entry->path(), fs::relative(entry->path(), mountPoint.path()));
     }
     if (!error) bytes = total;
     runHost({"umount", mountPoint.string()});
   }
   runHost({"losetup", "--detach", loop});
   return bytes;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> bytesOnTarget(const fs::path& image) {
+  return sumOverFiles(image, [](const fs::path& file, const fs::path&) -> std::uint64_t { return fs::file_size(file); });
+}
+
+std::optional<std::uint64_t> identicalBytesOnTarget(const fs::path& image, const fs::path& source) {
+  return sumOverFiles(image, [&](const fs::path& file, const fs::path& relative) -> std::uint64_t {
+    const fs::path original = source.parent_path() / relative;
+    return fs::is_regular_file(original) ? identicalStart(file, original) : 0;
+  });
+}
+
+std::optional<std::uint64_t> stagedBytesOnTarget(const fs::path& image) {
+  return sumOverFiles(image, [](const fs::path& file, const fs::path& relative) -> std::uint64_t {
+    return relative.begin()->string().starts_with(".morve-append-") ? fs::file_size(file) : 0;
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -262,6 +262,18 @@ std::string checkTarget(const fs::path& image, const fs::path& source);
 // when it holds no file system that mounts.
 std::optional<std::uint64_t> bytesOnTarget(const fs::path& image);
 
+// The bytes on that file system that equal the DCP's at `source`: for each
+// regular file, the length of its start that is byte for byte the source
+// file's of the same path beneath the DCP's folder (a copy cut short holds a
+// file's start); nothing when it holds no file system that mounts (a
+// journal left to replay is not replayed).
+std::optional<std::uint64_t> identicalBytesOnTarget(const fs::path& image, const fs::path& source);
+
+// The bytes of the regular files beneath the append stages (top-level
+// ".morve-append-" folders) on that file system, mounted as
+// identicalBytesOnTarget() mounts it.
+std::optional<std::uint64_t> stagedBytesOnTarget(const fs::path& image);
+
 // Runs a host program as root; its status and combined output.
 struct HostRun {
   int status = -1;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -360,6 +361,19 @@ std::string RoroMorvOperationRecord::driveHoldsKey(Result result) const {
   return "reportHoldsMaybeErased";
 }
 
+// Whether the stage of `resultKey` ("copy_result") had begun and was under
+// way at the end: no result of its own, and the next stage not begun.
+bool RoroMorvOperationRecord::cutShort(const std::string& resultKey) const {
+  static constexpr std::array<std::string_view, 3> kStages{"format", "copy", "verify"};
+  for (std::size_t n = 0; n < kStages.size(); ++n) {
+    const std::string stage(kStages[n]);
+    if (resultKey != stage + "_result") continue;
+    const bool nextBegun = n + 1 < kStages.size() && events_.contains(std::string(kStages[n + 1]) + "_started_at");
+    return events_.contains(stage + "_started_at") && !fields_.contains(resultKey) && !nextBegun;
+  }
+  return false;
+}
+
 std::string RoroMorvOperationRecord::saveReport(Result result, std::time_t start, std::time_t end,
                                                 const app::RoroMorvCompletionSummary& summary) const {
   const ReportStrings strings(arguments_.localeSelection, arguments_.resourceBundle);
@@ -367,7 +381,8 @@ std::string RoroMorvOperationRecord::saveReport(Result result, std::time_t start
   const std::string base = fixedLocalTime(start, "%Y-%m-%d_%H%M%S") + "_" + safeFilename(sourceName_);
   const auto stageResult = [&](const char* key) {
     if (jsonTextIs(fields_, key, "PASS")) return strings.t("reportStagePass");
-    return jsonTextIs(fields_, key, "FAIL") ? strings.t("reportStageFailed") : strings.t("notObserved");
+    if (jsonTextIs(fields_, key, "FAIL")) return strings.t("reportStageFailed");
+    return result == Result::cancelled && cutShort(key) ? strings.t("reportCancelledResult") : strings.t("notObserved");
   };
   const auto bytes = [&](const char* key) {
     const auto value = jsonUnsigned(fields_, key);

@@ -110,6 +110,7 @@ class RoroMorvOperationRecord {
   // The string key of what the drive holds after `result`, from the stages
   // recorded.
   std::string driveHoldsKey(Result result) const;
+  bool cutShort(const std::string& resultKey) const;
 
   Arguments arguments_;
   std::string sourceName_;

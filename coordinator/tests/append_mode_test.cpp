@@ -870,6 +870,33 @@ TEST(AppendWatchTest, TellsAPersonTheRunInSentences) {
   EXPECT_EQ(out.str().find("before its commit"), std::string::npos) << out.str();
 }
 
+// The bytes an append's copy counted are said written only where the
+// read-back proved them (a complete append, or one whose commit took); an
+// append that stopped before that says they were sent, not what the drive
+// took (a lost daemon, a pull, a stall leave less on it).
+TEST(AppendWatchTest, TheReportLineSaysBytesWrittenOnlyWhereTheReadBackProvedThem) {
+  const struct {
+    const char* result;
+    int accepted;
+    const char* words;
+  } cases[] = {
+      {"COMPLETE", 5, "; 0.0 MiB written in "},
+      {"COMMITTED_CLEANUP_FAILED", 4, "; 0.0 MiB written in "},
+      {"FAILED_PRE_COMMIT", 1, "; 0.0 MiB sent to the drive (how much of it the drive took is not known) in "},
+      {"UNCERTAIN_COMMIT", 3, "; 0.0 MiB sent to the drive (how much of it the drive took is not known) in "},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    AppendWatch watch(std::string(kOperation), out, AppendWatch::Form::person);
+    for (const std::string& line : clientLines(terminalLine(kOperation, c.result, c.accepted))) watch.line(line);
+    watch.finish(ExitStatus::exited(std::string_view(c.result) == "COMPLETE" ? 0 : 1), 12.34);
+    const std::size_t report = out.str().find("APPEND report: ");
+    ASSERT_NE(report, std::string::npos) << out.str();
+    const std::string line = out.str().substr(report, out.str().find('\n', report) - report);
+    EXPECT_NE(line.find(c.words), std::string::npos) << c.result << "\n" << line;
+  }
+}
+
 TEST(AppendWatchTest, ReportsFailureUnlessTheClientEndedWellWithItsOwnCompletedReport) {
   struct Case {
     const char* what;

@@ -66,4 +66,26 @@ TEST(PrintedText, ProgressSaysHowFarHowFastAndHowLongIsLeft) {
   for (const auto& c : cases) EXPECT_EQ(progressText("copied", c.done, c.total, c.sofar), c.text);
 }
 
+// A phase under way says its progress again after a few seconds, or once a
+// further tenth is done, and never for a sample no further than its last.
+TEST(PrintedText, AProgressLineIsDueAfterAFewSecondsOrAFurtherTenth) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const struct {
+    double seconds;
+    std::uint64_t done, shown, total;
+    bool due;
+  } cases[] = {
+      {4, 101 * kMiB, 100 * kMiB, 1024 * kMiB, true},    // moving slowly: the time says
+      {3.9, 101 * kMiB, 100 * kMiB, 1024 * kMiB, false},
+      {0.5, 203 * kMiB, 100 * kMiB, 1024 * kMiB, true},  // moving fast: a tenth further
+      {0.5, 202 * kMiB, 100 * kMiB, 1024 * kMiB, false},
+      {60, 100 * kMiB, 100 * kMiB, 1024 * kMiB, false},  // stalled: nothing new to say
+      {60, 90 * kMiB, 100 * kMiB, 1024 * kMiB, false},
+      {0, 5, 4, 8, true},                                // a tenth of a tiny total is one byte
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(progressLineDue(c.seconds, c.done, c.shown, c.total), c.due) << c.seconds << " " << c.done;
+  }
+}
+
 }  // namespace morve::coordinator

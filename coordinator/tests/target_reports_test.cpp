@@ -34,8 +34,14 @@ TEST(DriveHolds, SaysWhatTheDriveHoldsAfterTheLastStageOfWritingSeen) {
       {{.stage = "VERIFYING", .written = true},
        "the drive holds a complete copy of the DCP that was not read back to verify it: write it again before it is "
        "used"},
+      // Cut short inside a file: the bytes of the file under way count.
       {{.stage = "COPYING", .copiedBytes = 16 << 20, .totalBytes = 528 << 20},
-       "the drive holds an unfinished copy of the DCP (16.0 MiB of 528.0 MiB): it must be written again"},
+       "the drive holds an unfinished copy of the DCP (at least 16.0 MiB of 528.0 MiB are on it): it must be written "
+       "again"},
+      // Cancelled: the count the guest said once it had synced the drive.
+      {{.stage = "CANCELLING", .copiedBytes = 1552ull << 20, .totalBytes = 1616ull << 20},
+       "the drive holds an unfinished copy of the DCP (at least 1552.0 MiB of 1616.0 MiB are on it): it must be "
+       "written again"},
       {{.stage = "COPYING"}, "the drive holds an unfinished copy of the DCP: it must be written again"},
       // Cancelled once every byte was copied, before the writer's proof.
       {{.stage = "CANCELLING", .copiedBytes = 7 << 20, .totalBytes = 7 << 20},

@@ -122,6 +122,25 @@ void sayLongestGap(const char* row, const char* run, const MarnockRun& marnock) 
   std::fflush(stdout);
 }
 
+// What the report says of the bytes ("APPEND_REPORT ... bytes=N": the
+// count the person's words say written, or sent where no read-back proved
+// it) against what the stick's stage holds as a computer that replays no
+// journal sees it, for the table's closing figures.
+void sayBytesAgainstTheStick(const char* row, const MarnockRun& marnock, const fs::path& image) {
+  std::string said = "none";
+  for (const MarnockLine& line : marnock.lines) {
+    const std::size_t at = line.text.find(" bytes=");
+    if (line.text.starts_with("APPEND_REPORT ") && at != std::string::npos) {
+      said = line.text.substr(at + 7, line.text.find(' ', at + 1) - at - 7);
+    }
+  }
+  const std::optional<std::uint64_t> staged = stagedBytesOnTarget(image);
+  std::printf("APPEND_BYTES row=%s result=%s bytes_said=%s staged_on_stick=%s\n", row,
+              reportedResult(marnock).value_or("none").c_str(), said.c_str(),
+              staged ? std::to_string(*staged).c_str() : "unmountable");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 AppendFaultRoad::AppendFaultRoad()
@@ -206,6 +225,7 @@ MarnockRun AppendFaultRoad::faultedRun(bool& struck) {
     daemon_ = std::make_unique<RunningDaemon>(*root_, "quenlow-restarted.log");
   }
   if (disk_) disk_->free();
+  sayBytesAgainstTheStick(c.name, run, sticks_->image(0));
   expectTheWords(run);
   EXPECT_EQ(sticks_->holdersAfter(0), std::vector<std::string>{});
   return run;

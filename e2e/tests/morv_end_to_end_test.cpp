@@ -29,6 +29,26 @@ constexpr std::uint64_t kTargetBytes = 2ULL << 30;
 constexpr std::uint64_t kPictureBytes = 6ULL << 20;
 constexpr std::uint64_t kSoundBytes = 1ULL << 20;
 
+// The MiB Marnock says are on a drive whose copy was cut short ("the drive
+// holds an unfinished copy of the DCP (at least X MiB of ...").
+std::optional<double> mebibytesSaidOnTheDrive(const MarnockRun& run) {
+  const std::string words = "the drive holds an unfinished copy of the DCP (at least ";
+  for (const MarnockLine& line : run.lines) {
+    const std::size_t at = line.text.find(words);
+    if (at != std::string::npos) return std::stod(line.text.substr(at + words.size()));
+  }
+  return std::nullopt;
+}
+
+// Whether `line` is target 1's copy progress past `mebibytes` ("MORV target
+// 1 (sdb): copied 20% (105.6 of 528.0 MiB ...").
+bool copiedPast(const MarnockLine& line, double mebibytes) {
+  const std::string start = "MORV target 1 (sdb): copied ";
+  const std::size_t open = line.text.find("% (");
+  if (!line.text.starts_with(start) || open == std::string::npos) return false;
+  return std::stod(line.text.substr(open + 3)) >= mebibytes;
+}
+
 class MorvEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -246,10 +266,11 @@ TEST_F(MorvEndToEnd, AnInterruptedParallelBatchCancelsEveryTarget) {
 // A cancel while the copy is under way stops it there, not at the end of
 // the file it is copying: the DCP's picture track is large enough that the
 // copy still has most of it to write when the sound track's file is done
-// (the first progress line), and Marnock is interrupted then. The target
-// ends cancelled with less than the payload on it, its text report kept and
-// saying so, and every hold released. The time from the interrupt to the
-// end is printed (no bound is set on it).
+// and the picture's is under way, and Marnock is interrupted then. The
+// target ends cancelled with less than the payload on it, what it says is
+// on the drive there byte for byte, its text report kept and saying so
+// (the copy cancelled), and every hold released. The time from the
+// interrupt to the end is printed (no bound is set on it).
 TEST_F(MorvEndToEnd, ACancelDuringTheCopyStopsItAndKeepsTheReport) {
   constexpr std::uint64_t kLargePicture = 512ULL << 20;
   constexpr std::uint64_t kSmallSound = 16ULL << 20;
@@ -262,9 +283,10 @@ TEST_F(MorvEndToEnd, ACancelDuringTheCopyStopsItAndKeepsTheReport) {
   std::atomic<bool> interrupted = false;
   std::atomic<double> struckAt = 0;
   const MarnockRun result = run(sticks, "Serial", "cancel-copy", [&](const MarnockLine& line) {
-    // The first progress line of the copy: a file is written, the picture
-    // is not.
-    if (!interrupted && line.text.starts_with("MORV target 1 (sdb): copied ")) {
+    // A progress line of the copy once the sound's file is written and the
+    // picture's is under way (the writer takes a file's pieces in runs of
+    // 64 MiB): most of the picture is still to come.
+    if (!interrupted && copiedPast(line, 96)) {
       struckAt = line.seconds;
       ::killpg(line.program, SIGINT);
       interrupted = true;
@@ -288,6 +310,16 @@ TEST_F(MorvEndToEnd, ACancelDuringTheCopyStopsItAndKeepsTheReport) {
   ASSERT_TRUE(written.has_value()) << "the cancelled target's file system does not mount";
   std::cout << "written before the copy stopped: " << *written << " of " << payload << " bytes\n";
   EXPECT_LT(*written, payload) << "the copy ran on to its end after the cancel";
+  // What Marnock says is on the drive is there, byte for byte, and it is
+  // the picture's bytes too, not only the finished sound file's.
+  const std::optional<double> said = mebibytesSaidOnTheDrive(result);
+  const std::optional<std::uint64_t> identical = identicalBytesOnTarget(sticks.image(0), source_);
+  ASSERT_TRUE(said.has_value()) << result.output();
+  ASSERT_TRUE(identical.has_value());
+  std::cout << "said to be on the drive: " << *said << " MiB; identical on the drive: "
+            << static_cast<double>(*identical) / (1 << 20) << " MiB\n";
+  EXPECT_LE(*said, static_cast<double>(*identical) / (1 << 20) + 0.05) << result.output();
+  EXPECT_GT(*said, static_cast<double>(kSmallSound) / (1 << 20)) << "the picture's copied bytes count:\n" << result.output();
 
   // The text report is kept and says what the drive holds.
   const fs::path target = root_->userFolder("cancel-copy") / sticks.names().front();
@@ -297,6 +329,7 @@ TEST_F(MorvEndToEnd, ACancelDuringTheCopyStopsItAndKeepsTheReport) {
     std::ifstream file(entry.path());
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("Result\tCancelled"), std::string::npos) << text;
+    EXPECT_NE(text.find("Copy result\tCancelled"), std::string::npos) << text;
     EXPECT_NE(text.find("Drive holds\tAn unfinished copy of the DCP; it must be written again"), std::string::npos)
         << text;
     EXPECT_NE(text.find("Serial or Parallel\tSerial"), std::string::npos) << text;
@@ -310,6 +343,37 @@ TEST_F(MorvEndToEnd, ACancelDuringTheCopyStopsItAndKeepsTheReport) {
     EXPECT_EQ(diagnostic.at("final_result"), "CANCELLED") << entry.path();
     EXPECT_EQ(diagnostic.at("drive_holds"), "reportHoldsUnfinished") << entry.path();
   }
+  expectReleased(sticks);
+  EXPECT_TRUE(daemon_->running());
+}
+
+// The drive is pulled once its copy is under way inside the picture (a
+// progress line past the sound's file and the picture's first run): the
+// target fails, and what Marnock says is on the
+// drive is there byte for byte, the picture's bytes counted.
+TEST_F(MorvEndToEnd, ADrivePulledInsideALargeFileSaysWhatIsOnIt) {
+  constexpr std::uint64_t kLargePicture = 512ULL << 20;
+  constexpr std::uint64_t kSmallSound = 16ULL << 20;
+  source_ = generateDcp(root_->sharedFolder("large") / "MORVE_E2E_LARGE", "Morve pull", kLargePicture, kSmallSound);
+  ImageSticks sticks(*root_, 1, kTargetBytes);
+  std::atomic<bool> pulled = false;
+  const MarnockRun result = run(sticks, "Serial", "pull-copy", [&](const MarnockLine& line) {
+    if (!pulled && copiedPast(line, 96)) {
+      sticks.pull(0);
+      pulled = true;
+    }
+  });
+  ASSERT_TRUE(pulled) << "the copy never showed progress:\n" << result.output();
+  EXPECT_EQ(result.status, 1) << result.output();
+  EXPECT_NE(reportLine(result, 1).find(": failed ["), std::string::npos) << result.output();
+  const std::optional<double> said = mebibytesSaidOnTheDrive(result);
+  const std::optional<std::uint64_t> identical = identicalBytesOnTarget(sticks.image(0), source_);
+  ASSERT_TRUE(said.has_value()) << result.output();
+  ASSERT_TRUE(identical.has_value()) << "the pulled target's file system does not mount";
+  std::cout << "said to be on the drive: " << *said << " MiB; identical on the drive: "
+            << static_cast<double>(*identical) / (1 << 20) << " MiB\n";
+  EXPECT_LE(*said, static_cast<double>(*identical) / (1 << 20) + 0.05) << result.output();
+  EXPECT_GT(*said, static_cast<double>(kSmallSound) / (1 << 20)) << "the picture's copied bytes count:\n" << result.output();
   expectReleased(sticks);
   EXPECT_TRUE(daemon_->running());
 }

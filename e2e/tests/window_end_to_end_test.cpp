@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -169,6 +171,74 @@ TEST(WindowEndToEnd, TheWindowIsClickedThroughAParallelMorvOfTwoSticksToItsSumma
   EXPECT_EQ(descriptions.size(), 2u) << "the two sticks' rows read apart: " << read;
   for (std::size_t n = 0; n < sticks.size(); ++n) EXPECT_EQ(checkTarget(sticks.image(n), dcp), "") << "target " << n + 1;
   for (std::size_t n = 0; n < sticks.size(); ++n) EXPECT_EQ(sticks.holdersAfter(n), std::vector<std::string>{});
+  EXPECT_TRUE(daemon.running());
+}
+
+// Every "MORV target N (...): <what> P% (" line of the Marnock logs under
+// `folder` (Tarrow keeps Marnock's own lines beside each operation), in order.
+std::vector<std::string> progressLinesIn(const fs::path& folder, const std::string& what) {
+  std::vector<std::string> lines;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied)) {
+    if (entry.path().filename() != "marnock.log") continue;
+    std::ifstream log(entry.path());
+    for (std::string line; std::getline(log, line);) {
+      const std::size_t at = line.find("): " + what + " ");
+      const std::size_t digit = at == std::string::npos ? at : at + 4 + what.size();
+      if (line.starts_with("MORV target ") && digit < line.size() && std::isdigit(static_cast<unsigned char>(line[digit]))) {
+        lines.push_back(line);
+      }
+    }
+  }
+  return lines;
+}
+
+// The bar's values strictly between empty and full.
+std::set<int> valuesUnderWay(const Json& values) {
+  std::set<int> under;
+  for (const Json& value : values) {
+    if (value.is_number_integer() && value.get<int>() > 0 && value.get<int>() < 1000) under.insert(value.get<int>());
+  }
+  return under;
+}
+
+// One picture file of a gibibyte: its copy and its read-back are seen to
+// move inside the file, at least five times each before they end, in
+// Marnock's own lines and in the window's bar (whatever the machine's pace:
+// a line comes every few seconds or every tenth, the bar with the runner's
+// once-a-second samples).
+TEST(WindowEndToEnd, TheProgressOfAGibibytePictureMovesOnTheCommandLineAndInTheWindow) {
+  morve::testing::useTheBuildsFonts();
+  if (const std::optional<std::string> why = roadUnavailable(MORVE_E2E_BUILD_FOLDER)) MORVE_SKIP_PRIVILEGED() << *why;
+  const InstalledRoot root(MORVE_E2E_BUILD_FOLDER, MORVE_E2E_CMAKE);
+  const HostRun enabled = runHost({"systemctl", "--root=" + root.path().string(), "enable", "Quenlow.service"});
+  ASSERT_EQ(enabled.status, 0) << enabled.output;
+  RunningDaemon daemon(root);
+  const fs::path dcp = generateDcp(root.sharedFolder("source") / "MORVE_E2E_LARGE", "Morve large", 1ULL << 30, kSoundBytes);
+  const ImageSticks sticks(root, 1, kTargetBytes);
+
+  const WindowRun window = runWindow(root, dcp, sticks.names(), root.userFolder("window"),
+                                     root.userFolder("window-screenshots"), {"--one"});
+  keepScreenshots(window, "ambrel-e2e-large-");
+  ASSERT_EQ(window.run.status, 0) << linesOf(window) << "daemon log:\n" << daemon.log();
+  EXPECT_EQ(window.said.at("result")["state"]["lastResult"]["result"], "COMPLETE") << linesOf(window);
+
+  for (const char* what : {"copied", "read back"}) {
+    const std::vector<std::string> lines = progressLinesIn(root.path(), what);
+    std::set<std::string> underWay;
+    for (const std::string& line : lines) {
+      if (line.find(" 100% (") == std::string::npos) underWay.insert(line.substr(line.find("): ")));
+    }
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    std::cout << what << ", the lines before the end:\n" << all;
+    EXPECT_GE(underWay.size(), 5u) << what << ":\n" << all;
+    EXPECT_TRUE(!lines.empty() && lines.back().find(" 100% (") != std::string::npos) << what << ":\n" << all;
+  }
+  const Json& bar = window.said.at("bar");
+  std::cout << "the window's bar (of 1000): " << bar.dump() << "\n";
+  EXPECT_GE(valuesUnderWay(bar.value("Copying", Json::array())).size(), 5u) << bar;
+  EXPECT_GE(valuesUnderWay(bar.value("Verifying", Json::array())).size(), 5u) << bar;
+  EXPECT_EQ(checkTarget(sticks.image(0), dcp), "");
   EXPECT_TRUE(daemon.running());
 }
 

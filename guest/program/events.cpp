@@ -97,6 +97,10 @@ std::string verifyProgressLine(std::uint64_t current, std::uint64_t verifiedByte
          " verified_bytes=" + number(verifiedBytes);
 }
 
+std::string verifyReadProgressLine(std::uint64_t readBytes) {
+  return "ALPHA_EVENT VERIFY_READ_PROGRESS read_bytes=" + number(readBytes);
+}
+
 std::string inventoryLine(std::uint64_t files, std::uint64_t directories,
                           std::uint64_t verifiedBytes) {
   return "ALPHA_EVENT INVENTORY_PASS files=" + number(files) + " directories=" +

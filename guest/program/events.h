@@ -91,6 +91,9 @@ inline constexpr std::string_view sharesMounted =
     "ALPHA_EVENT SOURCE_SHARES_MOUNTED=payload_ro,control_ro";
 
 std::string copyFileLine(std::string_view path, std::uint64_t size, std::string_view sha256Hex);
+// `totalCopiedBytes` counts every payload byte synced onto the target so
+// far (with the file system's records of it), of finished files and of the
+// files under way, so that a large file's copy is seen to move.
 std::string copyProgressLine(std::uint64_t filesCompleted, std::uint64_t totalCopiedBytes);
 std::string copyDoneLine(std::uint64_t copiedBytes, std::uint64_t filesCompleted);
 
@@ -100,6 +103,9 @@ std::string aclAbsentLine(std::string_view path);
 std::string verifyDirLine(std::string_view path);
 std::string verifyFileLine(std::string_view path, std::uint64_t size, std::string_view sha256Hex);
 std::string verifyProgressLine(std::uint64_t current, std::uint64_t verifiedBytes);
+// The bytes read back and hashed so far, of finished files and of the files
+// under way.
+std::string verifyReadProgressLine(std::uint64_t readBytes);
 std::string inventoryLine(std::uint64_t files, std::uint64_t directories,
                           std::uint64_t verifiedBytes);
 

@@ -495,4 +495,17 @@ std::optional<std::string> seedKernelRandom(std::chrono::milliseconds limit) {
          " credited=" + (credited ? "1" : "0") + " ready=" + (ready ? "1" : "0");
 }
 
+bool ProgressPace::due(std::chrono::steady_clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  if (!last_) {
+    // The first piece starts the clock: nothing is due before a step's
+    // first interval.
+    last_ = now;
+    return false;
+  }
+  if (now - *last_ < every_) return false;
+  last_ = now;
+  return true;
+}
+
 }  // namespace morve::guest

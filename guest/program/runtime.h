@@ -44,6 +44,21 @@ class Console {
   std::string step_ = "start";
 };
 
+// Paces a long step's progress lines: a line is due once `every` has passed
+// since the last one was due, so that a large file's copy or read-back is
+// seen to move while the transcript stays small (a line a second at most,
+// whatever the payload's size). Any thread may ask.
+class ProgressPace {
+ public:
+  explicit ProgressPace(std::chrono::milliseconds every = std::chrono::seconds(1)) : every_(every) {}
+  bool due(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+ private:
+  std::chrono::milliseconds every_;
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
 // The morve.* parameters of the kernel command line.
 struct BootParameters {
   std::string targetSerial;

@@ -349,6 +349,10 @@ int Verifier::readFilesBack(const std::vector<const ManifestEntry*>& files) {
   std::mutex mutex;
   std::string_view failure;
   std::uint64_t current = 0, verified = 0;
+  // Every byte read back and hashed so far, of finished files and of those
+  // under way, said when a line is due so that a large file is seen to move.
+  std::atomic<std::uint64_t> read{0};
+  ProgressPace pace;
   const auto worker = [&] {
     while (!stop) {
       const std::size_t index = next++;
@@ -369,7 +373,12 @@ int Verifier::readFilesBack(const std::vector<const ManifestEntry*>& files) {
             break;
           }
           digest.update(*chunk);
+          // A file longer than its entry fails below; its extra bytes never
+          // take the count past the payload.
+          const std::uint64_t counted = std::min<std::uint64_t>(chunk->size(), entry.sizeBytes - std::min(done, entry.sizeBytes));
           done += chunk->size();
+          const std::uint64_t total = read += counted;
+          if (pace.due()) session_.console().line(verifyReadProgressLine(total));
         }
       }
       if (stop) return;

@@ -152,9 +152,10 @@ class OrderedWrites {
   static constexpr std::uint64_t kWriteRun = 64 * kMiB;
 
   // `finish` completes a file once all of it is written: 0, or the failure.
+  // `wrote` hears of every piece the target took, as it took it.
   OrderedWrites(unsigned hashers, std::function<UniqueFd(FileCopy&)> create,
-                std::function<int(FileCopy&)> finish)
-      : hashers_(hashers), create_(std::move(create)), finish_(std::move(finish)) {
+                std::function<int(FileCopy&)> finish, std::function<void(std::uint64_t)> wrote)
+      : hashers_(hashers), create_(std::move(create)), finish_(std::move(finish)), wrote_(std::move(wrote)) {
     // Each hasher holds at most a run's pieces waiting and one it fills.
     for (std::size_t i = 0; i < hashers * (kWriteRun / kPiece + 1); ++i) {
       auto* bytes = static_cast<std::uint8_t*>(std::aligned_alloc(kBlockBytes, kPiece));
@@ -247,6 +248,7 @@ class OrderedWrites {
       bool written = created;
       for (const FileCopy::Piece& piece : pieces) {
         written = written && file.writes->write(ByteView(piece.bytes, piece.size), piece.offset);
+        if (written) wrote_(piece.size);
       }
       const int status = !created ? 1 : !written ? 2 : last ? finish_(file) : 0;
       lock.lock();
@@ -269,6 +271,7 @@ class OrderedWrites {
   bool stopped_ = false;
   std::function<UniqueFd(FileCopy&)> create_;
   std::function<int(FileCopy&)> finish_;
+  std::function<void(std::uint64_t)> wrote_;
   std::vector<std::unique_ptr<std::uint8_t, Free>> owned_;
   std::vector<std::uint8_t*> free_;
   std::list<std::unique_ptr<FileCopy>> files_;
@@ -284,11 +287,11 @@ class Hashers {
   // failure. `create` and `finish` run on the write thread.
   Hashers(std::vector<const ManifestEntry*> files, std::function<int(const ManifestEntry&, OrderedWrites&)> hash,
           std::function<bool()> cancelRequested, std::function<UniqueFd(FileCopy&)> create,
-          std::function<int(FileCopy&)> finish)
+          std::function<int(FileCopy&)> finish, std::function<void(std::uint64_t)> wrote)
       : files_(std::move(files)),
         hash_(std::move(hash)),
         cancelRequested_(std::move(cancelRequested)),
-        writes_(kCount, std::move(create), std::move(finish)) {
+        writes_(kCount, std::move(create), std::move(finish), std::move(wrote)) {
     for (unsigned i = 0; i < kCount; ++i) pool_.emplace_back([this] { read(); });
   }
 
@@ -397,6 +400,9 @@ class Writer {
   UniqueFd openSource(const ManifestEntry& entry) const;
   int hashFile(const ManifestEntry& entry, OrderedWrites& writes);
   int finishFile(FileCopy& file);
+  void pieceWritten(std::uint64_t bytes);
+  bool syncTarget();
+  void sayCopiedSoFar();
   int finish();
   void releaseSource();
   int cancel();
@@ -409,6 +415,14 @@ class Writer {
   std::uint64_t blocks_ = 0;
   std::atomic<std::uint64_t> copiedBytes_{0};
   std::atomic<std::uint64_t> copiedFiles_{0};
+  // Every payload byte the target took, of finished files and of those under
+  // way, and how many of them were synced onto the drive (its file system's
+  // records included): what the progress lines count.
+  std::atomic<std::uint64_t> writtenBytes_{0};
+  std::uint64_t syncedBytes_ = 0;
+  std::uint64_t syncedSaid_ = 0;
+  UniqueFd targetRoot_;
+  ProgressPace pace_;
   // Last, so that it stops (and no longer reads the source) first.
   std::unique_ptr<Hashers> hashers_;
 };
@@ -571,7 +585,8 @@ void Writer::startHashers() {
         return UniqueFd(::open((std::string(kTargetRoot) + "/" + file.entry->path).c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
       },
-      [this](FileCopy& file) { return finishFile(file); });
+      [this](FileCopy& file) { return finishFile(file); },
+      [this](std::uint64_t bytes) { pieceWritten(bytes); });
 }
 
 // The entry's file on the source disk, reached beneath its root without a
@@ -610,6 +625,7 @@ int Writer::copyPayload() {
       space.f_ffree < manifest.entries.size()) {
     return session_.fail(wf::capacityAfterFormat, false);
   }
+  targetRoot_.reset(::open(kTargetRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (::chown(kTargetRoot, 0, 0) != 0) return session_.fail(wf::rootChown, false);
   if (::chmod(kTargetRoot, 0755) != 0) return session_.fail(wf::rootChmod, false);
 
@@ -624,6 +640,8 @@ int Writer::copyPayload() {
 
   const int status = hashers_->write();
   hashers_.reset();
+  // A copy cut short says how far it came before it says why it stopped.
+  if (status > 0) sayCopiedSoFar();
   if (status > 0) {
     return session_.fail(status == 1   ? wf::fileCreate
                          : status == 2 ? wf::destinationSize
@@ -672,14 +690,42 @@ int Writer::finishFile(FileCopy& file) {
   if (::fchown(file.target.get(), 0, 0) != 0) return 3;
   if (::fchmod(file.target.get(), 0644) != 0) return 4;
   if (::close(file.target.release()) != 0) return 2;
-  const std::uint64_t total = copiedBytes_ += file.size;
+  copiedBytes_ += file.size;
   const std::uint64_t count = ++copiedFiles_;
+  syncTarget();
+  syncedSaid_ = syncedBytes_;
   session_.console().text(copyFileLine(file.entry->path, file.size, file.sha256) + "\n" +
-                          copyProgressLine(count, total) + "\n");
+                          copyProgressLine(count, syncedSaid_) + "\n");
   return 0;
 }
 
+// On the write thread, once the target took a piece: a progress line when
+// one is due, so that a file of many pieces is seen to move.
+void Writer::pieceWritten(std::uint64_t bytes) {
+  writtenBytes_ += bytes;
+  if (pace_.due()) sayCopiedSoFar();
+}
+
+// Puts everything the target took onto the drive, the files' sizes, blocks
+// and names included: a count is said only of bytes a computer reading the
+// drive would find there, were it pulled out the next moment.
+bool Writer::syncTarget() {
+  const std::uint64_t written = writtenBytes_;
+  if (!targetRoot_.valid() || ::syncfs(targetRoot_.get()) != 0) return false;
+  syncedBytes_ = written;
+  return true;
+}
+
+// The bytes on the drive so far, when more than the last line said.
+void Writer::sayCopiedSoFar() {
+  syncTarget();
+  if (syncedBytes_ == syncedSaid_) return;
+  syncedSaid_ = syncedBytes_;
+  session_.console().line(copyProgressLine(copiedFiles_, syncedSaid_));
+}
+
 int Writer::finish() {
+  targetRoot_.reset();
   if (::umount(kTargetRoot) != 0) return session_.fail(wf::unmountWrite, false);
   mounted_ = false;
   releaseSource();
@@ -710,12 +756,16 @@ int Writer::finish() {
 
 void Writer::releaseSource() {
   hashers_.reset();
+  targetRoot_.reset();
   if (!sourceRoot_.valid()) return;
   sourceRoot_.reset();
   ::umount(kSourceRoot);
 }
 
 int Writer::cancel() {
+  // What the stopped copy put on the drive, its file system's records
+  // included, is said before the target is let go.
+  sayCopiedSoFar();
   releaseSource();
   // A cancelled write is clean only when nothing is left mounted or unflushed.
   if (mounted_) {

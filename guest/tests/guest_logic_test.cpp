@@ -1,11 +1,13 @@
 // The guest program's pure parts on the host: its partition against the
 // capacity model, the master boot record, the boot parameters, the manifest
-// it acts on, the probe's capped report, and the heartbeat: what counts as
-// activity, and its lines left unread by every transcript parser.
+// it acts on, the probe's capped report, the heartbeat (what counts as
+// activity, and its lines left unread by every transcript parser) and the
+// progress lines said inside a file.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -300,16 +302,27 @@ TEST(GuestActivity, CountsCompletedRequestsOfEveryDiskAndOnlyUserProcessTime) {
 // Heartbeat, stall and entropy lines may stand anywhere in a transcript,
 // even between the result line and the carrier's terminal line: every
 // reading of the broker (digests, failure class, progress) stays the same.
+// One operation's binding as the transcript parsers are given it, and the
+// bound line the guest prints for it.
+struct BoundRun {
+  Uuid operation = *Uuid::parse("3f2504e0-4f89-41d3-9a0c-0305e82c3301");
+  std::string serial = v2TargetSerial(operation);
+  std::string profile = std::string(64, 'b');
+  std::string manifest = std::string(64, 'c');
+  std::string bound = boundLine({.targetSerial = serial,
+                                 .operation = operation.lowercase(),
+                                 .profileID = "PROFILE_7_FEATURE",
+                                 .profileDigest = profile,
+                                 .manifestDigest = manifest});
+};
+
 TEST(GuestHeartbeat, ItsLinesLeaveEveryTranscriptReadingAsItWas) {
-  const Uuid operation = *Uuid::parse("3f2504e0-4f89-41d3-9a0c-0305e82c3301");
-  const std::string serial = v2TargetSerial(operation);
-  const std::string profile = std::string(64, 'b');
-  const std::string manifest = std::string(64, 'c');
-  const std::string bound = boundLine({.targetSerial = serial,
-                                       .operation = operation.lowercase(),
-                                       .profileID = "PROFILE_7_FEATURE",
-                                       .profileDigest = profile,
-                                       .manifestDigest = manifest});
+  const BoundRun run;
+  const Uuid& operation = run.operation;
+  const std::string& serial = run.serial;
+  const std::string& profile = run.profile;
+  const std::string& manifest = run.manifest;
+  const std::string& bound = run.bound;
   const std::vector<std::string> guestLines = {
       heartbeatLine("format", 40, 1200, 350),
       idleProcessLine("format", "73", "mke2fs", "D", "io_schedule"),
@@ -361,6 +374,84 @@ TEST(GuestHeartbeat, ItsLinesLeaveEveryTranscriptReadingAsItWas) {
     EXPECT_FALSE(line.starts_with("ALPHA_EVENT")) << line;
     EXPECT_EQ(line.find(':'), std::string::npos) << "no superblock-listing label: " << line;
   }
+}
+
+// The copy and the read-back say their count while a file is under way, at
+// most once an interval: the broker's progress moves with every such line,
+// and the writer's, the cancelled writer's and the verifier's transcripts
+// are accepted as before.
+TEST(GuestProgress, LinesInsideAFileMoveTheProgressAndLeaveEveryTranscriptAccepted) {
+  const BoundRun run;
+  const Uuid& operation = run.operation;
+  const std::string& serial = run.serial;
+  const std::string& profile = run.profile;
+  const std::string& manifest = run.manifest;
+  const std::string& bound = run.bound;
+  constexpr std::uint64_t kTotal = 24ull << 20;
+  const auto text = [](const std::vector<std::string>& lines) {
+    std::string joined;
+    for (const std::string& line : lines) joined += line + "\n";
+    return joined;
+  };
+  // One file of three pieces: two lines inside it, then its own.
+  std::vector<std::string> written = {bound, std::string(partitionReady), std::string(formatReady)};
+  std::vector<std::uint64_t> seen;
+  for (const std::uint64_t bytes : {8ull << 20, 16ull << 20}) {
+    written.push_back(copyProgressLine(0, bytes));
+    const auto progress = V2GuestVisualProgressReader::parse(asBytes(text(written)), "write", kTotal);
+    ASSERT_TRUE(progress.has_value()) << bytes;
+    EXPECT_EQ(progress->stage, "COPYING");
+    seen.push_back(progress->completedBytes);
+  }
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{8ull << 20, 16ull << 20}));
+  const std::vector<std::string> cancelled = {
+      bound, std::string(partitionReady), std::string(formatReady), copyProgressLine(0, 8ull << 20),
+      copyProgressLine(0, 16ull << 20), cancelAckLine(operation.lowercase(), serial), std::string(cancelledWrite),
+      v2CarrierTerminalLine("write")};
+  EXPECT_EQ(V2GuestTranscriptParser::cancelledWriterDigest(asBytes(text(cancelled)), operation, serial, profile,
+                                                           manifest),
+            sha256Hex(text(cancelled)));
+  for (const std::string& line :
+       {copyFileLine("A/b.mxf", kTotal, std::string(64, 'd')), copyProgressLine(1, kTotal), copyDoneLine(kTotal, 1),
+        std::string(afterCopyInspection), std::string(fsckPass), std::string(passWrite), v2CarrierTerminalLine("write")}) {
+    written.push_back(line);
+  }
+  EXPECT_EQ(V2GuestTranscriptParser::writerDigest(asBytes(text(written)), operation, serial, profile, manifest),
+            sha256Hex(text(written)));
+
+  std::vector<std::string> verified = {bound, std::string(fsckPass)};
+  seen.clear();
+  for (const std::uint64_t bytes : {4ull << 20, 12ull << 20, 20ull << 20}) {
+    verified.push_back(verifyReadProgressLine(bytes));
+    const auto progress = V2GuestVisualProgressReader::parse(asBytes(text(verified)), "verify", kTotal);
+    ASSERT_TRUE(progress.has_value()) << bytes;
+    EXPECT_EQ(progress->stage, "VERIFYING");
+    seen.push_back(progress->completedBytes);
+  }
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{4ull << 20, 12ull << 20, 20ull << 20}));
+  for (const std::string& line : {verifyFileLine("A/b.mxf", kTotal, std::string(64, 'd')), verifyProgressLine(1, kTotal),
+                                  inventoryLine(1, 1, kTotal), std::string(passVerify), v2CarrierTerminalLine("verify")}) {
+    verified.push_back(line);
+  }
+  EXPECT_EQ(V2GuestTranscriptParser::verifierDigest(asBytes(text(verified)), operation, serial, profile, manifest),
+            sha256Hex(text(verified)));
+  const auto last = V2GuestVisualProgressReader::parse(asBytes(text(verified)), "verify", kTotal);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->completedBytes, kTotal);
+}
+
+// A line is due once an interval has passed since the last one was: never
+// at a step's first piece, never twice in one interval, however many pieces.
+TEST(GuestProgress, APaceLetsOneLineThroughAnInterval) {
+  using Clock = std::chrono::steady_clock;
+  ProgressPace pace(std::chrono::milliseconds(1000));
+  const Clock::time_point start{};
+  const auto at = [&](int milliseconds) { return start + std::chrono::milliseconds(milliseconds); };
+  std::vector<int> due;
+  for (const int moment : {0, 10, 500, 999, 1000, 1001, 1500, 1999, 2000, 2600, 5000}) {
+    if (pace.due(at(moment))) due.push_back(moment);
+  }
+  EXPECT_EQ(due, (std::vector<int>{1000, 2000, 5000}));
 }
 
 }  // namespace

@@ -520,6 +520,54 @@ TEST_F(ReportWriterRun, AFailuresStagesKeepWhatEachDidAndItsCause) {
   EXPECT_EQ(run({initialize(), format, finish}).status, 65);
 }
 
+// A cancelled run's text report says which stage the cancel cut short (the
+// stages before it passed, those after it never began) and how many bytes
+// its copy had put on the drive.
+TEST_F(ReportWriterRun, ACancelledRunsReportNamesTheStageItCutShortAndTheBytesCopied) {
+  const Json format{{"command", "format"}}, copy{{"command", "copy"}}, verify{{"command", "verify"}},
+      cancel{{"command", "cancel"}}, back{{"command", "return"}};
+  const Json copied{{"command", "progress"}, {"stage", "copy"}, {"completedBytes", 1627389952}, {"totalBytes", 1694498816}};
+  struct Case {
+    std::string name;
+    std::vector<Json> stages;
+    std::map<std::string, std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {"inside the copy",
+       {format, copy, copied, cancel, back},
+       {{"[reportFormatResult]", "[reportStagePass]"},
+        {"[reportCopyResult]", "[reportCancelledResult]"},
+        {"[reportCopiedBytes]", "1627389952"},
+        {"[reportVerifyResult]", "[notObserved]"}}},
+      {"inside the read-back",
+       {format, copy, verify, cancel, back},
+       {{"[reportFormatResult]", "[reportStagePass]"},
+        {"[reportCopyResult]", "[reportStagePass]"},
+        {"[reportVerifyResult]", "[reportCancelledResult]"}}},
+      {"inside the format",
+       {format, cancel, back},
+       {{"[reportFormatResult]", "[reportCancelledResult]"},
+        {"[reportCopyResult]", "[notObserved]"},
+        {"[reportCopiedBytes]", "[notObserved]"}}},
+      {"before the writer began", {cancel, back}, {{"[reportFormatResult]", "[notObserved]"}}},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    fs::remove_all(output_);
+    std::vector<Json> commands{initialize()};
+    commands.insert(commands.end(), one.stages.begin(), one.stages.end());
+    commands.push_back(Json{{"command", "finish"}, {"outcome", "cancelled"}, {"output", output_.string()}});
+    const auto result = run(commands);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto lines = replies(result.out);
+    ASSERT_TRUE(lines.back().contains("reportPath"));
+    const std::string report = testing::fileText(lines.back()["reportPath"].get<std::string>());
+    for (const auto& [row, value] : one.shown) {
+      EXPECT_NE(report.find(row + "\t" + value + "\n"), std::string::npos) << row << "\n" << report;
+    }
+  }
+}
+
 // The build a report names is the installed product's release identifier,
 // from the product manifest beside the application bundle; without one, the
 // bundle's own build number.

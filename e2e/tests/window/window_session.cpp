@@ -13,9 +13,12 @@
 // from the list, then Stop) or changes the source (--fault source). The
 // window's end is read ("WINDOW failure": the panel, the rows, the sheet)
 // and, with --quit, the user quits through File > Quit ("WINDOW quit").
+// With --one the run of its one drive is followed to its end only ("WINDOW
+// result"): a single drive's run has no summary notice. Every run says the
+// values its progress bar took while it copied and read back ("WINDOW bar").
 //
 //   morve-e2e-window --bundle APP --work DIR --dcp DIR --screenshots DIR
-//                    --target NAME... [--language CODE] [--fault pull|source] [--quit]
+//                    --target NAME... [--language CODE] [--fault pull|source] [--quit] [--one]
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
@@ -25,6 +28,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStyleFactory>
 #include <QTest>
@@ -63,6 +67,7 @@ struct Arguments {
   std::string language = "en";
   std::string fault;
   bool quit = false;
+  bool one = false;
 };
 
 Arguments parse(int argc, char** argv) {
@@ -81,6 +86,7 @@ Arguments parse(int argc, char** argv) {
     else if (word == "--language") parsed.language = value();
     else if (word == "--fault") parsed.fault = value();
     else if (word == "--quit") parsed.quit = true;
+    else if (word == "--one") parsed.one = true;
     else throw std::runtime_error("unknown argument " + word);
   }
   if (parsed.bundle.empty() || parsed.work.empty() || parsed.dcp.empty() || parsed.screenshots.empty() ||
@@ -133,6 +139,11 @@ class Road {
     QTest::mouseClick(window_.confirmationSheet()->findChild<QPushButton*>("erase"), Qt::LeftButton);
     if (!arguments_.fault.empty()) return runToItsFailure();
     followTheRun();
+    if (arguments_.one) {
+      screenshot("completed");
+      say("result", {{"state", workspace_.publishedState()}, {"seen", seen_}});
+      return;
+    }
     turnUntil("the summary notice", [&] {
       return window_.resultNoticeSheet() != nullptr && window_.resultNoticeSheet()->isVisible();
     });
@@ -406,8 +417,10 @@ class Road {
   }
 
   // The run as the window shows it: a screenshot when a target is first
-  // written and first verified.
+  // written and first verified, and each value its progress bar took while
+  // it copied and read back ("WINDOW bar").
   void followTheRun() {
+    Json bar = Json::object();
     turnUntil("the run's end", [&] {
       for (const auto& [row, progress] : workspace_.targetProgress()) {
         if ((progress.phase == "Formatting" || progress.phase == "Copying") && !seen_.contains("writing")) {
@@ -415,8 +428,15 @@ class Road {
         }
         if (progress.phase == "Verifying" && !seen_.contains("verifying")) screenshot("verifying");
       }
+      const std::string phase = workspace_.phase();
+      if ((phase == "Copying" || phase == "Verifying") && window_.ovenProgressBar()->isVisible()) {
+        Json& values = bar[phase];
+        const int value = window_.ovenProgressBar()->value();
+        if (values.empty() || values.back() != value) values.push_back(value);
+      }
       return ended() && !workspace_.busy();
     }, 1800);
+    say("bar", bar);
   }
 
   // The window with every sheet or dialog shown over it, as a user sees it.
