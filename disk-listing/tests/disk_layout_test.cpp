@@ -95,17 +95,23 @@ TEST(DiskLayoutReading, FatOnTheWholeDiskIsNotReadAsAPartitionTable) {
   EXPECT_TRUE(layout->partitions.empty());
 }
 
-TEST(DiskLayoutReading, GuidTableNamesItsEfiAndLinuxPartitions) {
-  TemporaryFolder folder("morve-disk-layout-");
-  const auto image = testing::sparseImage(folder.path(), "gpt.img", kImageBytes);
+// A protective MBR and a GUID header whose two entries of 128 bytes are at
+// sector 2.
+void writeGuidTableOfTwo(const std::filesystem::path& image) {
   testing::writeMbr(image, {{0xEE, 1, kImageBytes / 512 - 1}});
   std::vector<unsigned char> header(512, 0);
   const std::string magic = "EFI PART";
   std::copy(magic.begin(), magic.end(), header.begin());
-  testing::putLittle(header, 72, 2, 8);    // entries at sector 2
-  testing::putLittle(header, 80, 2, 4);    // two entries
-  testing::putLittle(header, 84, 128, 4);  // of 128 bytes
+  testing::putLittle(header, 72, 2, 8);
+  testing::putLittle(header, 80, 2, 4);
+  testing::putLittle(header, 84, 128, 4);
   testing::writeAt(image, 512, header);
+}
+
+TEST(DiskLayoutReading, GuidTableNamesItsEfiAndLinuxPartitions) {
+  TemporaryFolder folder("morve-disk-layout-");
+  const auto image = testing::sparseImage(folder.path(), "gpt.img", kImageBytes);
+  writeGuidTableOfTwo(image);
   std::vector<unsigned char> entries(256, 0);
   const unsigned char efi[16] = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,
                                  0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
@@ -134,14 +140,7 @@ TEST(DiskLayoutReading, GuidTableNamesItsEfiAndLinuxPartitions) {
 TEST(DiskLayoutReading, LeavesOutAGuidEntryWhoseLengthPassesSixtyFourBits) {
   TemporaryFolder folder("morve-disk-layout-");
   const auto image = testing::sparseImage(folder.path(), "gpt.img", kImageBytes);
-  testing::writeMbr(image, {{0xEE, 1, kImageBytes / 512 - 1}});
-  std::vector<unsigned char> header(512, 0);
-  const std::string magic = "EFI PART";
-  std::copy(magic.begin(), magic.end(), header.begin());
-  testing::putLittle(header, 72, 2, 8);
-  testing::putLittle(header, 80, 2, 4);
-  testing::putLittle(header, 84, 128, 4);
-  testing::writeAt(image, 512, header);
+  writeGuidTableOfTwo(image);
   std::vector<unsigned char> entries(256, 0);
   for (std::size_t entry : {0u, 128u}) entries[entry] = 0x01;  // a type of no meaning here, but used
   testing::putLittle(entries, 32, 2048, 8);
