@@ -112,7 +112,9 @@ std::optional<std::vector<DiskPartition>> gptPartitions(int fd, std::uint64_t di
     if (std::memcmp(entry.data(), kUnused, 16) == 0) continue;
     const std::uint64_t first = little(entry.data() + 32, 8);
     const std::uint64_t last = little(entry.data() + 40, 8);
-    if (last < first || first > diskBytes / kSectorBytes) continue;
+    // Counted in sectors first: in bytes a far last sector passes 64 bits.
+    const std::uint64_t diskSectors = diskBytes / kSectorBytes;
+    if (last < first || first >= diskSectors || last - first >= diskSectors - first) continue;
     DiskPartition partition{index + 1, first * kSectorBytes, (last - first + 1) * kSectorBytes, PartitionContent::unknown, std::nullopt};
     if (!fitsDisk(partition.startBytes, partition.lengthBytes, diskBytes)) continue;
     if (std::memcmp(entry.data(), kEfiType, 16) == 0) partition.content = PartitionContent::efi;

@@ -186,16 +186,8 @@ std::string verdictReply(AuthorizationVerdict verdict) {
 // ---------------------------------------------------------------------------
 // Serving one request
 
-enum class Method { mint, check, confirm, destroy };
-
-struct Request {
-  Method method = Method::mint;
-  AuthorizationForm form{};
-  std::string right;
-  std::vector<std::string> rights;
-  // A mint that may prompt the user; "interaction": false forbids it.
-  bool interactive = true;
-};
+using Method = AuthorizationMethod;
+using Request = AuthorizationRequest;
 
 std::optional<Request> decodeRequest(std::string_view text) {
   const std::optional<Json> parsed = parseJsonStrict(text);
@@ -285,14 +277,14 @@ AuthorizationOwner ownerOf(const PinnedProcess& process, uid_t uid) {
   return owner;
 }
 
-bool isInstalledTool(const PinnedProcess& process, const AuthorizationServicePolicy& policy) {
+bool isInstalledTool(const PinnedProcess& process, uid_t user, const AuthorizationServicePolicy& policy) {
   try {
     const CodeVerifyingKey key = loadCodeVerifyingKey(codeVerifyingKeyPath());
     const VerifiedCodeManifest manifest = VerifiedCodeManifest::load(installedCodeManifestPath(), key);
     requireLiveCodeIdentity(process, policy.toolPath, manifest, policy.toolRequirement);
     return true;
   } catch (const std::exception& error) {
-    serviceLog().notice(std::string("authorized-open peer refused: ") + error.what());
+    policy.peerNotices->notice(user, std::string("authorized-open peer refused: ") + error.what());
     return false;
   }
 }
@@ -326,7 +318,7 @@ std::string answer(int socket, const Request& request, AuthorizationRegistry& re
     case Method::mint:
       return answerMint(socket, request, peer, process, registry, policy);
     case Method::check: {
-      if (!isInstalledTool(process, policy)) return verdictReply(AuthorizationVerdict::notPermitted);
+      if (!isInstalledTool(process, peer.uid, policy)) return verdictReply(AuthorizationVerdict::notPermitted);
       // The tool may run with raised privileges: the form must be the real
       // user's, the one who started it.
       const AuthorizationOwner requester = ownerOf(process, processUsers(process.pid()).realUid);
@@ -418,6 +410,8 @@ AuthorizationVerdict plainRequest(const std::string& root, const Json& request) 
 
 }  // namespace
 
+std::optional<AuthorizationRequest> readAuthorizationRequest(std::string_view text) { return decodeRequest(text); }
+
 const char* name(AuthorizationServiceErrorCode code) {
   switch (code) {
     case AuthorizationServiceErrorCode::serviceUnavailable:
@@ -503,15 +497,30 @@ InteractiveAuthorization authorizeInteractively(const std::string& pkcheckPath, 
   }
 }
 
+namespace {
+
+// The peer's user, or (uid_t)-1 for a peer the kernel cannot name.
+uid_t connectedUser(int socket) {
+  try {
+    return socketPeerCredentials(socket).uid;
+  } catch (const std::exception&) {
+    return static_cast<uid_t>(-1);
+  }
+}
+
+}  // namespace
+
 void serveAuthorizationConnection(int socket, AuthorizationRegistry& registry,
                                   const AuthorizationServicePolicy& policy) noexcept {
   try {
     const std::uint64_t deadline =
         uptimeMilliseconds() + static_cast<std::uint64_t>(std::max<std::int64_t>(policy.requestWithin.count(), 0));
+    // Every notice below is the peer's own doing, and anyone may connect.
+    const uid_t user = connectedUser(socket);
     std::string why;
     const std::optional<std::string> text = readFrame(socket, kAuthorizationRequestCap, deadline, &why);
     if (!text) {
-      serviceLog().notice("authorization request not read: " + why);
+      policy.peerNotices->notice(user, "authorization request not read: " + why);
       return;
     }
     const std::optional<Request> request = decodeRequest(*text);
@@ -521,12 +530,12 @@ void serveAuthorizationConnection(int socket, AuthorizationRegistry& registry,
         reply = answer(socket, *request, registry, policy);
       } catch (const std::exception& error) {
         // The peer could not be identified (gone, replaced): no answer but no.
-        serviceLog().notice(std::string("authorization peer refused: ") + error.what());
+        policy.peerNotices->notice(user, std::string("authorization peer refused: ") + error.what());
         reply = verdictReply(AuthorizationVerdict::notPermitted);
       }
     }
     if (!writeFrame(socket, reply, uptimeMilliseconds() + kReplyWithinMs, &why)) {
-      serviceLog().notice("authorization reply not sent: " + why);
+      policy.peerNotices->notice(user, "authorization reply not sent: " + why);
     }
   } catch (const std::exception& error) {
     // The connection ends unanswered; the client sees the service fail.

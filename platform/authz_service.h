@@ -33,13 +33,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/authz.h"
 #include "platform/codeid.h"
 #include "platform/error.h"
+#include "platform/log.h"
+#include "platform/notice_tally.h"
 #include "platform/paths.h"
 #include "platform/process_identity.h"
 
@@ -123,7 +127,31 @@ struct AuthorizationServicePolicy {
   // Connections at once, in all and per user (the peer's effective uid).
   std::size_t maxConnections = 64;
   std::size_t maxConnectionsPerUser = 8;
+  // What one user's connections do wrong (a request not read, a peer
+  // refused, a reply not sent), told once a minute per user: the socket is
+  // open to every local user.
+  std::shared_ptr<NoticeTally> peerNotices = std::make_shared<NoticeTally>(
+      Logger("com.brindlemoss.qel-dcp-morve", "authorization"), std::chrono::minutes(1));
 };
+
+enum class AuthorizationMethod { mint, check, confirm, destroy };
+
+// One request as the service reads it: the method and its members.
+struct AuthorizationRequest {
+  AuthorizationMethod method = AuthorizationMethod::mint;
+  AuthorizationForm form{};
+  std::string right;
+  std::vector<std::string> rights;
+  // A mint that may prompt the user; "interaction": false forbids it.
+  bool interactive = true;
+
+  bool operator==(const AuthorizationRequest&) const = default;
+};
+
+// The request of one frame's text (at most kAuthorizationRequestCap bytes):
+// one JSON object of exactly its method's keys, without duplicates, each of
+// its type, every right an open-file right; nothing for any other text.
+std::optional<AuthorizationRequest> readAuthorizationRequest(std::string_view text);
 
 // Reads one request from the connected `socket`, answers it and returns. The
 // request must arrive within the policy's `requestWithin`. Never throws.

@@ -21,6 +21,7 @@
 
 #include "platform/errno_text.h"
 #include "platform/log.h"
+#include "platform/notice_tally.h"
 
 namespace morve {
 namespace {
@@ -88,6 +89,9 @@ struct SocketListener::State {
   std::list<Served> served;
   std::map<uid_t, std::size_t> perUser;
   bool closed = false;  // stop() began: no connection is served any more
+  // Connections closed for want of room, told once a minute per user: said
+  // once per connection, a flood would fill the log.
+  NoticeTally refusals{listenerLog(), std::chrono::minutes(1)};
 
   void acceptLoop();
   // Logs the first failure of a run of them.
@@ -182,11 +186,17 @@ void SocketListener::State::admit(UniqueFd socket) {
     listenerLog().debug("a connection to " + options.name + " without credentials was closed: " + error.what());
     return;
   }
-  const std::lock_guard lock(servedMutex);
+  std::unique_lock lock(servedMutex);
   std::size_t& mine = perUser[peer.uid];
   if (closed || served.size() >= options.maxConnections || mine >= options.maxConnectionsPerUser) {
+    const bool full = served.size() >= options.maxConnections;
     if (mine == 0) perUser.erase(peer.uid);
-    // Said once per refused connection would let a flood fill the log.
+    const bool stopping = closed;
+    lock.unlock();
+    if (!stopping) {
+      refusals.notice(peer.uid, "a connection to " + options.name + " was closed unserved: " +
+                                    (full ? "no connection is free" : "its user's share is taken"));
+    }
     return;
   }
   const auto entry = served.insert(served.end(), Served{.socket = std::move(socket), .user = peer.uid});

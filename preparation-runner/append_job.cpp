@@ -346,10 +346,11 @@ void AppendJob::endWith(const std::string& result, const std::string& diagnostic
 namespace {
 
 // One wait on a child's output `stream`: what came is written to `log` and
-// added to `into` when given. False once the stream ended, or once the
+// handed to `took` when given. False once the stream ended, or once the
 // child ended and nothing more is waiting (a helper it left may hold the
 // stream open). `running` says whether the child still runs.
-bool readChildStream(int stream, int log, const std::function<bool()>& running, std::string* into) {
+bool readChildStream(int stream, int log, const std::function<bool()>& running,
+                     const std::function<void(std::string_view)>& took) {
   const bool alive = running();
   pollfd entry{stream, POLLIN, 0};
   if (::poll(&entry, 1, alive ? kPollMilliseconds : 0) <= 0) return alive;
@@ -358,15 +359,18 @@ bool readChildStream(int stream, int log, const std::function<bool()>& running, 
   if (count < 0 && errno == EINTR) return true;
   if (count <= 0) return false;
   writeAll(log, std::string_view(chunk, static_cast<std::size_t>(count)));
-  if (into != nullptr) into->append(chunk, static_cast<std::size_t>(count));
+  if (took) took(std::string_view(chunk, static_cast<std::size_t>(count)));
   return true;
 }
 
 // Reads `errors` (Sabrette's error stream) into the log to its end, keeping
 // its tail in `kept`: Sabrette's failure line is its last.
 void drainErrors(int errors, int log, std::string& kept, const std::function<bool()>& running) {
-  while (readChildStream(errors, log, running, &kept)) {
+  const auto keep = [&kept](std::string_view bytes) {
+    kept.append(bytes);
     if (kept.size() > kKeptErrorBytes) kept.erase(0, kept.size() - kKeptErrorBytes);
+  };
+  while (readChildStream(errors, log, running, keep)) {
   }
 }
 
@@ -532,14 +536,12 @@ void AppendJob::planAppend(std::uint64_t freeBytes) {
   } catch (const std::exception&) {
     return endWith("FAILED", "RUNNER_JOB_UNAVAILABLE");
   }
-  const std::optional<Json> planned = readPlan();
-  if (!planned) {
+  const PlanRead read = readPlan();
+  if (!read.plan) {
     marnockInput_.reset();
-    const ExitStatus ended = marnock_->wait();
-    // Nothing was written before the plan: a stopped plan is a cancel.
-    if (stopAsked()) return endWith("CANCELLED", "");
-    return marnockEnded(ended);
+    return endedBeforeAgreement(read, marnock_->wait());
   }
+  const std::optional<Json>& planned = read.plan;
   if (planned->value("operationId", "") != plan_->appendOperation || planned->value("batchId", "") != plan_->operationId ||
       planned->value("targetIdentity", "") != plan_->serial || planned->value("generation", "") != plan_->generation ||
       planned->value("batchDigest", "").size() != 64) {
@@ -550,25 +552,26 @@ void AppendJob::planAppend(std::uint64_t freeBytes) {
   readyForConfirmation(freeBytes);
 }
 
-// Marnock's lines up to its plan; nothing when it ended before (a
-// refusal is kept for its end).
-std::optional<Json> AppendJob::readPlan() {
+// Marnock's lines up to its plan; no plan when it ended before (a
+// refusal is kept for its end) or told one out of form.
+AppendJob::PlanRead AppendJob::readPlan() {
   bool interrupted = false;
   const auto running = [this] { return !marnock_->poll(); };
+  const auto take = [this](std::string_view bytes) { marnockLines_.append(bytes); };
   for (;;) {
     // A stop while Marnock plans ends it: it has written nothing yet.
     if (!interrupted && stopAsked()) {
       interrupted = true;
       marnock_->signal(SIGINT);
     }
-    for (std::size_t end; (end = marnockPending_.find('\n')) != std::string::npos;) {
-      const std::string line = marnockPending_.substr(0, end);
-      marnockPending_.erase(0, end + 1);
-      if (line.starts_with(AppendAgreement::plannedPrefix)) return AppendAgreement::readPlannedLine(line);
+    while (const std::optional<std::string> line = marnockLines_.next()) {
+      if (line->starts_with(AppendAgreement::plannedPrefix)) {
+        return {.plan = AppendAgreement::readPlannedLine(*line), .planLineRead = true};
+      }
       const std::lock_guard guard(lock_);
-      if (line.starts_with(kRefusedPrefix)) refusedWith_ = line.substr(kRefusedPrefix.size());
+      if (line->starts_with(kRefusedPrefix)) refusedWith_ = line->substr(kRefusedPrefix.size());
     }
-    if (!readChildStream(marnockOutput_.get(), marnockLog_.get(), running, &marnockPending_)) return std::nullopt;
+    if (!readChildStream(marnockOutput_.get(), marnockLog_.get(), running, take)) return {};
   }
 }
 
@@ -579,7 +582,7 @@ void AppendJob::dismissMarnock() {
   marnockInput_.reset();
   // Its last lines go to its log.
   const auto running = [this] { return !marnock_->poll(); };
-  while (readChildStream(marnockOutput_.get(), marnockLog_.get(), running, nullptr)) {
+  while (readChildStream(marnockOutput_.get(), marnockLog_.get(), running, {})) {
   }
   marnock_->wait();
 }
@@ -607,8 +610,8 @@ void AppendJob::runMarnock() {
 // sent once: a second would stop its runtime client at once.
 void AppendJob::watchMarnock(ChildProcess& marnock, int output, int log) {
   bool interrupted = false;
-  std::string pending = std::move(marnockPending_);
   const auto running = [&marnock] { return !marnock.poll(); };
+  const auto take = [this](std::string_view bytes) { marnockLines_.append(bytes); };
   for (;;) {
     if (!interrupted && stopAsked()) {
       interrupted = true;
@@ -620,9 +623,9 @@ void AppendJob::watchMarnock(ChildProcess& marnock, int output, int log) {
       marnock.signal(SIGINT);
     }
     // A helper Marnock left may hold its output open: its end is the end.
-    if (!readChildStream(output, log, running, &pending)) break;
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-      const std::string_view line = std::string_view(pending).substr(0, end);
+    if (!readChildStream(output, log, running, take)) break;
+    while (const std::optional<std::string> text = marnockLines_.next()) {
+      const std::string_view line = *text;
       const std::lock_guard guard(lock_);
       progress_.line(line);
       if (const std::optional<std::string_view> json = ClientResultLine::activationRequestJson(line)) {
@@ -662,6 +665,22 @@ void AppendJob::marnockEnded(const ExitStatus& status) {
   // daemon's operation service to recover.
   if (refused) return endWith("FAILED", "APPEND_REFUSED " + *refused);
   endWith("FAILED", "MARNOCK_ENDED_WITHOUT_REPORT (" + describe(status) + ")", false);
+}
+
+// Marnock runs the append only on the agreed request it reads after its
+// plan: before that nothing was written and nothing is held, whatever
+// ended it. The end is named for what Marnock said: its refusal, a plan
+// out of form, or an end without either.
+void AppendJob::endedBeforeAgreement(const PlanRead& read, const ExitStatus& status) {
+  if (stopAsked()) return endWith("CANCELLED", "");
+  std::optional<std::string> refused;
+  {
+    const std::lock_guard guard(lock_);
+    refused = refusedWith_;
+  }
+  if (refused) return endWith("FAILED", "APPEND_REFUSED " + *refused);
+  if (read.planLineRead) return endWith("FAILED", "MARNOCK_PLAN_UNREADABLE (" + describe(status) + ")");
+  endWith("FAILED", "MARNOCK_ENDED_BEFORE_PLAN (" + describe(status) + ")");
 }
 
 bool AppendJob::stopFileWritten() const {

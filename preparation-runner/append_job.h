@@ -32,6 +32,7 @@
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "preparation-runner/append_progress.h"
+#include "preparation-runner/marnock_lines.h"
 #include "preparation-runner/morv_job.h"
 
 namespace morve::runner {
@@ -85,7 +86,13 @@ class AppendJob {
   void inspect();
   ExitStatus runSabrette(std::string& errors);
   void planAppend(std::uint64_t freeBytes);
-  std::optional<nlohmann::json> readPlan();
+  // What Marnock said before it waits for the user: its plan when it told
+  // one in form, and whether it told a plan line at all.
+  struct PlanRead {
+    std::optional<nlohmann::json> plan;
+    bool planLineRead = false;
+  };
+  PlanRead readPlan();
   bool sameDriveNow() const;
   void dismissMarnock();
   void readyForConfirmation(std::uint64_t freeBytes);
@@ -94,6 +101,9 @@ class AppendJob {
   void runMarnock();
   void watchMarnock(ChildProcess& marnock, int output, int log);
   void marnockEnded(const ExitStatus& status);
+  // Marnock ended, or was ended, before the user's agreement: nothing was
+  // written.
+  void endedBeforeAgreement(const PlanRead& read, const ExitStatus& status);
   // The stop file the application writes on a forced stop; the runner
   // writes it too, for Sabrette, which watches it.
   void requestStop();
@@ -106,12 +116,12 @@ class AppendJob {
 
   std::unique_ptr<Plan> plan_;
   // Marnock from its plan on: its input (the agreed request), its output
-  // (what it read of it not yet taken) and its log.
+  // (its lines not yet taken) and its log.
   std::optional<ChildProcess> marnock_;
   UniqueFd marnockInput_;
   UniqueFd marnockOutput_;
   UniqueFd marnockLog_;
-  std::string marnockPending_;
+  MarnockLines marnockLines_;
   RunnerMessages::OperationScope scope_;
   std::thread worker_;
 

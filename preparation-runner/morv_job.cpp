@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/uuid.h"
 #include "platform/xpc_record.h"
+#include "preparation-runner/marnock_lines.h"
 
 namespace morve::runner {
 
@@ -299,16 +300,15 @@ MorvJob::~MorvJob() {
 }
 
 void MorvJob::readEvents() {
-  std::string buffer;
+  MarnockLines lines;
   char chunk[8192];
   for (;;) {
     const ssize_t count = ::read(events_.get(), chunk, sizeof chunk);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(count));
-    for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
-      const std::optional<Json> line = MachineBatch::readEvent(std::string_view(buffer).substr(0, end));
-      buffer.erase(0, end + 1);
+    lines.append(std::string_view(chunk, static_cast<std::size_t>(count)));
+    while (const std::optional<std::string> text = lines.next()) {
+      const std::optional<Json> line = MachineBatch::readEvent(*text);
       // A line that is no event of its form is Marnock's fault, never the
       // runner's end: it is left aside.
       if (!line) continue;

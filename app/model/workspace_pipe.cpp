@@ -11,12 +11,12 @@
 #include <cerrno>
 #include <cmath>
 
+#include "core/model/entry_names.h"
 #include "core/protocol/workspace_frame.h"
 #include "platform/clock.h"
 #include "platform/errno_text.h"
 #include "platform/json_fields.h"
 #include "platform/log.h"
-#include "platform/unicode.h"
 #include "platform/uuid.h"
 #include "strings/localization.h"
 
@@ -37,23 +37,11 @@ const Logger& runnerLog() {
   return log;
 }
 
-// A line of the runner's log as the application's log keeps it: valid
-// UTF-8, each control character but the tab written as "\xNN".
-std::string safeLogText(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (const char c : withIllFormedUtf8Replaced(bytes)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
-      text += "\\x";
-      text += kDigits[byte >> 4];
-      text += kDigits[byte & 0xF];
-    } else {
-      text += c;
-    }
-  }
-  return text;
-}
+// Text of the runner's (its log lines, a refusal's diagnostic) as the
+// application's log and window take it: one printable line, escaped as an
+// entry's name is shown, so no control or bidirectional override reaches
+// either raw.
+std::string safeRunnerText(std::string_view bytes) { return escapedName(bytes); }
 
 std::string localized(std::string_view key) {
   static const AlphaStrings strings;
@@ -268,7 +256,7 @@ void WorkspacePipe::keepErrors(std::string_view bytes) {
 
 void WorkspacePipe::logErrorLine() {
   if (errorLinesLogged_ < kMostRunnerLogLines) {
-    runnerLog().notice("MORVE_RUNNER_LOG " + safeLogText(errorLine_) + (errorLineCut_ ? " [line cut]" : ""));
+    runnerLog().notice("MORVE_RUNNER_LOG " + safeRunnerText(errorLine_) + (errorLineCut_ ? " [line cut]" : ""));
   } else if (errorLinesLogged_ == kMostRunnerLogLines) {
     runnerLog().notice("MORVE_RUNNER_LOG_LIMIT the runner's later log lines are not kept");
   }
@@ -367,7 +355,8 @@ nlohmann::json WorkspacePipe::receiveReply(double deadline) {
     }
     return reply;
   }
-  throw RunnerRejection(jsonText(reply, "diagnostic").value_or("Source request failed"), rejectionInformation(reply));
+  const std::optional<std::string> diagnostic = jsonText(reply, "diagnostic");
+  throw RunnerRejection(diagnostic ? safeRunnerText(*diagnostic) : "Source request failed", rejectionInformation(reply));
 }
 
 void WorkspacePipe::recordFailure(std::exception_ptr error) {

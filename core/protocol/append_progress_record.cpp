@@ -61,6 +61,20 @@ std::optional<std::uint64_t> number(std::string_view text) {
   return value;
 }
 
+// "<s>" or "<s>.<f>" in plain digits, at most twelve whole seconds: what
+// the writer's "%.1f" gives back whole (never an exponent, a sign, "nan"
+// or a figure too long to write).
+std::optional<double> secondsOf(std::string_view text) {
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  const auto digits = [](std::string_view part, std::size_t most) {
+    return !part.empty() && part.size() <= most && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(whole, 12) || (point != std::string_view::npos && !digits(fraction, 9))) return std::nullopt;
+  return std::strtod(std::string(text).c_str(), nullptr);
+}
+
 // "<n> <name>" that agree.
 std::optional<int> phaseOf(std::string_view index, std::string_view name) {
   const std::optional<std::uint64_t> value = number(index);
@@ -156,11 +170,9 @@ std::optional<Record> reportRecord(const std::vector<std::string_view>& parts) {
   if (!result || !bytes || !seconds || !commit || !hostReturn || !cause) return std::nullopt;
   if (parts.size() == 7 && cause->empty()) return std::nullopt;
   const std::optional<std::uint64_t> count = number(*bytes);
-  const std::string secondsText(*seconds);
-  char* end = nullptr;
-  const double value = std::strtod(secondsText.c_str(), &end);
-  if (!count || secondsText.empty() || end != secondsText.c_str() + secondsText.size()) return std::nullopt;
-  return Report{std::string(*result), *count, value, std::string(*commit), std::string(*hostReturn),
+  const std::optional<double> value = secondsOf(*seconds);
+  if (!count || !value) return std::nullopt;
+  return Report{std::string(*result), *count, *value, std::string(*commit), std::string(*hostReturn),
                 std::string(*cause)};
 }
 

@@ -24,7 +24,8 @@
 // the limit at which the wait ends (for PHASE and COPY_STALLED, the silence
 // after which the machine is stopped). A waiting record comes at least
 // every ten seconds while the wait lasts.
-// <ids> is one identifier or several joined by commas. <n> is the phase's
+// <s.s> is plain digits, at most twelve before an optional point and one
+// to nine after it. <ids> is one identifier or several joined by commas. <n> is the phase's
 // number in append_phase::kPhases, <phase> its name. The texts inside a
 // record are printed escaped (no line feed, no control character), so no
 // text can end a record or forge the next.

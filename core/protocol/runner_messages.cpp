@@ -548,13 +548,24 @@ Json TargetRow::toJson() const {
   return row;
 }
 
+std::optional<std::map<std::string, std::string>> readTargetBinding(const Json& row) {
+  if (!row.is_object()) return std::nullopt;
+  std::map<std::string, std::string> binding;
+  for (const std::string_view key : kTargetBindingKeys) {
+    std::optional<std::string> member = jsonText(row, key);
+    if (!member || member->empty() || member->size() > kLargestTargetBindingMember) return std::nullopt;
+    binding.emplace(key, std::move(*member));
+  }
+  return binding;
+}
+
 std::optional<TargetRow> TargetRow::read(const Json& value) {
   Reader reader(value);
   TargetRow row;
-  for (const std::string_view key : kTargetBindingKeys) {
-    std::optional<std::string> member;
-    reader.optionalText(key, member);
-    if (member) row.binding.emplace(key, std::move(*member));
+  if (std::optional<std::map<std::string, std::string>> binding = readTargetBinding(value)) {
+    row.binding = std::move(*binding);
+  } else {
+    reader.fail();
   }
   reader.text("serialSHA256", row.serialSHA256);
   reader.unsignedInteger("sequence", row.sequence);
@@ -603,13 +614,10 @@ std::optional<std::int64_t> wholeSigned(const Json& object, std::string_view key
 }  // namespace
 
 std::optional<TargetRow> TargetRow::readLenient(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
+  std::optional<std::map<std::string, std::string>> binding = readTargetBinding(value);
+  if (!binding) return std::nullopt;
   TargetRow row;
-  for (const std::string_view key : kTargetBindingKeys) {
-    std::optional<std::string> member = jsonText(value, key);
-    if (!member) return std::nullopt;
-    row.binding.emplace(key, std::move(*member));
-  }
+  row.binding = std::move(*binding);
   std::optional<std::string> serial = jsonText(value, "serialSHA256");
   const std::optional<std::uint64_t> sequence = wholeUnsigned(value, "sequence");
   std::optional<std::string> phase = jsonText(value, "phase");

@@ -319,6 +319,15 @@ inline constexpr std::string_view kTargetBindingKeys[] = {
     "providerEpoch",      "batchId",          "batchDigest",      "jobId",           "attemptId",
     "operationId",        "targetStableDigest", "targetGeneration", "sourceGeneration", "filesystemIntent"};
 
+// The longest text a binding member holds, in bytes.
+inline constexpr std::size_t kLargestTargetBindingMember = 256;
+
+// A row's binding, the one rule of both row readers: every key of
+// kTargetBindingKeys a text of 1 to kLargestTargetBindingMember bytes,
+// beside the row's other members; nothing when one is missing or out of
+// that form, or `row` is no object.
+std::optional<std::map<std::string, std::string>> readTargetBinding(const Json& row);
+
 // One target of a MORV batch as its row shows it: its binding's members
 // (kTargetBindingKeys, side by side with the others), "serialSHA256",
 // "sequence" (one more for each change the user asked of it), "phase",
@@ -347,7 +356,7 @@ struct TargetRow {
   Json toJson() const;
   static std::optional<TargetRow> read(const Json& value);
   // The row as the window takes it: nothing for a value that is no object
-  // or lacks, in its form, a binding member, "serialSHA256", "sequence",
+  // or lacks, in its form, its binding, "serialSHA256", "sequence",
   // "phase", "state", "resourceRecoveryComplete" or "canCancel". The other
   // members out of their form count as missing ("cancelPending" false); a
   // missing "diagnostic" is the older "reason"; counts written as whole

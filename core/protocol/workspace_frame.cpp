@@ -19,16 +19,6 @@ bool isStartupLine(const nlohmann::json& line) {
 
 std::string requestFrame(const nlohmann::json& request) { return request.dump() + "\n"; }
 
-std::optional<std::string> LineBuffer::next() {
-  const auto newline = pending_.find('\n');
-  if (newline == std::string::npos) return std::nullopt;
-  std::string line = pending_.substr(0, newline);
-  pending_.erase(0, newline + 1);
-  return line;
-}
-
-bool LineBuffer::overfull() const { return pending_.size() >= largest_ && pending_.find('\n') == std::string::npos; }
-
 LineRead readRequestLine(int fd, LineBuffer& buffer, std::string& line) {
   std::array<char, 65536> chunk{};
   for (;;) {

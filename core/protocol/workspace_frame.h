@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/lines.h"
+
 namespace morve::WorkspaceFrame {
 
 // The application never sends a longer request (newline included), and
@@ -28,26 +30,9 @@ bool isStartupLine(const nlohmann::json& line);
 // for text that is not UTF-8.
 std::string requestFrame(const nlohmann::json& request);
 
-// The bytes of one direction of the link, cut into lines at line feeds.
-class LineBuffer {
- public:
-  // A line longer than `largest` bytes (without its line feed) never fits.
-  explicit LineBuffer(std::size_t largest) : largest_(largest) {}
-
-  void append(const char* bytes, std::size_t count) { pending_.append(bytes, count); }
-  // The next whole line without its line feed; nothing while none is whole.
-  std::optional<std::string> next();
-  // No whole line is held and `largest` bytes are: the frame is too long.
-  bool overfull() const;
-  // How many more bytes the buffer takes before it is overfull.
-  std::size_t room() const { return pending_.size() >= largest_ ? 0 : largest_ - pending_.size(); }
-  bool empty() const { return pending_.empty(); }
-  std::size_t size() const { return pending_.size(); }
-
- private:
-  std::size_t largest_;
-  std::string pending_;
-};
+// The bytes of one direction of the link, cut into lines at line feeds: a
+// line of `largest` bytes or more without its line feed never fits.
+using LineBuffer = LineReader;
 
 enum class LineRead { line, end, tooLong, failed };
 

@@ -95,17 +95,23 @@ TEST(DiskLayoutReading, FatOnTheWholeDiskIsNotReadAsAPartitionTable) {
   EXPECT_TRUE(layout->partitions.empty());
 }
 
-TEST(DiskLayoutReading, GuidTableNamesItsEfiAndLinuxPartitions) {
-  TemporaryFolder folder("morve-disk-layout-");
-  const auto image = testing::sparseImage(folder.path(), "gpt.img", kImageBytes);
+// A protective MBR and a GUID header whose two entries of 128 bytes are at
+// sector 2.
+void writeGuidTableOfTwo(const std::filesystem::path& image) {
   testing::writeMbr(image, {{0xEE, 1, kImageBytes / 512 - 1}});
   std::vector<unsigned char> header(512, 0);
   const std::string magic = "EFI PART";
   std::copy(magic.begin(), magic.end(), header.begin());
-  testing::putLittle(header, 72, 2, 8);    // entries at sector 2
-  testing::putLittle(header, 80, 2, 4);    // two entries
-  testing::putLittle(header, 84, 128, 4);  // of 128 bytes
+  testing::putLittle(header, 72, 2, 8);
+  testing::putLittle(header, 80, 2, 4);
+  testing::putLittle(header, 84, 128, 4);
   testing::writeAt(image, 512, header);
+}
+
+TEST(DiskLayoutReading, GuidTableNamesItsEfiAndLinuxPartitions) {
+  TemporaryFolder folder("morve-disk-layout-");
+  const auto image = testing::sparseImage(folder.path(), "gpt.img", kImageBytes);
+  writeGuidTableOfTwo(image);
   std::vector<unsigned char> entries(256, 0);
   const unsigned char efi[16] = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,
                                  0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
@@ -127,6 +133,28 @@ TEST(DiskLayoutReading, GuidTableNamesItsEfiAndLinuxPartitions) {
   EXPECT_EQ(layout->partitions[1].content, PartitionContent::linux);
   EXPECT_EQ(layout->partitions[1].number, 2u);
   EXPECT_EQ(volumeAndFormatOf(fd.get(), kImageBytes, std::nullopt), (VolumeAndFormat{"GPT_DCP", {FormatKind::fileSystem, "ext3"}}));
+}
+
+// A GUID entry whose last sector lies so far out that its length in bytes
+// passes 64 bits is outside the disk, not a small partition.
+TEST(DiskLayoutReading, LeavesOutAGuidEntryWhoseLengthPassesSixtyFourBits) {
+  TemporaryFolder folder("morve-disk-layout-");
+  const auto image = testing::sparseImage(folder.path(), "gpt.img", kImageBytes);
+  writeGuidTableOfTwo(image);
+  std::vector<unsigned char> entries(256, 0);
+  for (std::size_t entry : {0u, 128u}) entries[entry] = 0x01;  // a type of no meaning here, but used
+  testing::putLittle(entries, 32, 2048, 8);
+  // 2^55 + 1 sectors: 2^64 + 512 bytes, which wraps to 512.
+  testing::putLittle(entries, 40, 2048 + (std::uint64_t{1} << 55), 8);
+  testing::putLittle(entries, 128 + 32, 4096, 8);
+  testing::putLittle(entries, 128 + 40, 4096 + 2047, 8);
+  testing::writeAt(image, 1024, entries);
+  UniqueFd fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+  const auto layout = readDiskLayout(fd.get(), kImageBytes);
+  ASSERT_TRUE(layout);
+  ASSERT_EQ(layout->partitions.size(), 1u);
+  EXPECT_EQ(layout->partitions[0].number, 2u);
+  EXPECT_EQ(layout->partitions[0].lengthBytes, 2048u * 512);
 }
 
 TEST(ExtProbeNeed, AsksOnlyWhereTheFormatDoesNotTellExt) {

@@ -24,6 +24,7 @@
 
 #include "core/protocol/guest_cancel_request.h"
 #include "guest/program/events.h"
+#include "platform/canonical_json.h"
 #include "platform/lines.h"
 #include "platform/write_all.h"
 
@@ -204,6 +205,12 @@ std::map<std::string, std::string> superblockListing(std::string_view listing) {
     values.emplace(line.substr(0, colon + 1), value);
   }
   return values;
+}
+
+std::optional<std::uint64_t> listedCount(const std::map<std::string, std::string>& listing, std::string_view key) {
+  const auto found = listing.find(std::string(key));
+  if (found == listing.end()) return std::nullopt;
+  return parseStrictDecimal(found->second);
 }
 
 std::string sortedWords(std::string_view text) {

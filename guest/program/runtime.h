@@ -79,6 +79,9 @@ ToolResult runTool(const std::vector<std::string>& argv);
 
 // The labelled values of a `dumpe2fs -h` listing ("Block size:" -> "4096").
 std::map<std::string, std::string> superblockListing(std::string_view listing);
+// The count a listing gives for `key` ("Block count:"); nothing when it
+// gives none or one not written in plain decimal digits within 64 bits.
+std::optional<std::uint64_t> listedCount(const std::map<std::string, std::string>& listing, std::string_view key);
 
 // The space-separated words of `text`, sorted and joined by one space (a
 // feature list in a comparable form).

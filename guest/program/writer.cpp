@@ -525,9 +525,10 @@ int Writer::format(const std::string& label) {
     return found == values.end() ? std::string() : found->second;
   };
   const std::string features = sortedWords(value("Filesystem features:"));
+  const std::optional<std::uint64_t> blockCount = listedCount(values, "Block count:");
   if (listing.status != 0 || value("Block size:") != "4096" || value("Inode size:") != "128" ||
-      value("Reserved block count:") != "0" || features != expectedFeatures(ext3) ||
-      value("Block count:").empty() || std::stoull(value("Block count:")) > blocks_) {
+      value("Reserved block count:") != "0" || features != expectedFeatures(ext3) || !blockCount ||
+      *blockCount > blocks_) {
     return session_.fail(wf::formatInspection, false);
   }
   std::vector<std::uint8_t> superblock(1024);

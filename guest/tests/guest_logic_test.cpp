@@ -265,6 +265,18 @@ TEST(GuestSuperblockListing, ReadsLabelledValuesTrimmed) {
   EXPECT_EQ(values.at("Journal start:"), "0");
 }
 
+// A count is taken only in plain decimal digits within 64 bits: anything
+// else is no count, never an exception that ends the guest.
+TEST(GuestSuperblockListing, ReadsACountOnlyInPlainDigits) {
+  const auto values = superblockListing(
+      "Block count:  15360\nFree blocks: -3\nInode count: 99999999999999999999999\nFirst block: 0x10\n"
+      "Reserved block count:\n");
+  EXPECT_EQ(listedCount(values, "Block count:"), 15360u);
+  for (const char* label : {"Free blocks:", "Inode count:", "First block:", "Reserved block count:", "Absent:"}) {
+    EXPECT_FALSE(listedCount(values, label).has_value()) << label;
+  }
+}
+
 TEST(GuestActivity, CountsCompletedRequestsOfEveryDiskAndOnlyUserProcessTime) {
   EXPECT_EQ(completedDiskRequests(
                 "   7       0 loop0 10 0 80 3 0 0 0 0 0 4 3 0 0 0 0 0 0\n"

@@ -172,7 +172,8 @@ TEST_F(AuthorizationServiceListener, BacksOffInsteadOfSpinningWhileNoDescriptorI
 }
 
 TEST_F(AuthorizationServiceListener, AConnectionCutShortLeavesItsStepInTheLog) {
-  EXPECT_EQ(run("cut"), "authorization request not read: recv: the peer closed after 2 of 4 bytes");
+  EXPECT_EQ(run("cut"), "authorization request not read: recv: the peer closed after 2 of 4 bytes (user " +
+                           std::to_string(::geteuid()) + ")");
 }
 
 TEST_F(AuthorizationServiceListener, KeepsAcceptingAfterItsWaitForConnectionsFails) {

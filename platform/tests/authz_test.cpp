@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "platform/authz_service.h"
+#include "platform/log.h"
+#include "platform/notice_tally.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/process_resources.h"
 #include "platform/testing/scoped_guards.h"
@@ -506,6 +508,44 @@ TEST(AuthorizationProtocolTest, DecodesRequestsStrictly) {
       {"frame cut short", framed(R"({"method":"mint"})", 100), "<none>"},
   };
   for (const auto& [label, frame, reply] : cases) EXPECT_EQ(exchangeRaw(registry, policy, frame), reply) << label;
+}
+
+// Any local user may connect: a flood of requests that cannot be read or
+// are refused puts one line an interval into the log, the next one telling
+// how many were left out.
+TEST(AuthorizationProtocolTest, TellsOneUsersFloodOfBadRequestsOnceAnInterval) {
+  AuthorizationRegistry registry;
+  AuthorizationServicePolicy policy;
+  policy.pkcheckPath = "/nonexistent/pkcheck";
+  std::uint64_t now = 5000;
+  policy.peerNotices = std::make_shared<NoticeTally>(Logger("com.brindlemoss.qel-dcp-morve", "authorization"),
+                                                     std::chrono::minutes(1), [&now] { return now; });
+  const std::string cut = framed(R"({"method":"mint"})", 100);
+  const std::string notTheTool =
+      framed(R"({"form":")" + std::string(64, 'a') + R"(","method":"check","right":"sys.openfile.readonly./dev/sdb"})");
+  LogCapture log;
+  const auto told = [&log] {
+    std::vector<std::string> lines;
+    for (const LogRecord& record : log.records()) {
+      if (record.category == "authorization") lines.push_back(record.message);
+    }
+    return lines;
+  };
+  for (int request = 0; request < 100; ++request) {
+    EXPECT_EQ(exchangeRaw(registry, policy, cut), "<none>");
+    EXPECT_EQ(exchangeRaw(registry, policy, notTheTool), R"({"verdict":"notPermitted"})");
+  }
+  const std::string user = "(user " + std::to_string(::geteuid());
+  ASSERT_EQ(told().size(), 1u) << told().back();
+  EXPECT_TRUE(told()[0].starts_with("authorization request not read: ")) << told()[0];
+  EXPECT_NE(told()[0].find(user + ")"), std::string::npos) << told()[0];
+  now += 59'999;
+  exchangeRaw(registry, policy, cut);
+  EXPECT_EQ(told().size(), 1u) << "still inside the interval";
+  now += 1;
+  exchangeRaw(registry, policy, cut);
+  ASSERT_EQ(told().size(), 2u);
+  EXPECT_NE(told()[1].find(user + "; 200 more of this user's notices left out"), std::string::npos) << told()[1];
 }
 
 TEST_F(ServiceTest, ClientRefusesAServiceItCannotTrust) {

@@ -14,7 +14,8 @@
 // generation of the drive than the one Tarrow inspected, "STEP…" first
 // brings back an earlier attempt (CLEANUP), then runs every phase, each
 // held until the test opens its step (step_gate.h), and ends after the
-// step "END".
+// step "END"; "GONE…" ends before its plan, "GARBLED…" tells a plan out of
+// form, and "LONG…" first prints a line of 3 MiB (far past any record).
 #include <signal.h>
 #include <unistd.h>
 
@@ -161,6 +162,18 @@ int main(int argc, char** argv) {
     return 65;
   }
   say("APPEND source " + name + " (8192 bytes, 3 XML documents) is not on the drive and fits its free space");
+  if (name.starts_with("GONE")) {
+    std::cerr << "MARNOCK_FAIL the stand-in ends before its plan\n";
+    return 70;
+  }
+  if (name.starts_with("LONG")) say("APPEND_PLANNED " + std::string(3u << 20, '{'));
+  if (name.starts_with("GARBLED")) {
+    say("APPEND_PLANNED {\"operationId\":");
+    std::string line;
+    std::getline(std::cin, line);
+    say("APPEND_NOT_STARTED operation=" + named["--operation"]);
+    return 1;
+  }
   std::optional<morve::Json> planned = plannedRecord(named);
   if (!planned) {
     std::cerr << "MARNOCK_FAIL the drive cannot be observed\n";

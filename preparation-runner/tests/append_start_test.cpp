@@ -345,6 +345,11 @@ TEST_F(AppendStart, RefusesAStartItCannotRunAndTellsAFailedInspectionOrRefusal) 
   } failures[] = {{"the inspection guest failed", "BROKEN_FTR", "APPEND_READ_FAILED transcript", "APPEND_READ"},
                   // Marnock plans before the user is asked, so it refuses before too.
                   {"Marnock refused the DCP for the drive", "FULL_FTR", "APPEND_REFUSED APPEND_DOES_NOT_FIT",
+                   "APPEND_READ"},
+                  // Nothing is written before the user's agreement, whatever ends Marnock.
+                  {"Marnock ended before its plan", "GONE_FTR", "MARNOCK_ENDED_BEFORE_PLAN (exit status 70)",
+                   "APPEND_READ"},
+                  {"Marnock told a plan out of form", "GARBLED_FTR", "MARNOCK_PLAN_UNREADABLE (exit status 1)",
                    "APPEND_READ"}};
   for (const auto& c : failures) {
     SCOPED_TRACE(c.why);
@@ -361,6 +366,7 @@ TEST_F(AppendStart, RefusesAStartItCannotRunAndTellsAFailedInspectionOrRefusal) 
     EXPECT_EQ(done["result"]["result"], "FAILED") << done;
     EXPECT_EQ(done["result"].value("diagnostic", "").rfind(c.diagnostic, 0), 0u) << done;
     EXPECT_EQ(done["result"]["resourceRecoveryComplete"], true) << "nothing was held";
+    EXPECT_EQ(done["result"]["recoveryPending"], false) << "nothing is left to recover";
     EXPECT_EQ(done["result"]["errorDiagnostics"]["phase"], c.phase) << done;
     EXPECT_EQ(done["live"]["phase"], "PREP") << "no phase of the run is told as still running";
     pipe_->closeAndFinish();
@@ -417,6 +423,18 @@ TEST_F(AppendStart, AppendsOnlyWhenMarnocksPlanIsOfTheInspectedDrive) {
   EXPECT_FALSE(appendStarted(operation_)) << "Marnock never ran the append";
   const std::string log = morve::testing::fileText(operation_ / "marnock.log");
   EXPECT_NE(log.find("APPEND_NOT_STARTED operation="), std::string::npos) << log;
+}
+
+// A line of Marnock's past any record's length, even one that begins like
+// its plan, is cut and passed over: the job reads on to the real plan and
+// the append runs to its end.
+TEST_F(AppendStart, PassesOverAnOverLongMarnockLineAndReadsOn) {
+  const auto confirmation = confirmationFor("LONG_FTR");
+  EXPECT_EQ(confirmation.operation, "APPEND");
+  EXPECT_EQ(call({{"action", "confirmation"}, {"reply", confirmation.decision(true)}})["accepted"], true);
+  const Json done = statusUntil(ended);
+  EXPECT_EQ(done["result"]["result"], "COMPLETE") << done;
+  EXPECT_GT(fs::file_size(operation_ / "marnock.log"), 3u << 20) << "Marnock's log keeps what it printed";
 }
 
 // A stick pulled after its inspection, and another put in under its name,

@@ -65,6 +65,16 @@ TEST(AppendProgressRecordTest, AReasonCannotForgeTheNextLine) {
   EXPECT_EQ(line, "APPEND_FAILED operation=op reason=gone\\x0aAPPEND_PASS operation=op");
 }
 
+// The longest seconds the reader takes are written back whole.
+TEST(AppendProgressRecordTest, AReportsSecondsReadAreWrittenBackWhole) {
+  const std::string line = "APPEND_REPORT result=COMPLETE bytes=1 seconds=999999999999.9 commit=C host_return=H";
+  const std::optional<Record> record = readMachineLine(line);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(machineLine(*record), line);
+  EXPECT_TRUE(readMachineLine("APPEND_REPORT result=COMPLETE bytes=1 seconds=7 commit=C host_return=H"))
+      << "whole seconds without a point";
+}
+
 TEST(AppendProgressRecordTest, RefusesLinesOfAnotherFormAsNoRecord) {
   for (const char* line : {"", "APPEND_STAGE", "APPEND_STAGE A B", "APPEND_PHASE 1 VERIFIER STARTED",
                            "APPEND_PHASE 6 CLEANUP STARTED", "APPEND_PHASE 1 WRITER 5/4 BYTES",
@@ -72,6 +82,14 @@ TEST(AppendProgressRecordTest, RefusesLinesOfAnotherFormAsNoRecord) {
                            "APPEND_PHASE_VERDICT 0 INSPECTOR MAYBE", "APPEND_REPORT result=COMPLETE bytes=x seconds=1 "
                            "commit= host_return=", "APPEND_REPORT result=NONE bytes=0 seconds=1 commit= host_return= "
                            "cause=", "APPEND_REPORT result=NONE bytes=0 seconds=1 commit= host_return= why=x",
+                           "APPEND_REPORT result=NONE bytes=0 seconds=1e300 commit= host_return=",
+                           "APPEND_REPORT result=NONE bytes=0 seconds=1234567890123 commit= host_return=",
+                           "APPEND_REPORT result=NONE bytes=0 seconds=nan commit= host_return=",
+                           "APPEND_REPORT result=NONE bytes=0 seconds=-1.0 commit= host_return=",
+                           "APPEND_REPORT result=NONE bytes=0 seconds=0x10 commit= host_return=",
+                           "APPEND_REPORT result=NONE bytes=0 seconds=1. commit= host_return=",
+                           "APPEND_REPORT result=NONE bytes=0 seconds=.5 commit= host_return=",
+                           "APPEND_REPORT result=NONE bytes=0 seconds= commit= host_return=",
                            "APPEND_RECOVERED earlier= journal=CLEAN", "APPEND_RECOVERED earlier=a journal=MAYBE",
                            "APPEND_RECOVERED earlier=a journal=CLEAN kept=a", "APPEND_RECOVERED earlier=a journal=REPLAYED kept=",
                            "APPEND_RECOVERED earlier=a journal=REPLAYED why=a",

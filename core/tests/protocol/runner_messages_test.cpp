@@ -239,7 +239,10 @@ TEST(RunnerRequests, MembersOfOtherKeysAreIgnored) {
 
 TargetRow someRow() {
   TargetRow row;
-  row.binding = {{"attemptId", "A"}, {"batchId", "B"}, {"filesystemIntent", "EXT3"}, {"jobId", "J"}};
+  row.binding = {{"providerEpoch", "B"},     {"batchId", "B"},          {"batchDigest", "D"},
+                 {"jobId", "J"},             {"attemptId", "A"},        {"operationId", "O"},
+                 {"targetStableDigest", "S"}, {"targetGeneration", "G"}, {"sourceGeneration", "D"},
+                 {"filesystemIntent", "EXT3"}};
   row.serialSHA256 = kSerialA;
   row.sequence = 2;
   row.phase = "Copying";
@@ -317,9 +320,15 @@ TEST(RunnerReplies, EachReplyReadsBackAsTheRunnerWroteIt) {
 // records: the same members, the same values.
 TEST(RunnerReplies, ATargetRowIsTheRunnersRow) {
   const Json written{{"attemptId", "A"},
+                     {"batchDigest", "D"},
                      {"batchId", "B"},
                      {"filesystemIntent", "EXT3"},
                      {"jobId", "J"},
+                     {"operationId", "O"},
+                     {"providerEpoch", "B"},
+                     {"sourceGeneration", "D"},
+                     {"targetGeneration", "G"},
+                     {"targetStableDigest", "S"},
                      {"serialSHA256", kSerialA},
                      {"sequence", 2},
                      {"phase", "Copying"},
@@ -342,6 +351,40 @@ TEST(RunnerReplies, ATargetRowIsTheRunnersRow) {
   Json told = notStarted.toJson();
   told["cancelledBeforeStart"] = "yes";
   EXPECT_FALSE(TargetRow::read(told)) << "the flag, when told, is a boolean";
+}
+
+// Both readers take a row's binding by one rule: all ten members, each a
+// text of 1 to 256 bytes. A row either reads its binding the same way in
+// both, or in neither.
+TEST(RunnerReplies, BothRowReadersTakeTheBindingByOneRule) {
+  const Json full = someRow().toJson();
+  const auto with = [&](std::string_view key, Json value) {
+    Json row = full;
+    row[std::string(key)] = std::move(value);
+    return row;
+  };
+  Json partial = full;
+  partial.erase("providerEpoch");
+  const struct {
+    const char* name;
+    Json row;
+    bool read;
+  } cases[] = {
+      {"all ten", full, true},
+      {"one missing", partial, false},
+      {"one empty", with("operationId", ""), false},
+      {"one of 256 bytes", with("jobId", std::string(256, 'j')), true},
+      {"one of 257 bytes", with("jobId", std::string(257, 'j')), false},
+      {"one no text", with("attemptId", 7), false},
+  };
+  for (const auto& entry : cases) {
+    const std::optional<TargetRow> strict = TargetRow::read(entry.row);
+    const std::optional<TargetRow> lenient = TargetRow::readLenient(entry.row);
+    EXPECT_EQ(strict.has_value(), entry.read) << entry.name;
+    EXPECT_EQ(lenient.has_value(), entry.read) << entry.name;
+    if (strict && lenient) EXPECT_EQ(strict->binding, lenient->binding) << entry.name;
+    EXPECT_EQ(readTargetBinding(entry.row).has_value(), entry.read) << entry.name;
+  }
 }
 
 // The window's reading of a row: a row missing a member it needs is no

@@ -201,6 +201,21 @@ TEST(WorkspacePipe, RejectionIsAnAnswerAndAMissingAcceptedIsALinkFailure) {
   EXPECT_TRUE(pipe.failed());
 }
 
+// A refusal's diagnostic reaches the window as one printable line.
+TEST(WorkspacePipe, ARefusalsDiagnosticIsEscapedForTheWindow) {
+  ScriptedRunner runner(Json::array({
+      {{"reply", {{"accepted", false}, {"diagnostic", "REFUSED \x1b[2J\xc2\x9b\xe2\x80\xae\nFORGED"}}}},
+  }));
+  WorkspacePipe pipe(runner.storage(), runner.command(), quickTimeouts());
+  try {
+    pipe.call(request("folder"));
+    FAIL() << "no rejection";
+  } catch (const RunnerRejection& rejection) {
+    EXPECT_EQ(rejection.domain(), "REFUSED \\u001b[2J\\u009b\\u202e\\u000aFORGED");
+    EXPECT_TRUE(rejection.rejectedByRunner());
+  }
+}
+
 TEST(WorkspacePipe, ReplyTimeoutWhileOwningKeepsTheRequestForItsLateReply) {
   const ScriptedRunner runner;
   // The stand-in holds the status reply until the test has seen the time-out.
@@ -321,9 +336,13 @@ TEST(WorkspacePipe, TheRunnersLogLinesReachTheApplicationsLog) {
   } lines[] = {
       {"RUNNER_JOB_UNAVAILABLE mkdir: EACCES (Permission denied)",
        "RUNNER_JOB_UNAVAILABLE mkdir: EACCES (Permission denied)"},
-      {"a byte that is no UTF-8: \xff\xfe.", "a byte that is no UTF-8: \xef\xbf\xbd\xef\xbf\xbd."},
-      {"a terminal escape \x1b[2J and a return\r", "a terminal escape \\x1B[2J and a return\\x0D"},
-      {"tabs\tstay", "tabs\tstay"},
+      {"a byte that is no UTF-8: \xff\xfe.", "a byte that is no UTF-8: \\xff\\xfe."},
+      {"a terminal escape \x1b[2J and a return\r", "a terminal escape \\u001b[2J and a return\\u000d"},
+      {"a C1 escape \xc2\x9b" "2J and a next line \xc2\x85", "a C1 escape \\u009b2J and a next line \\u0085"},
+      {"an override \xe2\x80\xaetxt.exe and an isolate \xe2\x81\xa6",
+       "an override \\u202etxt.exe and an isolate \\u2066"},
+      {"a backslash \\x1B written out", "a backslash \\\\x1B written out"},
+      {"tabs\ttoo", "tabs\\u0009too"},
       {"", ""},
       {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
       {longLine, std::string(WorkspacePipe::kLargestRunnerLogLine, 'x') + " [line cut]"},
