@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -291,6 +292,11 @@ std::string ownBundle() {
     path.resize(slash);
   }
   return path;
+}
+
+bool productInstalledByPackage() {
+  struct stat status {};
+  return ::lstat(productPackageRecord().c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 std::optional<std::string> bundleVersion(const std::string& bundle) {

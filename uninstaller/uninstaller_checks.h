@@ -106,6 +106,11 @@ std::string ownBundle();
 // The "CFBundleVersion" string of the bundle's "Contents/Info.plist", if any.
 std::optional<std::string> bundleVersion(const std::string& bundle);
 
+// True when dpkg's record holds the product's package (its file list in
+// dpkg's database, below the system root): the package manager installed
+// the product and is what repairs it.
+bool productInstalledByPackage();
+
 // The removal tool and each folder above it, open, checked and held until
 // the instance goes: root-owned, written by nobody else, no ACL, one link,
 // executable, signed as Vindle.
