@@ -407,7 +407,7 @@ void NativeBoundary::stopRetiredDaemon(const ProcessMark& daemon) {
   const std::string unit = manifest_.serviceLabel + ".service";
   if (serviceManagerRuns()) systemctl({"stop", unit});
   stopDaemonWithoutServiceManager();
-  if (const std::optional<ProcessMark> serving = serviceDaemon(); serving && *serving == daemon) {
+  if (const std::optional<ProcessMark> serving = serviceDaemon()) {
     std::string unitState = "its unit was enabled again";
     try {
       registerService();
@@ -416,9 +416,10 @@ void NativeBoundary::stopRetiredDaemon(const ProcessMark& daemon) {
     }
     throw ManagementError("SERVICE_STOP_FAILED",
                           "the daemon " + manifest_.serviceLabel + " (process " + std::to_string(daemon.pid) +
-                              ") was retired but did not stop, so " + unitState +
+                              ") was retired but did not stop (process " + std::to_string(serving->pid) +
+                              " serves it), so " + unitState +
                               " and nothing of the product was changed: stop it (systemctl stop " + unit +
-                              ", or kill -9 " + std::to_string(daemon.pid) + ") and try again");
+                              ", or kill -9 " + std::to_string(serving->pid) + ") and try again");
   }
 }
 

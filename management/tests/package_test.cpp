@@ -1077,7 +1077,8 @@ exec chroot "$1" /bin/sleep infinity)",
           "usr/libexec/morve-authopen"}) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(system_ / gone))) << gone << "\n" << said;
     }
-    for (const auto& action : fs::directory_iterator(system_ / "usr/share/polkit-1/actions")) {
+    std::error_code none;
+    for (const auto& action : fs::directory_iterator(system_ / "usr/share/polkit-1/actions", none)) {
       EXPECT_EQ(action.path().filename().string().find("brindlemoss"), std::string::npos) << action.path();
     }
   }
