@@ -120,7 +120,7 @@ TEST_F(UserData, AnythingNotPlainlyTheUsersStopsTheCleanupBeforeAnyDeletion) {
     const auto before = treeSnapshot(at(kHome));
     const CommandResult result = cleanAsUser();
     EXPECT_EQ(result.status, 78);
-    EXPECT_EQ(result.stderrBytes, std::string(test.code) + "\n");
+    EXPECT_EQ(result.stderrBytes, failureLines(test.code));
     EXPECT_EQ(differences(before, treeSnapshot(at(kHome))), "");
   }
 }
