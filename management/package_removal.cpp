@@ -72,6 +72,14 @@ std::string packageRemovalFailure(const CommandResult& removal) {
     }
     said += (said.empty() ? "" : "; ") + line;
   }
+  // Nothing of the scripts: dpkg refused by itself (its lock held by
+  // another package manager, say), and its own words are the reason.
+  if (said.empty()) {
+    for (const std::string_view raw : splitLines(removal.stderrBytes)) {
+      const std::string line = trimmed(raw);
+      if (line.starts_with("dpkg: error: ")) said += (said.empty() ? "dpkg says: " : "; ") + line.substr(13);
+    }
+  }
   if (said.empty()) said = "dpkg ended with status " + std::to_string(removal.status);
   return "the package manager could not remove the package " + std::string(kDebianPackage) + " (" + said +
          "), so the product stays installed: do what it says, then try again (or run dpkg --remove " +

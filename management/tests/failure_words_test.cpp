@@ -53,6 +53,11 @@ TEST(FailureWords, APackageRemovalThatFailedSaysWhatItsScriptSaid) {
             "and may hold a job: stop it and try again), so the product stays installed: do what it says, then try "
             "again (or run dpkg --remove qel-dcp-morve as root to see its whole answer)");
   EXPECT_NE(packageRemovalFailure(CommandResult{2, "", ""}).find("dpkg ended with status 2"), std::string::npos);
+  // dpkg refusing by itself is told in its own words.
+  const CommandResult locked{2, "", "dpkg: error: dpkg frontend lock was locked by another process with pid 7\n"};
+  EXPECT_NE(packageRemovalFailure(locked).find("(dpkg says: dpkg frontend lock was locked by another process with pid 7)"),
+            std::string::npos)
+      << packageRemovalFailure(locked);
 }
 
 }  // namespace
