@@ -12,12 +12,12 @@
 #include <string_view>
 
 #include "management/child_command.h"
-#include "platform/paths.h"
 
 namespace morve::management {
 
-// The package that installs the product (scripts/package names it too).
-inline constexpr std::string_view kDebianPackage = kProductPackage;
+// The package that installs the product (scripts/package names it too,
+// and the uninstaller, which asks dpkg about it).
+inline constexpr std::string_view kDebianPackage = "qel-dcp-morve";
 
 // The command that puts a damaged installation right, for a person to run.
 inline constexpr std::string_view kPackageRepairCommand = "apt-get install --reinstall qel-dcp-morve";

@@ -148,10 +148,6 @@ std::string productSupportFolder() {
   return fixedLocation("/Library/Application Support/QEL DCP Morve v2");
 }
 
-std::string productPackageRecord() {
-  return underSystemRoot("/var/lib/dpkg/info/" + std::string(kProductPackage) + ".list");
-}
-
 std::string managementFolder() {
   return fixedLocation("/Library/Application Support/QEL DCP Morve v2/Management");
 }

@@ -91,12 +91,6 @@ std::string managementFolder();
 // The root-owned folder of the installer's maintenance lease.
 std::string maintenanceFolder();
 
-// The Debian package that installs the product, and dpkg's record of its
-// files below the system root: present while dpkg holds the package
-// installed (or half-installed), gone once dpkg has removed it.
-inline constexpr std::string_view kProductPackage = "qel-dcp-morve";
-std::string productPackageRecord();
-
 std::string temporaryFolder();
 
 // The roots below which removable volumes are mounted, in place of /Volumes.

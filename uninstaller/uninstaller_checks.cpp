@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -15,6 +15,7 @@
 #include "platform/canonical_json.h"
 #include "platform/codeid.h"
 #include "platform/json_fields.h"
+#include "platform/bounded_run.h"
 #include "platform/paths.h"
 
 namespace morve::uninstaller {
@@ -295,8 +296,21 @@ std::string ownBundle() {
 }
 
 bool productInstalledByPackage() {
-  struct stat status {};
-  return ::lstat(productPackageRecord().c_str(), &status) == 0 && S_ISREG(status.st_mode);
+  if (!systemRoot().empty() || ::access("/usr/bin/dpkg-query", X_OK) != 0) return false;
+  try {
+    const BoundedRunResult result =
+        runBounded({.program = "/usr/bin/dpkg-query",
+                    .arguments = {"--show", "--showformat=${db:Status-Status}", std::string(kProductPackage)},
+                    .deadline = std::chrono::seconds(30),
+                    .maxOutputBytes = 4096,
+                    .maxErrorBytes = 4096,
+                    .environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C"}});
+    const std::string& state = result.output;
+    return result.status == ExitStatus::exited(0) && !state.empty() && state != "not-installed" &&
+           state != "config-files";
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::optional<std::string> bundleVersion(const std::string& bundle) {
