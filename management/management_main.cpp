@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "management/child_command.h"
+#include "management/failure_words.h"
 #include "management/file_scope.h"
 #include "management/management_error.h"
 #include "management/native_boundary.h"
 #include "management/product_operations.h"
 #include "management/user_data_cleanup.h"
 #include "platform/paths.h"
+#include "program-help/program_help.h"
 
 namespace morve::management {
 namespace {
@@ -27,10 +29,12 @@ void writeLine(const std::string& text) {
   std::fflush(stdout);
 }
 
+// The failure's sentence for the person, then its code as the last line
+// for the program that reads it.
 int fail(const std::exception* error) {
   const auto* management = dynamic_cast<const ManagementError*>(error);
-  if (management != nullptr && !management->detail().empty()) std::cerr << management->detail() << std::endl;
-  std::cerr << (management != nullptr ? management->code() : "MANAGEMENT_OPERATION_FAILED") << std::endl;
+  const std::string code = management != nullptr ? management->code() : "MANAGEMENT_OPERATION_FAILED";
+  std::cerr << (management != nullptr ? failureSentence(*management) : codeSentence(code)) << "\n" << code << std::endl;
   return kFailure;
 }
 
@@ -71,6 +75,31 @@ Entry begin(int argc, char** argv) {
   return entry;
 }
 
+// The tools' command lines are fixed; a person asking gets them in words
+// on standard error, with the status of any command line refused.
+constexpr std::string_view kVindleHelp =
+    "usage: Vindle --describe\n"
+    "       Vindle --uninstall\n"
+    "       Vindle --uninstall-complete --user-uid UID\n"
+    "       Vindle --preflight\n"
+    "       Vindle --clean-user-data\n"
+    "The product's removal tool, run as root from its installed place (the uninstaller runs\n"
+    "it through pkexec). --uninstall removes the product, --uninstall-complete also the\n"
+    "data of the user logged in at the screen (UID); where dpkg installed the product, both\n"
+    "remove its package through dpkg. --preflight says whether a removal or an upgrade can\n"
+    "go now; --clean-user-data runs as that user; --describe prints the product manifest.\n"
+    "Status 0 done, 78 a failure or a command line it refuses (also for --help and\n"
+    "--version, whose text goes to standard error).\n";
+constexpr std::string_view kGorrinHelp =
+    "usage: Gorrin --describe\n"
+    "       Gorrin --preinstall\n"
+    "       Gorrin --install\n"
+    "The product's installation tool, run as root by the package's scripts from the staging\n"
+    "folder: --preinstall checks what is staged, --install installs it; --describe prints\n"
+    "the product manifest. Status 0 done, 1 installed with items left over, 78 a failure or\n"
+    "a command line it refuses (also for --help and --version, whose text goes to standard\n"
+    "error).\n";
+
 int describe() {
   writeLine(std::string(generatedManifestText()));
   return 0;
@@ -79,6 +108,10 @@ int describe() {
 }  // namespace
 
 int vindleMain(int argc, char** argv) {
+  if (const auto answered = answerHelpOrVersion(
+          argc, argv, {.name = "Vindle", .usage = kVindleHelp, .status = kFailure, .commandLineFixed = true})) {
+    return *answered;
+  }
   return guarded([&] {
     const Entry entry = begin(argc, argv);
     if (entry.describes()) return describe();
@@ -115,6 +148,10 @@ int vindleMain(int argc, char** argv) {
 }
 
 int gorrinMain(int argc, char** argv) {
+  if (const auto answered = answerHelpOrVersion(
+          argc, argv, {.name = "Gorrin", .usage = kGorrinHelp, .status = kFailure, .commandLineFixed = true})) {
+    return *answered;
+  }
   return guarded([&] {
     const Entry entry = begin(argc, argv);
     if (entry.describes()) return describe();

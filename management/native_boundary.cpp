@@ -151,34 +151,52 @@ ManagementError consoleUserNeeded(const std::string& label, pid_t broker) {
                              "finish, then stop it (systemctl stop " + label + ".service) and try again");
 }
 
-// The uninstaller that asked for this run: the nearest process on this
-// tool's parent chain (pkexec, and any helper between, in the way) that
-// runs the installed uninstaller file, pinned by its start time; nothing
-// when none is (a removal from a terminal, a package manager).
-std::optional<ProcessMark> askingUninstaller(const std::string& uninstaller) {
-  const std::optional<FileKey> wanted = fileKey(uninstaller);
-  if (!wanted) return std::nullopt;
-  // Up the chain from this tool's parent: each link is read once and read
-  // again once the chain is known, so that a link that ended (its pid taken
-  // by another process, this tool reparented) breaks the chain.
+// The processes on this tool's parent chain that run the file at `path`,
+// nearest first, each pinned by its start time. Each link up to the last
+// one found is read once and read again once the chain is known, so that a
+// link that ended (its pid taken by another process, this tool reparented)
+// breaks the chain.
+std::vector<ProcessMark> parentsRunning(const std::string& path) {
+  const std::optional<FileKey> wanted = fileKey(path);
+  if (!wanted) return {};
+  std::vector<ProcessMark> found;
   std::vector<std::pair<pid_t, ProcessLineage>> chain;
+  std::size_t links = 0;
   try {
-    for (pid_t pid = ::getppid(); pid > 1 && chain.size() < 64;) {
-      const ProcessLineage link = processLineage(pid);
-      chain.emplace_back(pid, link);
+    for (pid_t pid = ::getppid(); pid > 1 && chain.size() < 64; pid = chain.back().second.parent) {
+      chain.emplace_back(pid, processLineage(pid));
       if (fileKey("/proc/" + std::to_string(pid) + "/exe") == wanted) {
-        for (const auto& [member, seen] : chain) {
-          if (processLineage(member) != seen) return std::nullopt;
-        }
-        if (::getppid() != chain.front().first) return std::nullopt;
-        return ProcessMark{pid, link.startTicks};
+        found.push_back(ProcessMark{pid, chain.back().second.startTicks});
+        links = chain.size();
       }
-      pid = link.parent;
     }
   } catch (const ProcessIdentityError&) {
-    // A link ended while it was read: no chain to the uninstaller.
+    // A link ended while it was read: the chain ends below it.
   }
-  return std::nullopt;
+  try {
+    for (std::size_t link = 0; link < links; ++link) {
+      if (processLineage(chain[link].first) != chain[link].second) return {};
+    }
+    if (!found.empty() && ::getppid() != chain.front().first) return {};
+  } catch (const ProcessIdentityError&) {
+    // A link ended while it was read: no chain to trust.
+    return {};
+  }
+  return found;
+}
+
+// The uninstaller that asked for this run: the nearest process on this
+// tool's parent chain (pkexec, and any helper between, in the way) that
+// runs the installed uninstaller file; nothing when none is (a removal from
+// a terminal, a package manager run from one).
+std::optional<ProcessMark> askingUninstaller(const std::string& uninstaller) {
+  const std::vector<ProcessMark> found = parentsRunning(uninstaller);
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
+bool among(pid_t pid, const std::vector<ProcessMark>& marks) {
+  return std::any_of(marks.begin(), marks.end(), [&](const ProcessMark& mark) { return sameProcess(pid, mark); });
 }
 
 }  // namespace
@@ -205,6 +223,9 @@ void NativeBoundary::processGuard(bool allowBroker) const {
     return false;
   };
   const std::optional<ProcessMark> asker = askingUninstaller(underSystemRoot(manifest_.uninstallerExecutable()));
+  // The removal tool that asked the package manager for this run waits on
+  // it, as the uninstaller does.
+  const std::vector<ProcessMark> askingTools = parentsRunning(underSystemRoot(manifest_.managementRoot + "/Vindle"));
   const std::optional<ProcessMark> daemon = serviceDaemon();
   for (const std::string& pid : pids) {
     if (pid == self) continue;
@@ -216,7 +237,7 @@ void NativeBoundary::processGuard(bool allowBroker) const {
     const std::string& path = program->second;
     const auto number = static_cast<pid_t>(std::stol(pid));
     // The uninstaller waiting for this removal is no program in the way.
-    if (sameProcess(number, asker)) continue;
+    if (sameProcess(number, asker) || among(number, askingTools)) continue;
     if (legacy(path)) throw ManagementError("LEGACY_MANAGEMENT_PROCESS_RUNNING", runningDetail(pid, path));
     if (path == broker && sameProcess(number, daemon)) {
       if (!allowBroker) throw ManagementError("NATIVE_BROKER_STILL_RUNNING", runningDetail(pid, path));
@@ -319,6 +340,24 @@ Json NativeBoundary::ownerObject(const CommandResult& result) const {
   return reply;
 }
 
+namespace {
+
+// The serving daemon's retirement through the console user's application
+// was not confirmed: what the application said, and what to do.
+ManagementError retirementNotConfirmed(const std::string& label, pid_t daemon, const CommandResult& result) {
+  std::string said = trimmed(result.stderrBytes);
+  if (const std::size_t line = said.rfind('\n'); line != std::string::npos) said = said.substr(line + 1);
+  return ManagementError(
+      "NATIVE_RETIREMENT_NOT_CONFIRMED",
+      "the daemon " + label + " runs (process " + std::to_string(daemon) +
+          ") and QEL DCP Morve v2 could not confirm that it holds no work (" +
+          (said.empty() ? "status " + std::to_string(result.status) : said) +
+          "): let any MORV or APPEND finish, close QEL DCP Morve v2, stop the daemon (systemctl stop " + label +
+          ".service) and try again");
+}
+
+}  // namespace
+
 void NativeBoundary::retire() {
   processGuard(true);
   lease_.inhibitNewOperations();
@@ -326,11 +365,16 @@ void NativeBoundary::retire() {
     processGuard(false);
     return;
   }
-  require(metadata(underSystemRoot(manifest_.appPath())).has_value(), "OWNER_MISSING_WITH_REGISTERED_SERVICE");
-  if (!consoleUserPresent()) {
-    retireWithoutConsoleUser();
+  // A daemon that does not run holds no work and has nothing to confirm:
+  // whoever is at the console, its unit is disabled as root.
+  const std::optional<ProcessMark> daemon = serviceDaemon();
+  if (!daemon) {
+    disableUnitAsRoot();
+    processGuard(false);
     return;
   }
+  if (!consoleUserPresent()) throw consoleUserNeeded(manifest_.serviceLabel, daemon->pid);
+  require(metadata(underSystemRoot(manifest_.appPath())).has_value(), "OWNER_MISSING_WITH_REGISTERED_SERVICE");
   const CommandResult result = ownerCommand("--distribution-retire-idle-service");
   const Json reply = ownerObject(result);
   const Json proof = reply.contains("retirementProof") ? reply["retirementProof"] : Json();
@@ -342,21 +386,64 @@ void NativeBoundary::retire() {
       proof.value("schema", Json()) == "morve_service_retirement_v1" && jsonFlagIs(proof, "canUnregister", true) &&
       jsonSigned(proof, "slots") == 4 && jsonFlagIs(proof, "physicalEffects", false) &&
       jsonText(proof, "epoch") && jsonText(proof, "token");
-  require(confirmed, "NATIVE_RETIREMENT_NOT_CONFIRMED");
-  require(serviceAbsent(), "SERVICE_STILL_PRESENT");
-  // The daemon disabled its own unit but, being the unit's process, could
-  // not stop it; on a machine the service manager stops it now (a test tree
-  // has no running systemd, and its daemon is the test's to stop).
-  if (systemRoot().empty()) {
-    require(systemctl({"stop", manifest_.serviceLabel + ".service"}).status == 0, "SERVICE_STOP_FAILED");
-  } else {
-    stopDaemonWithoutServiceManager();
+  if (!confirmed) throw retirementNotConfirmed(manifest_.serviceLabel, daemon->pid, result);
+  if (!serviceAbsent()) {
+    throw ManagementError("SERVICE_STILL_PRESENT",
+                          "the daemon " + manifest_.serviceLabel + " said it was retired, but its unit is still enabled: "
+                          "close QEL DCP Morve v2, stop the daemon (systemctl stop " + manifest_.serviceLabel +
+                              ".service) and try again");
   }
+  stopRetiredDaemon(*daemon);
   processGuard(false);
 }
 
-// What `systemctl stop` does where no service manager runs (a test tree):
-// the tree's daemon is asked to end and waited for, then made to.
+// The daemon disabled its own unit but, being the unit's process, could not
+// stop itself. Where systemd runs, it stops the unit; where none runs (a
+// chroot, a container, a test tree) or the daemon was not the unit's
+// process, `systemctl stop` ends nothing, so the daemon itself is asked to
+// end and waited for, then made to. A daemon that outlives both has its
+// unit enabled again, so that what serves is still the registered service.
+void NativeBoundary::stopRetiredDaemon(const ProcessMark& daemon) {
+  const std::string unit = manifest_.serviceLabel + ".service";
+  if (serviceManagerRuns()) systemctl({"stop", unit});
+  stopDaemonWithoutServiceManager();
+  if (const std::optional<ProcessMark> serving = serviceDaemon()) {
+    std::string unitState = "its unit was enabled again";
+    try {
+      registerService();
+    } catch (const ManagementError&) {
+      unitState = "its unit could not be enabled again (systemctl enable " + unit + ")";
+    }
+    throw ManagementError("SERVICE_STOP_FAILED",
+                          "the daemon " + manifest_.serviceLabel + " (process " + std::to_string(daemon.pid) +
+                              ") was retired but did not stop (process " + std::to_string(serving->pid) +
+                              " serves it), so " + unitState +
+                              " and nothing of the product was changed: stop it (systemctl stop " + unit +
+                              ", or kill -9 " + std::to_string(serving->pid) + ") and try again");
+  }
+}
+
+bool NativeBoundary::serviceManagerRuns() const {
+  return systemRoot().empty() && ::access("/run/systemd/system", F_OK) == 0;
+}
+
+// The unit of a daemon that does not run, disabled by root itself.
+void NativeBoundary::disableUnitAsRoot() {
+  const std::string unit = manifest_.serviceLabel + ".service";
+  const CommandResult result = systemctl({"disable", unit});
+  if (result.status != 0 || !serviceAbsent()) {
+    std::string reason = trimmed(result.stderrBytes);
+    if (const std::size_t line = reason.rfind('\n'); line != std::string::npos) reason = reason.substr(line + 1);
+    throw ManagementError("SERVICE_STILL_PRESENT",
+                          "the unit " + unit + " of the daemon, which does not run, could not be disabled (" +
+                              (reason.empty() ? "systemctl status " + std::to_string(result.status) : reason) +
+                              "): disable it (systemctl disable " + unit + ") and try again");
+  }
+}
+
+// What the daemon's own stop looks like where no service manager runs (a
+// chroot, a container, a test tree): it is asked to end and waited for,
+// then made to.
 void NativeBoundary::stopDaemonWithoutServiceManager() const {
   const std::optional<ProcessMark> daemon = serviceDaemon();
   if (!daemon) return;
@@ -374,20 +461,6 @@ void NativeBoundary::stopDaemonWithoutServiceManager() const {
 bool NativeBoundary::consoleUserPresent() const {
   const std::optional<uid_t> uid = consoleSeatUser();
   return uid.has_value() && ordinaryUser(*uid);
-}
-
-// With nobody at the console (a package manager run over SSH, unattended
-// upgrades, an image build) there is no one to ask and no one needed: a
-// daemon that does not run holds no work, and its unit is disabled as root.
-// A running one may hold a job, which only it can tell of through the
-// console user's application, so it is named and left serving.
-void NativeBoundary::retireWithoutConsoleUser() {
-  if (const std::optional<ProcessMark> daemon = serviceDaemon()) {
-    throw consoleUserNeeded(manifest_.serviceLabel, daemon->pid);
-  }
-  require(systemctl({"disable", manifest_.serviceLabel + ".service"}).status == 0 && serviceAbsent(),
-          "SERVICE_STILL_PRESENT");
-  processGuard(false);
 }
 
 std::optional<std::string> slotHoldingWork(const std::string& observation, const std::string& label) {

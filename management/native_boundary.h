@@ -72,8 +72,10 @@ class NativeBoundary {
   uid_t consoleUID() const;
   CommandResult ownerCommand(const std::string& option) const;
   Json ownerObject(const CommandResult& result) const;
-  // Retires the daemon's unit: through the console user's application, or,
-  // with nobody at the console, as root when the daemon does not run.
+  // Retires the daemon's unit: a daemon that does not run as root, whoever
+  // is at the console; a serving one through the console user's
+  // application, then stopped. Refuses a serving daemon with nobody at the
+  // console to ask.
   void retire();
   // What retire() would refuse for, found without changing anything: a
   // product program, a running daemon with nobody at the console, or, with
@@ -89,9 +91,11 @@ class NativeBoundary {
  private:
   CommandResult systemctl(const std::vector<std::string>& arguments) const;
   bool consoleUserPresent() const;
+  bool serviceManagerRuns() const;
   void stopDaemonWithoutServiceManager() const;
+  void stopRetiredDaemon(const ProcessMark& daemon);
+  void disableUnitAsRoot();
   void requireIdleSlots() const;
-  void retireWithoutConsoleUser();
 
   const ProductManifest& manifest_;
   std::string codeManifest_;

@@ -14,6 +14,7 @@
 #include "management/deployment_lock.h"
 #include "management/management_error.h"
 #include "management/native_boundary.h"
+#include "management/package_removal.h"
 #include "management/user_data_cleanup.h"
 #include "platform/codeid.h"
 #include "platform/durable_file.h"
@@ -209,44 +210,50 @@ std::vector<std::string> ProductOperations::cleanStage() {
   return remaining;
 }
 
-ManagementReply ProductOperations::uninstall(const UninstallRequest& request) {
-  DeploymentLock lock;
-  NativeBoundary boundary(m_, installedCodeManifest());
+// The console user's own data, cleaned by this tool run as that user,
+// before anything of the product changes: a failed cleanup leaves the
+// product whole and serving.
+void ProductOperations::cleanConsoleUsersData(NativeBoundary& boundary, const UninstallRequest& request) {
   const auto requireConsoleUser = [&] {
     require(request.uid.has_value() && boundary.consoleUID() == *request.uid, "USER_CONTEXT_CHANGED");
   };
-  if (request.mode == UninstallMode::complete) requireConsoleUser();
+  boundary.processGuard(true);
+  requireConsoleUser();
+  const std::string vindle = real(m_.managementRoot + "/Vindle");
+  const UniqueFd checked = verifyCode(vindle, kVindleIdentifier);
+  const UserEntry user = *userEntry(*request.uid);
+  const CommandResult result = command(vindle, {"--clean-user-data"}, std::chrono::seconds(180), checked.get(),
+                                       ChildIdentity{user.uid, user.gid, user.home});
+  if (result.status != 0) {
+    std::string last;
+    for (const std::string_view line : splitLines(result.stderrBytes)) {
+      if (!line.empty()) last = line;
+    }
+    if (std::regex_match(last, std::regex("[A-Z0-9_]{1,128}"))) throw ManagementError("USER_CLEANUP_FAILED_" + last);
+    throw ManagementError("USER_CLEANUP_FAILED");
+  }
+  const UserDataReply reply = UserDataReply::decode(result.stdoutBytes);
+  const auto& trees = m_.uninstallPolicy.userTrees;
+  bool treesKnown = true;
+  for (const std::string& root : reply.retainedReportRoots) {
+    treesKnown = treesKnown && std::find(trees.begin(), trees.end(), root) != trees.end();
+  }
+  require(reply.schema == "morve_user_cleanup_v1" && reply.uid == *request.uid && reply.status == "cleared" &&
+              treesKnown,
+          "USER_CLEANUP_RESULT");
+  requireConsoleUser();
+}
+
+ManagementReply ProductOperations::uninstall(const UninstallRequest& request) {
+  if (!runByPackageManager() && packageHoldingProduct()) return uninstallThroughPackage(request);
+  DeploymentLock lock;
+  NativeBoundary boundary(m_, installedCodeManifest());
+  if (request.mode == UninstallMode::complete) {
+    require(request.uid.has_value() && boundary.consoleUID() == *request.uid, "USER_CONTEXT_CHANGED");
+  }
   std::vector<std::string> remaining;
   leaseReleasedOnFailure(boundary, [&] {
-    // The step that can fail (the user's data) comes before the daemon's
-    // retirement: a failed cleanup leaves the product whole and serving.
-    if (request.mode == UninstallMode::complete) {
-      boundary.processGuard(true);
-      requireConsoleUser();
-      const std::string vindle = real(m_.managementRoot + "/Vindle");
-      const UniqueFd checked = verifyCode(vindle, kVindleIdentifier);
-      const UserEntry user = *userEntry(*request.uid);
-      const CommandResult result = command(vindle, {"--clean-user-data"}, std::chrono::seconds(180), checked.get(),
-                                           ChildIdentity{user.uid, user.gid, user.home});
-      if (result.status != 0) {
-        std::string last;
-        for (const std::string_view line : splitLines(result.stderrBytes)) {
-          if (!line.empty()) last = line;
-        }
-        if (std::regex_match(last, std::regex("[A-Z0-9_]{1,128}"))) throw ManagementError("USER_CLEANUP_FAILED_" + last);
-        throw ManagementError("USER_CLEANUP_FAILED");
-      }
-      const UserDataReply reply = UserDataReply::decode(result.stdoutBytes);
-      const auto& trees = m_.uninstallPolicy.userTrees;
-      bool treesKnown = true;
-      for (const std::string& root : reply.retainedReportRoots) {
-        treesKnown = treesKnown && std::find(trees.begin(), trees.end(), root) != trees.end();
-      }
-      require(reply.schema == "morve_user_cleanup_v1" && reply.uid == *request.uid && reply.status == "cleared" &&
-                  treesKnown,
-              "USER_CLEANUP_RESULT");
-      requireConsoleUser();
-    }
+    if (request.mode == UninstallMode::complete) cleanConsoleUsersData(boundary, request);
 
     boundary.retire();
 
@@ -307,6 +314,37 @@ ManagementReply ProductOperations::uninstall(const UninstallRequest& request) {
     }
   }
   reply.remaining = sortedOnce(remaining);
+  reply.message = reply.status == "removed" ? "Selected removal completed."
+                                            : "Unlisted or nonempty items retained. Use Installer to repair.";
+  return reply;
+}
+
+// The product's removal through dpkg: what the package's own removal would
+// refuse for is refused first with nothing changed, the user's data of a
+// complete removal is cleaned (the package's removal is a normal one), then
+// dpkg removes the package, whose pre-removal script removes the product.
+// The reply is what is left on disk and in dpkg's record.
+ManagementReply ProductOperations::uninstallThroughPackage(const UninstallRequest& request) {
+  {
+    DeploymentLock lock;
+    NativeBoundary boundary(m_, installedCodeManifest());
+    if (request.mode == UninstallMode::complete) {
+      require(request.uid.has_value() && boundary.consoleUID() == *request.uid, "USER_CONTEXT_CHANGED");
+    }
+    boundary.preflight();
+    if (request.mode == UninstallMode::complete) cleanConsoleUsersData(boundary, request);
+  }
+  const CommandResult removal = removePackage();
+  if (removal.status != 0) throw ManagementError("PACKAGE_REMOVAL_FAILED", packageRemovalFailure(removal));
+  std::vector<std::string> remaining;
+  for (const std::string& location : {m_.productRoot, m_.managementRoot, std::string(ProductManifest::supportFolder)}) {
+    if (metadata(real(location))) remaining.push_back(location);
+  }
+  if (metadata(installedCodeManifestPath().string())) remaining.push_back("/etc/morve/code-manifest.json");
+  if (const std::optional<std::string> state = packageHoldingProduct()) {
+    remaining.push_back("dpkg: " + std::string(kDebianPackage) + " " + *state);
+  }
+  ManagementReply reply{remaining.empty() ? "removed" : "partial", m_.build, sortedOnce(remaining), "", request.mode};
   reply.message = reply.status == "removed" ? "Selected removal completed."
                                             : "Unlisted or nonempty items retained. Use Installer to repair.";
   return reply;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "management/file_scope.h"
+#include "management/native_boundary.h"
 #include "management/product_manifest.h"
 #include "management/uninstall_request.h"
 #include "platform/canonical_json.h"
@@ -32,6 +33,9 @@ class ProductOperations {
  public:
   explicit ProductOperations(ProductManifest manifest);
 
+  // On Debian, asked outside the package manager while dpkg holds the
+  // product, the removal of the product's package (package_removal.h);
+  // otherwise the product's own removal.
   ManagementReply uninstall(const UninstallRequest& request);
   ManagementReply install();
   // Refuses, changing nothing, what would stop a removal or an upgrade
@@ -42,6 +46,9 @@ class ProductOperations {
   const ProductManifest& manifest() const { return m_; }
 
  private:
+  ManagementReply uninstallThroughPackage(const UninstallRequest& request);
+  void cleanConsoleUsersData(NativeBoundary& boundary, const UninstallRequest& request);
+
   ProductManifest m_;
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "platform/canonical_json.h"
 #include "platform/codeid.h"
 #include "platform/json_fields.h"
+#include "platform/bounded_run.h"
 #include "platform/paths.h"
 
 namespace morve::uninstaller {
@@ -291,6 +293,24 @@ std::string ownBundle() {
     path.resize(slash);
   }
   return path;
+}
+
+bool productInstalledByPackage() {
+  if (!systemRoot().empty() || ::access("/usr/bin/dpkg-query", X_OK) != 0) return false;
+  try {
+    const BoundedRunResult result =
+        runBounded({.program = "/usr/bin/dpkg-query",
+                    .arguments = {"--show", "--showformat=${db:Status-Status}", std::string(kProductPackage)},
+                    .deadline = std::chrono::seconds(30),
+                    .maxOutputBytes = 4096,
+                    .maxErrorBytes = 4096,
+                    .environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C"}});
+    const std::string& state = result.output;
+    return result.status == ExitStatus::exited(0) && !state.empty() && state != "not-installed" &&
+           state != "config-files";
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::optional<std::string> bundleVersion(const std::string& bundle) {

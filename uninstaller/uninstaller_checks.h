@@ -106,6 +106,15 @@ std::string ownBundle();
 // The "CFBundleVersion" string of the bundle's "Contents/Info.plist", if any.
 std::optional<std::string> bundleVersion(const std::string& bundle);
 
+// The package that installs the product (scripts/package and Vindle name
+// it too).
+inline constexpr std::string_view kProductPackage = "qel-dcp-morve";
+
+// True when dpkg holds the product's package (dpkg-query says so): the
+// package manager installed the product and is what repairs it. Never in
+// a test tree, whose product no package installed.
+bool productInstalledByPackage();
+
 // The removal tool and each folder above it, open, checked and held until
 // the instance goes: root-owned, written by nobody else, no ACL, one link,
 // executable, signed as Vindle.

@@ -123,13 +123,14 @@ ResultDisplay removalOutcome(UninstallMode selected, const AdministratorOutcome&
   }
 }
 
-UninstallerModel::UninstallerModel(UninstallerCopy copy, std::optional<std::string> bundleVersion, std::uint32_t uid)
+UninstallerModel::UninstallerModel(UninstallerCopy copy, std::optional<std::string> bundleVersion, std::uint32_t uid,
+                                   bool installedByPackage)
     : copy_(std::move(copy)), uid_(uid) {
   const UninstallerCopy& c = copy_;
   view_.windowTitle = c.text("title");
   view_.requiredTitle = c.text("required");
   view_.completeTitle = c.text("completeOption");
-  view_.advice = c.text("repair");
+  view_.advice = c.text(installedByPackage ? "repairPackage" : "repair");
   view_.buildLine = c.text("guiBuild") + ": " + bounded(bundleVersion.value_or("UNKNOWN"), kBuildLineBytes);
   view_.cancelTitle = c.text("cancel");
   view_.quit = c.text("quit");

@@ -88,8 +88,11 @@ class UninstallerModel {
   enum class Effect { none, terminate, scheduleRemoval };
 
   // `bundleVersion` is the bundle's build number, when it has one; `uid`
-  // the user whose data a complete removal cleans.
-  UninstallerModel(UninstallerCopy copy, std::optional<std::string> bundleVersion, std::uint32_t uid);
+  // the user whose data a complete removal cleans; `installedByPackage`
+  // when the package manager installed the product (the repair advice then
+  // names its command).
+  UninstallerModel(UninstallerCopy copy, std::optional<std::string> bundleVersion, std::uint32_t uid,
+                   bool installedByPackage = false);
 
   // The launch: the run's availability, then the manifest check, whose
   // failure opens the window in `result`.

@@ -273,7 +273,8 @@ int runUninstallerWindow(int argc, char** argv) {
   QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("qel-dcp-morve")));
   application.setQuitOnLastWindowClosed(false);
   const std::string bundle = ownBundle();
-  UninstallerModel model(UninstallerCopy::forEnvironment(), bundleVersion(bundle), ::getuid());
+  UninstallerModel model(UninstallerCopy::forEnvironment(), bundleVersion(bundle), ::getuid(),
+                         productInstalledByPackage());
   PkexecRun run;
   model.launch([&] { return GUIProductManifest::preload(bundle); }, run);
   UninstallerWindow window(model, run);

@@ -171,5 +171,25 @@ TEST_F(RunningDaemon, WithAUserAtTheConsoleASlotHoldingWorkIsNamedBeforeAnything
   EXPECT_EQ(passed.stdoutBytes, "preflight=passed\n");
 }
 
+// The normal desktop: a user at the console and the daemon serving. The
+// removal retires the daemon through that user's application, stops it
+// (no service manager runs here, so the tool ends the daemon itself, as it
+// does in a chroot or a container) and removes the product; nothing of the
+// daemon serves afterwards.
+TEST_F(RunningDaemon, WithAUserAtTheConsoleTheServingDaemonIsRetiredStoppedAndTheProductRemoved) {
+  ASSERT_EQ(command(systemProgram("systemctl"), {"--root=" + root().path().string(), "enable", "Quenlow.service"}).status,
+            0);
+  seedConsoleUser(1500);
+  const CommandResult preflight = runVindle({"--preflight"});
+  EXPECT_EQ(preflight.stdoutBytes, "preflight=passed\n") << preflight.stderrBytes;
+  const CommandResult removed = runVindle({"--uninstall"});
+  EXPECT_EQ(removed.status, 0) << removed.stderrBytes;
+  EXPECT_NE(removed.stdoutBytes.find(R"("status":"removed")"), std::string::npos) << removed.stdoutBytes;
+  EXPECT_TRUE(daemon_->waitFor(std::chrono::seconds(60)).has_value()) << "the retired daemon was stopped";
+  daemon_.reset();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at("/etc/systemd/system/multi-user.target.wants/Quenlow.service"))));
+  EXPECT_FALSE(fs::exists(at(kProduct)));
+}
+
 }  // namespace
 }  // namespace morve::management::testing

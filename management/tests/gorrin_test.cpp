@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "management/product_manifest.h"
+#include "management/tests/code_of.h"
 #include "management/tests/installed_product_fixture.h"
 #include "platform/testing/test_limit.h"
 
@@ -56,9 +57,9 @@ TEST_F(Staged, ThePreflightAcceptsExactlyTheManifestsStage) {
   TemporarySystemRoot::writeFile(at(stage_ + "/Payload/opt/QEL DCP Morve v2/Docs/stray.txt"), "x", 0644);
   const CommandResult refused = runGorrin("--preinstall");
   EXPECT_EQ(refused.status, 78);
-  EXPECT_EQ(refused.stderrBytes, "UNEXPECTED_STAGING_ITEM\n");
-  EXPECT_EQ(runGorrin("--uninstall").stderrBytes, "FIXED_OPERATION_ONLY\n");
-  EXPECT_EQ(command(MORVE_TEST_GORRIN, {"--install"}).stderrBytes, "FIXED_EXECUTABLE_LOCATION_REQUIRED\n");
+  EXPECT_EQ(refused.stderrBytes, failureLines("UNEXPECTED_STAGING_ITEM"));
+  EXPECT_EQ(runGorrin("--uninstall").stderrBytes, failureLines("FIXED_OPERATION_ONLY"));
+  EXPECT_EQ(command(MORVE_TEST_GORRIN, {"--install"}).stderrBytes, failureLines("FIXED_EXECUTABLE_LOCATION_REQUIRED"));
 }
 
 TEST_F(Staged, AnUpdateKeepsAnUndeclaredFileUnderTheReplacementNameAndSaysSo) {
@@ -79,7 +80,7 @@ TEST_F(Staged, AnUpdateKeepsAnUndeclaredFileUnderTheReplacementNameAndSaysSo) {
   // The next installation stops at that component until the file is gone.
   retireTheUnit();
   stageProduct();
-  EXPECT_EQ(runGorrin("--install").stderrBytes, "UNLISTED_REPLACEMENT_ITEMS_RETAINED\n");
+  EXPECT_EQ(runGorrin("--install").stderrBytes, failureLines("UNLISTED_REPLACEMENT_ITEMS_RETAINED"));
   EXPECT_FALSE(fs::exists(at(kMaintenance + "/maintenance-active.json")));
   fs::remove(at(kProduct + "/.QEL DCP Morve v2.app.replacement/Contents/mine.txt"));
   const CommandResult installed = runGorrin("--install");

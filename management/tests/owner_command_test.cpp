@@ -47,31 +47,29 @@ TEST_F(ManagedProduct, AChangedApplicationIsNeverRun) {
   EXPECT_EQ(codeOf([&] { boundary.ownerCommand("--distribution-service-status"); }), "CODE_SIGNATURE");
 }
 
-// With the daemon's unit enabled the application must prove the broker
-// quiet before anything is removed; with no broker to ask it cannot, and the
-// removal stops with nothing changed and the lease cleared again.
-TEST_F(ManagedProduct, ARegisteredServiceTheApplicationCannotRetireStopsTheRemoval) {
-  seedConsoleUser(1500);
-  ASSERT_EQ(command("/usr/bin/systemctl", {"--root=" + root().path().string(), "enable", "Quenlow.service"}).status, 0);
-  const auto before = treeSnapshot(root().path());
-  const CommandResult result = runVindle({"--uninstall"});
-  EXPECT_EQ(result.status, 78);
-  EXPECT_EQ(result.stderrBytes, "NATIVE_RETIREMENT_NOT_CONFIRMED\n");
-  EXPECT_EQ(differences(before, treeSnapshot(root().path())), "");
-}
-
-// With nobody at the console (dpkg over SSH, unattended upgrades) and no
-// daemon running, nothing holds work and nobody needs to be asked: the
-// unit is disabled as root and the removal goes on.
-TEST_F(ManagedProduct, WithNobodyAtTheConsoleTheUnitOfADaemonThatDoesNotRunIsRetiredAsRoot) {
-  ASSERT_EQ(command("/usr/bin/systemctl", {"--root=" + root().path().string(), "enable", "Quenlow.service"}).status, 0);
-  const CommandResult preflight = runVindle({"--preflight"});
-  EXPECT_EQ(preflight.status, 0) << preflight.stderrBytes;
-  EXPECT_EQ(preflight.stdoutBytes, "preflight=passed\n");
-  const CommandResult removed = runVindle({"--uninstall"});
-  EXPECT_EQ(removed.status, 0) << removed.stderrBytes;
-  EXPECT_NE(removed.stdoutBytes.find(R"("status":"removed")"), std::string::npos) << removed.stdoutBytes;
-  EXPECT_FALSE(fs::exists(fs::symlink_status(at("/etc/systemd/system/multi-user.target.wants/Quenlow.service"))));
+// A daemon that does not run holds no work and has nothing to confirm:
+// with its unit enabled, whether nobody or a user is at the console (dpkg
+// over SSH; the normal desktop), the preflight passes, the unit is
+// disabled as root and the removal goes on, without asking the
+// application (which could only answer that no daemon listens).
+TEST_F(ManagedProduct, TheUnitOfADaemonThatDoesNotRunIsRetiredAsRootWhoeverIsAtTheConsole) {
+  for (const bool userAtTheConsole : {false, true}) {
+    SCOPED_TRACE(userAtTheConsole ? "a user at the console" : "nobody at the console");
+    if (userAtTheConsole) {
+      SetUp();  // a fresh tree, the product installed again
+      ASSERT_FALSE(HasFatalFailure());
+      seedConsoleUser(1500);
+    }
+    ASSERT_EQ(command("/usr/bin/systemctl", {"--root=" + root().path().string(), "enable", "Quenlow.service"}).status,
+              0);
+    const CommandResult preflight = runVindle({"--preflight"});
+    EXPECT_EQ(preflight.status, 0) << preflight.stderrBytes;
+    EXPECT_EQ(preflight.stdoutBytes, "preflight=passed\n");
+    const CommandResult removed = runVindle({"--uninstall"});
+    EXPECT_EQ(removed.status, 0) << removed.stderrBytes;
+    EXPECT_NE(removed.stdoutBytes.find(R"("status":"removed")"), std::string::npos) << removed.stdoutBytes;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at("/etc/systemd/system/multi-user.target.wants/Quenlow.service"))));
+  }
 }
 
 // The daemon's slot observation as the runtime client prints it: the first

@@ -718,6 +718,38 @@ TEST_F(DebianPackage, AProgramStartedWhileAnUpgradeUnpacksKeepsTheOldBuildServin
 // runs in a mount namespace of its own (proc, dev, the X server's socket
 // and apt's download cache mounted there alone), so nothing it mounts
 // outlives it.
+// pkexec as it acts once an administrator has said yes, where no polkit
+// agent can answer: set-user-ID root, it notes who asked for what, then runs
+// the absolute program with its arguments as root, in the clean
+// environment pkexec gives it (PKEXEC_UID naming the caller), in the same
+// process, as pkexec does.
+constexpr const char* kPkexecStandIn = R"(#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argv[1][0] != '/') {
+    fputs("pkexec stand-in: an absolute program is needed\n", stderr);
+    return 127;
+  }
+  const unsigned caller = (unsigned)getuid();
+  const int log = open("/run/pkexec-stand-in.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log >= 0) {
+    dprintf(log, "%u", caller);
+    for (int i = 1; i < argc; ++i) dprintf(log, " %s", argv[i]);
+    dprintf(log, "\n");
+    close(log);
+  }
+  char uid[32];
+  snprintf(uid, sizeof uid, "PKEXEC_UID=%u", caller);
+  char* environment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8", uid, NULL};
+  if (setgid(0) != 0 || setuid(0) != 0) return 127;
+  execve(argv[1], argv + 1, environment);
+  perror("pkexec stand-in: execve");
+  return 127;
+}
+)";
+
 class DebianSystem : public DebianPackage {
  protected:
   void SetUp() override {
@@ -948,6 +980,123 @@ exec chroot "$1" /bin/sleep infinity)",
     display_ = ":" + number;
   }
 
+  // The setuid stand-in takes pkexec's place in the root, which dpkg is
+  // told of.
+  void standInForPkexec() {
+    const fs::path source = system_folder_.path() / "pkexec-stand-in.c";
+    TemporarySystemRoot::writeFile(source, kPkexecStandIn, 0644);
+    const fs::path built = system_folder_.path() / "pkexec-stand-in";
+    const CommandResult compiled =
+        command("/usr/bin/cc", {"-static", "-O2", "-o", built.string(), source.string()}, std::chrono::seconds(120));
+    ASSERT_EQ(compiled.status, 0) << compiled.stderrBytes;
+    ASSERT_EQ(inRoot("dpkg-divert --local --rename --add /usr/bin/pkexec").status, 0);
+    fs::copy_file(built, system_ / "usr/bin/pkexec");
+    ASSERT_EQ(::chown((system_ / "usr/bin/pkexec").c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod((system_ / "usr/bin/pkexec").c_str(), 04755), 0);
+  }
+
+  // The viewer opens the uninstaller from the product folder on the
+  // display and presses Return twice (the removal's selection, then its
+  // review). The uninstaller, still showing its window.
+  std::optional<ChildProcess> removeWithTheUninstaller(const std::string& name) {
+    std::optional<ChildProcess> klevin =
+        openWindow(name, "'/opt/QEL DCP Morve v2/Uninstall QEL DCP Morve.app/Contents/MacOS/Klevin'");
+    if (!klevin) return std::nullopt;
+    // The window of the uninstaller's process (the viewer's shell became
+    // it) takes the keyboard, and the two presses go in order.
+    const std::string display = "DISPLAY=" + display_;
+    const CommandResult found = command(
+        "/usr/bin/env", {display, "/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(klevin->pid())});
+    EXPECT_EQ(found.status, 0) << found.stderrBytes;
+    const std::string window = found.stdoutBytes.substr(0, found.stdoutBytes.find('\n'));
+    const CommandResult pressed = command(
+        "/usr/bin/env", {display, "/usr/bin/xdotool", "windowfocus", "--sync", window, "key", "--delay", "200", "Return",
+                         "Return"});
+    EXPECT_EQ(pressed.status, 0) << pressed.stderrBytes;
+    return klevin;
+  }
+
+  // Whether a process of this root runs the removal tool (the one pkexec
+  // started, or the one the package's script started below dpkg), by its
+  // command line: its file may be gone already. Other roots on the machine
+  // run tools of the same name.
+  bool removalToolRuns() const {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (fs::read_symlink(entry.path() / "root", error) != system_) continue;
+      const std::string line = fileText(entry.path() / "cmdline");
+      if (line.starts_with("/var/lib/QEL DCP Morve v2/Management/Vindle")) return true;
+    }
+    return false;
+  }
+
+  // Waits until the removal that `klevin` asked for has ended: pkexec
+  // started the removal tool and no removal tool runs any more.
+  void waitForTheRemoval(ChildProcess& klevin) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(900);
+    const auto started = [&] { return fs::exists(system_ / "run/pkexec-stand-in.log"); };
+    while ((!started() || removalToolRuns()) && !klevin.poll() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(started()) << "the uninstaller never asked pkexec";
+    EXPECT_FALSE(removalToolRuns()) << "the removal did not end";
+  }
+
+  // The daemon of the installed product, started as root, once it serves
+  // its sockets; its output goes to `log`.
+  std::optional<ChildProcess> startTheDaemon(const fs::path& log) const {
+    const UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    std::optional<ChildProcess> daemon(startInRoot("exec '/opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/Helpers/"
+                                                   "MorveRuntime.app/Contents/Library/PrivilegedHelperTools/Quenlow' "
+                                                   "--xpc-service",
+                                                   logFd.get()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (!fs::exists(system_ / "run/morve/Quenlow.Slot3.SourceXPC") && !daemon->poll() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(fs::exists(system_ / "run/morve/Quenlow.Slot3.SourceXPC")) << fileText(log);
+    return daemon;
+  }
+
+  // The package is removed in dpkg's record (its conffile's record may
+  // stay), and with it everything of the product: the menu entries, the
+  // unit and its link, the polkit actions, the product's folders and its
+  // code manifest.
+  void expectThePackageRemoved(const std::string& said) const {
+    const std::string status = packageStatus();
+    EXPECT_TRUE(status.empty() || status.starts_with("deinstall ok config-files") ||
+                status.starts_with("deinstall ok not-installed"))
+        << status << "\n" << said;
+    for (const char* gone :
+         {"opt/QEL DCP Morve v2", "var/lib/QEL DCP Morve v2", "etc/morve/code-manifest.json",
+          "usr/share/applications/qel-dcp-morve.desktop", "usr/share/applications/qel-dcp-morve-uninstall.desktop",
+          "lib/systemd/system/Quenlow.service", "etc/systemd/system/multi-user.target.wants/Quenlow.service",
+          "usr/libexec/morve-authopen"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(system_ / gone))) << gone << "\n" << said;
+    }
+    std::error_code none;
+    for (const auto& action : fs::directory_iterator(system_ / "usr/share/polkit-1/actions", none)) {
+      EXPECT_EQ(action.path().filename().string().find("brindlemoss"), std::string::npos) << action.path();
+    }
+  }
+
+  // The same build installed again by apt is a fresh install: the product
+  // installed and its unit enabled, dpkg's files as it put them.
+  void expectAFreshInstall() const {
+    const CommandResult installed = aptInstall("this.deb");
+    ASSERT_EQ(installed.status, 0) << installed.stdoutBytes << installed.stderrBytes;
+    EXPECT_NE(installed.stdoutBytes.find(R"("status":"installed")"), std::string::npos) << installed.stdoutBytes;
+    EXPECT_TRUE(packageStatus().starts_with("install ok installed ")) << packageStatus();
+    EXPECT_TRUE(fs::is_symlink(system_ / "etc/systemd/system/multi-user.target.wants/Quenlow.service"));
+    EXPECT_TRUE(fs::exists(system_ / "opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/MacOS/Ambrel"));
+    EXPECT_TRUE(fs::exists(system_ / "usr/share/applications/qel-dcp-morve-uninstall.desktop"));
+    const CommandResult verified = inRoot("dpkg --verify qel-dcp-morve");
+    EXPECT_EQ(verified.stdoutBytes + verified.stderrBytes, "");
+  }
+
   void TearDown() override {
     if (holder_) {
       holder_->signal(SIGKILL);
@@ -969,38 +1118,6 @@ exec chroot "$1" /bin/sleep infinity)",
   std::string display_;
 };
 
-// pkexec as it acts once an administrator has said yes, where no polkit
-// agent can answer: set-user-ID root, it notes who asked for what, then runs
-// the absolute program with its arguments as root, in the clean
-// environment pkexec gives it (PKEXEC_UID naming the caller), in the same
-// process, as pkexec does.
-constexpr const char* kPkexecStandIn = R"(#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
-int main(int argc, char** argv) {
-  if (argc < 2 || argv[1][0] != '/') {
-    fputs("pkexec stand-in: an absolute program is needed\n", stderr);
-    return 127;
-  }
-  const unsigned caller = (unsigned)getuid();
-  const int log = open("/run/pkexec-stand-in.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (log >= 0) {
-    dprintf(log, "%u", caller);
-    for (int i = 1; i < argc; ++i) dprintf(log, " %s", argv[i]);
-    dprintf(log, "\n");
-    close(log);
-  }
-  char uid[32];
-  snprintf(uid, sizeof uid, "PKEXEC_UID=%u", caller);
-  char* environment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8", uid, NULL};
-  if (setgid(0) != 0 || setuid(0) != 0) return 127;
-  execve(argv[1], argv + 1, environment);
-  perror("pkexec stand-in: execve");
-  return 127;
-}
-)";
-
 // The uninstaller's whole road as a user meets it in a clean Debian 12
 // root: the package installed by apt, the viewer (an ordinary user in a
 // login session) opens the uninstaller from the product folder on the
@@ -1019,43 +1136,20 @@ TEST_F(DebianSystem, TheUninstallerOpenAsAUserRemovesTheProductThroughPkexec) {
   ASSERT_EQ(inRoot("useradd --create-home --uid 1500 viewer").status, 0);
   ASSERT_TRUE(fs::is_symlink(system_ / "etc/systemd/system/multi-user.target.wants/Quenlow.service"));
 
-  // The stand-in takes pkexec's place, which dpkg is told of.
-  const fs::path source = system_folder_.path() / "pkexec-stand-in.c";
-  TemporarySystemRoot::writeFile(source, kPkexecStandIn, 0644);
-  const fs::path built = system_folder_.path() / "pkexec-stand-in";
-  const CommandResult compiled =
-      command("/usr/bin/cc", {"-static", "-O2", "-o", built.string(), source.string()}, std::chrono::seconds(120));
-  ASSERT_EQ(compiled.status, 0) << compiled.stderrBytes;
-  ASSERT_EQ(inRoot("dpkg-divert --local --rename --add /usr/bin/pkexec").status, 0);
-  fs::copy_file(built, system_ / "usr/bin/pkexec");
-  ASSERT_EQ(::chown((system_ / "usr/bin/pkexec").c_str(), 0, 0), 0);
-  ASSERT_EQ(::chmod((system_ / "usr/bin/pkexec").c_str(), 04755), 0);
+  standInForPkexec();
+  ASSERT_FALSE(HasFatalFailure());
 
   startDisplay();
   ASSERT_FALSE(HasFatalFailure());
-  std::optional<ChildProcess> klevin =
-      openWindow("klevin-selection", "'/opt/QEL DCP Morve v2/Uninstall QEL DCP Morve.app/Contents/MacOS/Klevin'");
+  std::optional<ChildProcess> klevin = removeWithTheUninstaller("klevin-selection");
   ASSERT_TRUE(klevin.has_value());
+  ASSERT_FALSE(HasFailure());
   const fs::path log = system_folder_.path() / "klevin-selection.log";
-  // The window of the uninstaller's process (the viewer's shell became it)
-  // takes the keyboard, and the two presses go in order.
-  const std::string display = "DISPLAY=" + display_;
-  const CommandResult found = command(
-      "/usr/bin/env", {display, "/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(klevin->pid())});
-  ASSERT_EQ(found.status, 0) << found.stderrBytes;
-  const std::string window = found.stdoutBytes.substr(0, found.stdoutBytes.find('\n'));
-  const CommandResult pressed = command(
-      "/usr/bin/env", {display, "/usr/bin/xdotool", "windowfocus", "--sync", window, "key", "--delay", "200", "Return",
-                       "Return"});
-  ASSERT_EQ(pressed.status, 0) << pressed.stderrBytes;
 
-  // The removal runs while the uninstaller waits on it; the support folder,
-  // which holds the deployment lock, goes last, so its going is the end.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-  while (fs::exists(system_ / "var/lib/QEL DCP Morve v2") && !klevin->poll() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // The removal runs while the uninstaller waits on it, and ends with
+  // dpkg's removal of the package.
+  waitForTheRemoval(*klevin);
+  expectThePackageRemoved(fileText(log));
   EXPECT_EQ(fileText(system_ / "run/pkexec-stand-in.log"),
             "1500 /var/lib/QEL DCP Morve v2/Management/Vindle --uninstall\n");
   for (const char* gone : {"opt/QEL DCP Morve v2", "var/lib/QEL DCP Morve v2", "etc/morve/code-manifest.json",
@@ -1066,6 +1160,58 @@ TEST_F(DebianSystem, TheUninstallerOpenAsAUserRemovesTheProductThroughPkexec) {
   screenshot("klevin-removed");
   klevin->signal(SIGKILL);
   klevin->waitFor(std::chrono::seconds(30));
+}
+
+// The normal desktop: the viewer is logind's active user of seat0, the
+// user polkit asks. The uninstaller's road (Klevin, pkexec, Vindle) asks
+// dpkg to remove the package, whose pre-removal script removes the
+// product: with the daemon stopped (nothing to ask, its unit disabled as
+// root) and with the daemon serving (retired through the viewer's
+// application, then stopped), dpkg's record, the menu entries, the unit
+// and the disk end in one state, the uninstaller shows the outcome, and
+// the next apt-get install of the same build is a fresh install.
+TEST_F(DebianSystem, WithAUserAtTheConsoleTheUninstallerRemovesThePackageWhetherTheDaemonIsStoppedOrServing) {
+  const std::string deb = buildPackage();
+  ASSERT_FALSE(deb.empty());
+  fs::copy_file(deb, system_ / "root/this.deb");
+  const CommandResult installed = aptInstall("this.deb");
+  ASSERT_EQ(installed.status, 0) << installed.stdoutBytes << installed.stderrBytes;
+  ASSERT_EQ(inRoot("useradd --create-home --uid 1500 viewer").status, 0);
+  standInForPkexec();
+  ASSERT_FALSE(HasFatalFailure());
+  viewerAtTheConsole(true);
+  startDisplay();
+  ASSERT_FALSE(HasFatalFailure());
+
+  for (const bool serving : {false, true}) {
+    const std::string name = serving ? "klevin-daemon-serving" : "klevin-daemon-stopped";
+    SCOPED_TRACE(name);
+    fs::remove(system_ / "run/pkexec-stand-in.log");
+    std::optional<ChildProcess> daemon;
+    const fs::path daemonLog = system_folder_.path() / (name + "-quenlow.log");
+    if (serving) {
+      daemon = startTheDaemon(daemonLog);
+      ASSERT_FALSE(HasFailure());
+    }
+    std::optional<ChildProcess> klevin = removeWithTheUninstaller(name);
+    ASSERT_TRUE(klevin.has_value());
+    ASSERT_FALSE(HasFailure());
+    waitForTheRemoval(*klevin);
+    const std::string said = fileText(system_folder_.path() / (name + ".log")) + fileText(daemonLog);
+    EXPECT_EQ(fileText(system_ / "run/pkexec-stand-in.log"),
+              "1500 /var/lib/QEL DCP Morve v2/Management/Vindle --uninstall\n");
+    expectThePackageRemoved(said);
+    if (daemon) {
+      EXPECT_TRUE(daemon->waitFor(std::chrono::seconds(60)).has_value()) << "the retired daemon was stopped";
+      daemon.reset();
+    }
+    EXPECT_FALSE(klevin->poll().has_value()) << "the uninstaller stays open with the outcome:\n" << said;
+    screenshot(name + "-removed");
+    klevin->signal(SIGKILL);
+    klevin->waitFor(std::chrono::seconds(30));
+    expectAFreshInstall();
+    ASSERT_FALSE(HasFatalFailure());
+  }
 }
 
 TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtTheConsoleAndPurgesClean) {

@@ -27,12 +27,18 @@ Json replyOf(const CommandResult& result) {
   return Json::parse(result.stdoutBytes);
 }
 
+// The code of a failure, the last line of its standard error; the line
+// before says it in words.
 std::string failureOf(const CommandResult& result) {
   EXPECT_EQ(result.status, 78) << result.stdoutBytes;
   EXPECT_EQ(result.stdoutBytes, "");
-  std::string code = result.stderrBytes;
-  while (!code.empty() && code.back() == '\n') code.pop_back();
-  return code;
+  std::string text = result.stderrBytes;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::size_t last = text.rfind('\n');
+  EXPECT_NE(last, std::string::npos) << "no sentence before the code: " << text;
+  if (last == std::string::npos) return text;
+  EXPECT_EQ(text.find('\n'), last) << "one sentence, then the code: " << text;
+  return text.substr(last + 1);
 }
 
 // The lease's comings and goings in its folder, seen through inotify.

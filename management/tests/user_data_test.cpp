@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "management/management_error.h"
+#include "management/tests/code_of.h"
 #include "management/tests/installed_product_fixture.h"
 #include "management/user_data_cleanup.h"
 
@@ -119,7 +120,7 @@ TEST_F(UserData, AnythingNotPlainlyTheUsersStopsTheCleanupBeforeAnyDeletion) {
     const auto before = treeSnapshot(at(kHome));
     const CommandResult result = cleanAsUser();
     EXPECT_EQ(result.status, 78);
-    EXPECT_EQ(result.stderrBytes, std::string(test.code) + "\n");
+    EXPECT_EQ(result.stderrBytes, failureLines(test.code));
     EXPECT_EQ(differences(before, treeSnapshot(at(kHome))), "");
   }
 }
@@ -128,7 +129,7 @@ TEST_F(UserData, TheCleanupRunsOnlyAsAnOrdinaryUser) {
   seedHome(kHome + "/Reports");
   const CommandResult asRoot = runVindle({"--clean-user-data"});
   EXPECT_EQ(asRoot.status, 78);
-  EXPECT_EQ(asRoot.stderrBytes, "USER_DATA_CONTEXT\n");
+  EXPECT_EQ(asRoot.stderrBytes, failureLines("USER_DATA_CONTEXT"));
 }
 
 // The cleanup's reply is a peer's document: only its own form is a reply.

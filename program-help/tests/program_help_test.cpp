@@ -32,7 +32,7 @@ const std::vector<Program>& programs() {
       {"Yarrel", MORVE_TEST_YARREL, {}, 0, false, "usage: Yarrel FOLDER\n"},
       {"Ombrin", MORVE_TEST_OMBRIN, {}, 0, false, "usage: Ombrin REQUEST-FILE\n"},
       {"Sabrette", MORVE_TEST_SABRETTE, {}, 0, false, "usage: Sabrette REQUEST-FILE\n"},
-      {"Klevin", MORVE_TEST_KLEVIN, {}, 0, false, "usage: Klevin\n"},
+      {"Klevin", MORVE_TEST_KLEVIN, {}, 64, true, "usage: Klevin\n"},
       {"Ambrel", MORVE_TEST_AMBREL, {}, 0, false, "usage: Ambrel\n"},
       {"morve-codesign", MORVE_TEST_CODESIGN, {}, 0, false, "usage: morve-codesign --private-key FILE"},
       {"Tozzle", MORVE_TEST_TOZZLE, {}, 3, false, "usage: Tozzle DETAIL-TEXT\n"},
@@ -42,6 +42,12 @@ const std::vector<Program>& programs() {
       {"Riskal", MORVE_TEST_RISKAL, {}, 3, true, "usage: Riskal BODY-LENGTH TIMEOUT-MILLISECONDS\n"},
       {"Hathel", MORVE_TEST_HATHEL, {}, 2, true, "usage: Hathel CONFIGURATION-FILE\n"},
       {"Corvath", MORVE_TEST_CORVATH, {}, 1, true, "usage: Corvath COMMAND-OPTION [ARGUMENT...]\n"},
+      {"Tessmoor", MORVE_TEST_TESSMOOR, {}, 1, true, "usage: Tessmoor --qualify-read-only|"},
+      {"Falvane", MORVE_TEST_FALVANE, {}, 79, true, "usage: Falvane --v2-carrier --operation UUID"},
+      {"Drisk", MORVE_TEST_DRISK, {}, 79, true, "usage: Drisk --v2-carrier --operation UUID"},
+      {"morve-authopen", MORVE_TEST_AUTHOPEN, {}, 1, true, "usage: morve-authopen -stdoutpipe -extauth -o FLAGS"},
+      {"Vindle", MORVE_TEST_VINDLE, {}, 78, true, "usage: Vindle --describe\n"},
+      {"Gorrin", MORVE_TEST_GORRIN, {}, 78, true, "usage: Gorrin --describe\n"},
   };
   return all;
 }

@@ -40,7 +40,7 @@ TEST(UninstallerTexts, ThePreferredLanguagesResolveToOneOfTheFourTables) {
 TEST(UninstallerTexts, EveryLanguageHoldsEveryKeyAndTheShownTextsAreTheProductsOwn) {
   const auto& tables = uninstallerTables();
   const auto& english = tables.at("en");
-  EXPECT_EQ(english.size(), 49u);
+  EXPECT_EQ(english.size(), 50u);
   for (const std::string_view language : kUninstallerLanguages) {
     const auto& table = tables.at(std::string(language));
     for (const auto& [key, text] : english) {
@@ -439,6 +439,27 @@ TEST(UninstallerPhases, AManifestThatFailsAtLaunchOffersOnlyDone) {
   EXPECT_FALSE(model.view().cancelShown);
   EXPECT_EQ(model.view().actionTitle, "Done");
   EXPECT_EQ(model.primaryAction(), UninstallerModel::Effect::terminate);
+}
+
+// In every language: where the package manager installed the product the
+// failure's advice is the command that repairs it, and what is kept names
+// what v1 is.
+TEST(UninstallerTexts, TheAdviceNamesThePackageCommandAndTheKeptTextsSayWhatV1Is) {
+  for (const std::string_view language : kUninstallerLanguages) {
+    SCOPED_TRACE(language);
+    const UninstallerCopy copy(language);
+    UninstallerModel packaged(copy, "17", 1500, true);
+    packaged.launch([]() -> GUIProductManifest { throw UninstallerFailure("MANIFEST_RESOURCE_INVALID"); },
+                    AvailableRun());
+    EXPECT_TRUE(packaged.view().adviceShown);
+    EXPECT_EQ(packaged.view().advice, copy.text("repairPackage"));
+    EXPECT_NE(packaged.view().advice.find("sudo apt-get install --reinstall qel-dcp-morve"), std::string::npos);
+    UninstallerModel installedByHand(copy, "17", 1500);
+    EXPECT_EQ(installedByHand.view().advice, copy.text("repair"));
+    for (const char* kept : {"preserved", "completePreserved"}) {
+      EXPECT_NE(copy.text(kept).find("QEL DCP Morve v1"), std::string::npos) << kept << ": " << copy.text(kept);
+    }
+  }
 }
 
 TEST(UninstallerPhases, WithoutAnAdministratorRunTheRemovalFailsBeforeAnyPrompt) {

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <gtest/gtest.h>
 
+#include "management/failure_words.h"
 #include "management/tests/installed_product_fixture.h"
 #include "platform/bounded_run.h"
 #include "platform/canonical_json.h"
@@ -171,7 +172,10 @@ TEST_F(KlevinRemoval, AUserDataCleanupThatFailsStopsTheRemovalAndSaysWhy) {
   EXPECT_EQ(model.view().body, UninstallerCopy("en").text("userDataFailure"));
   EXPECT_EQ(model.view().advice, UninstallerCopy("en").text("userDataAdvice"));
   EXPECT_EQ(model.view().details,
-            toldInWords("reasonUserData", "ADMINISTRATOR_RUN_ERROR 78: USER_CLEANUP_FAILED_USER_CACHE_TYPE_OWNER_OR_VOLUME"));
+            toldInWords("reasonUserData", "ADMINISTRATOR_RUN_ERROR 78: " +
+                                              management::codeSentence(
+                                                  "USER_CLEANUP_FAILED_USER_CACHE_TYPE_OWNER_OR_VOLUME") +
+                                              "\nUSER_CLEANUP_FAILED_USER_CACHE_TYPE_OWNER_OR_VOLUME"));
   EXPECT_TRUE(fs::exists(at(kProduct + "/QEL DCP Morve v2.app/Contents/MacOS/Ambrel")));
 }
 
