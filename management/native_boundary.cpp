@@ -27,6 +27,7 @@ extern "C" {
 #include "management/file_scope.h"
 #include "management/management_error.h"
 #include "platform/console_seat.h"
+#include "platform/daemon_service.h"
 #include "platform/json_fields.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -465,6 +466,9 @@ void NativeBoundary::preflight() const {
 }
 
 std::string NativeBoundary::registerService() {
+  // The Debian package's scripts enable the unit once this has ended (and
+  // only where it was enabled before), so an administrator's choice stays.
+  if (daemonUnitOfDebianPackage()) return "left to the package";
   std::vector<std::string> arguments{"enable"};
   // The daemon starts now only where systemd runs; in a chroot, a container
   // or an image build it starts at the next boot (a test tree has none).
