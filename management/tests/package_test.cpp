@@ -398,13 +398,14 @@ TEST_F(DebianPackage, APackageSignedWithAnotherKeyIsRefusedBeforeAnythingChanges
   const auto before = outsideDpkg();
 
   const fs::path build = next_.path();
-  for (const char* folder : {"product/etc/morve", "product/opt", "product/var", "installer", "management"}) {
+  for (const char* folder : {"product/etc/morve", "product/usr/share/morve", "product/opt", "product/var", "installer",
+                             "management"}) {
     fs::create_directories(build / folder);
   }
   const CodeVerifyingKey otherKey{.trustClass = CodeTrustClass::developmentTest,
                                   .publicKey = CodeSigningKey::generate().publicKey()};
-  TemporarySystemRoot::writeFile(build / "product/etc/morve/code-verifying-key.json", codeVerifyingKeyText(otherKey),
-                                 0644);
+  TemporarySystemRoot::writeFile(build / "product/usr/share/morve/code-verifying-key.json",
+                                 codeVerifyingKeyText(otherKey), 0644);
   fs::copy_file(fs::path(MORVE_TEST_PRODUCT_STAGE) / "etc/morve/code-manifest.json",
                 build / "product/etc/morve/code-manifest.json");
   fs::copy_file(MORVE_TEST_GORRIN, build / "installer/Gorrin");
