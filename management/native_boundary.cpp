@@ -457,8 +457,10 @@ void NativeBoundary::requireIdleSlots() const {
 }
 
 void NativeBoundary::preflight() const {
+  // A disabled unit is retired at once, and no daemon may run then (one an
+  // administrator started by hand after disabling it), as retire() finds.
+  if (serviceAbsent()) return processGuard(false);
   processGuard(true);
-  if (serviceAbsent()) return;
   const std::optional<ProcessMark> daemon = serviceDaemon();
   if (!daemon) return;
   if (!consoleUserPresent()) throw consoleUserNeeded(manifest_.serviceLabel, daemon->pid);
