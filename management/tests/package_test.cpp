@@ -1195,7 +1195,8 @@ TEST_F(DebianSystem, DpkgsRecordTheAdministratorsChoicesAndRootsEnvironmentHoldT
   EXPECT_EQ(inRoot("dpkg --audit").stdoutBytes, "");
 
   // A removal tool others could have replaced is refused before it runs;
-  // the product stays installed and configured.
+  // the product stays installed and configured (dpkg records that its
+  // removal was asked for).
   const fs::path vindle = system_ / fs::path(kManagement).relative_path() / "Vindle";
   fs::rename(vindle, vindle.string() + ".real");
   TemporarySystemRoot::writeFile(vindle, "#!/bin/sh\ntouch /run/planted-vindle-ran\nexec \"$0.real\" \"$@\"\n", 0777);
@@ -1206,7 +1207,7 @@ TEST_F(DebianSystem, DpkgsRecordTheAdministratorsChoicesAndRootsEnvironmentHoldT
             std::string::npos)
       << said(removal);
   EXPECT_FALSE(fs::exists(system_ / "run/planted-vindle-ran")) << "the planted removal tool ran";
-  EXPECT_EQ(packageStatus(), thisBuild);
+  EXPECT_EQ(packageStatus(), "de" + thisBuild);
   fs::rename(vindle.string() + ".real", vindle);
 
   // Purged with the user's search path and the variable: nothing of the
@@ -1225,7 +1226,8 @@ TEST_F(DebianSystem, DpkgsRecordTheAdministratorsChoicesAndRootsEnvironmentHoldT
                                    system_ / "var/lib/systemd/deb-systemd-helper-masked"}) {
     if (!fs::exists(recorded)) continue;
     for (const auto& entry : fs::recursive_directory_iterator(recorded)) {
-      if (std::regex_search(entry.path().string(), product)) left.push_back(entry.path().string());
+      const std::string path = entry.path().lexically_relative(system_).string();
+      if (std::regex_search(path, product)) left.push_back(path);
     }
   }
   EXPECT_EQ(left, std::vector<std::string>{});
