@@ -27,6 +27,7 @@ extern "C" {
 #include "management/file_scope.h"
 #include "management/management_error.h"
 #include "platform/console_seat.h"
+#include "platform/daemon_service.h"
 #include "platform/json_fields.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -529,8 +530,10 @@ void NativeBoundary::requireIdleSlots() const {
 }
 
 void NativeBoundary::preflight() const {
+  // A disabled unit is retired at once, and no daemon may run then (one an
+  // administrator started by hand after disabling it), as retire() finds.
+  if (serviceAbsent()) return processGuard(false);
   processGuard(true);
-  if (serviceAbsent()) return;
   const std::optional<ProcessMark> daemon = serviceDaemon();
   if (!daemon) return;
   if (!consoleUserPresent()) throw consoleUserNeeded(manifest_.serviceLabel, daemon->pid);
@@ -538,6 +541,9 @@ void NativeBoundary::preflight() const {
 }
 
 std::string NativeBoundary::registerService() {
+  // The Debian package's scripts enable the unit once this has ended (and
+  // only where it was enabled before), so an administrator's choice stays.
+  if (daemonUnitOfDebianPackage()) return "left to the package";
   std::vector<std::string> arguments{"enable"};
   // The daemon starts now only where systemd runs; in a chroot, a container
   // or an image build it starts at the next boot (a test tree has none).

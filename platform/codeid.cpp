@@ -614,7 +614,7 @@ CodeVerifyingKey parseCodeVerifyingKey(std::string_view text) {
   return CodeVerifyingKey{.trustClass = *trustClass, .publicKey = *publicKey};
 }
 
-std::filesystem::path codeVerifyingKeyPath() { return underSystemRoot("/etc/morve/code-verifying-key.json"); }
+std::filesystem::path codeVerifyingKeyPath() { return underSystemRoot("/usr/share/morve/code-verifying-key.json"); }
 
 std::filesystem::path installedCodeManifestPath() { return underSystemRoot("/etc/morve/code-manifest.json"); }
 

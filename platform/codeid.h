@@ -81,8 +81,9 @@ struct CodeVerifyingKey {
 std::string codeVerifyingKeyText(const CodeVerifyingKey& key);
 CodeVerifyingKey parseCodeVerifyingKey(std::string_view text);
 
-// Where the installed verifying key lives: /etc/morve/code-verifying-key.json
-// below the system root.
+// Where the installed verifying key lives:
+// /usr/share/morve/code-verifying-key.json below the system root (a trust
+// anchor the package restores with every reinstallation, no configuration).
 std::filesystem::path codeVerifyingKeyPath();
 
 // Loads the verifying key from `path` (absolute), trusting it only when no

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "platform/bounded_run.h"
@@ -146,9 +147,26 @@ DaemonServiceStatus DaemonService::status() const {
   return unitStatus();
 }
 
+bool daemonUnitOfDebianPackage() {
+  const std::string list = underSystemRoot("/var/lib/dpkg/info/" + std::string(kDebianPackageName) + ".list");
+  std::ifstream files(list);
+  const std::string unitFile = "/systemd/system/" + std::string(kDaemonUnitName);
+  for (std::string line; std::getline(files, line);) {
+    if (line.ends_with(unitFile)) return true;
+  }
+  return false;
+}
+
 void DaemonService::registerService() const {
   if (!unitFileExists()) {
     throw DaemonServiceError(DaemonServiceErrorCode::unitMissing, "no unit file at " + unitFilePath());
+  }
+  if (daemonUnitOfDebianPackage()) {
+    throw DaemonServiceError(DaemonServiceErrorCode::authorizationRefused,
+                             "the daemon's unit " + std::string(kDaemonUnitName) + " belongs to the " +
+                                 std::string(kDebianPackageName) +
+                                 " package and is not enabled; an administrator enables it (systemctl enable --now " +
+                                 std::string(kDaemonUnitName) + ")");
   }
   std::vector<std::string> arguments{"enable"};
   if (managerRuns()) arguments.push_back("--now");

@@ -58,7 +58,9 @@ class DaemonService {
   DaemonServiceStatus status() const;
 
   // Enables the unit from the application (and starts it when a service
-  // manager runs), through pkexec when the caller is not root.
+  // manager runs), through pkexec when the caller is not root. A unit of the
+  // Debian package is the package's and the administrator's to enable:
+  // authorizationRefused, saying so.
   void registerService() const;
   // Disables (and stops) it likewise.
   void unregisterService() const;
@@ -66,6 +68,14 @@ class DaemonService {
  private:
   std::string bundlePath_;
 };
+
+// The Debian package that installs the unit file, whose scripts enable the
+// unit (through deb-systemd-helper, on the first installation only) and
+// start it: where dpkg's record of it names the unit's file, neither the
+// application nor the installation tool enables the unit itself, so that an
+// administrator's `systemctl disable` outlives every reinstallation.
+inline constexpr std::string_view kDebianPackageName = "qel-dcp-morve";
+bool daemonUnitOfDebianPackage();
 
 // The daemon's own retirement of its unit, run by the daemon as root on a
 // signed retirement request, so that nobody is asked for a password: an

@@ -85,6 +85,7 @@ class AppendInspectorAuthorizedRead : public ::testing::Test {
     // The installed tool and the relay beside Sabrette, both signed.
     root_.makeFolders("/usr/libexec", 0755);
     root_.makeFolders("/etc/morve", 0755);
+    root_.makeFolders("/usr/share/morve", 0755);
     root_.makeFolders("/run/morve", 0755);
     root_.makeFolders("/tmp", 01777);
     testing::copyProgram(MORVE_TEST_AUTHOPEN, root_ / "usr/libexec/morve-authopen");
@@ -98,7 +99,7 @@ class AppendInspectorAuthorizedRead : public ::testing::Test {
     testing::TemporarySystemRoot::writeFile(root_ / "etc/morve/code-manifest.json", signCodeManifest(manifest, key),
                                             0644);
     testing::TemporarySystemRoot::writeFile(
-        root_ / "etc/morve/code-verifying-key.json",
+        root_ / "usr/share/morve/code-verifying-key.json",
         codeVerifyingKeyText({.trustClass = CodeTrustClass::developmentTest, .publicKey = key.publicKey()}), 0644);
 
     AuthorizationServicePolicy policy;

@@ -63,7 +63,7 @@ std::unique_ptr<XpcListener> startCarrierService(const RuntimeBundle& bundle,
                                                  std::shared_ptr<V2ProductReadOnlyProbeRegistry> probes) {
   const VerifiedCodeManifest manifest =
       VerifiedCodeManifest::load(bundle.root() / "etc/morve/code-manifest.json",
-                                 loadCodeVerifyingKey(bundle.root() / "etc/morve/code-verifying-key.json"));
+                                 loadCodeVerifyingKey(bundle.root() / "usr/share/morve/code-verifying-key.json"));
   const V2BrokerSignaturePolicy::CarrierRequirements requirements{
       .write = {.installedProgram = bundle.helper("Falvane").string(), .manifest = manifest,
                 .requirement = V2BrokerSignaturePolicy::carrierRequirement()},
@@ -132,6 +132,7 @@ RuntimeBundle::RuntimeBundle(const std::map<std::string, std::string>& extraHelp
   root_.makeFolders("/var/lib", 0755);
   root_.makeFolders("/run", 0755);
   root_.makeFolders("/etc/morve", 0755);
+  root_.makeFolders("/usr/share/morve", 0755);
   root_.makeFolders("/private/tmp", 01777);
   root_.makeFolders("/tmp", 01777);
   app_ = root_ / kRuntimeBundleLocation;
@@ -169,7 +170,7 @@ RuntimeBundle::RuntimeBundle(const std::map<std::string, std::string>& extraHelp
   testing::TemporarySystemRoot::writeFile(root_ / "etc/morve/code-manifest.json", signCodeManifest(manifest, key),
                                           0644);
   testing::TemporarySystemRoot::writeFile(
-      root_ / "etc/morve/code-verifying-key.json",
+      root_ / "usr/share/morve/code-verifying-key.json",
       codeVerifyingKeyText({.trustClass = CodeTrustClass::developmentTest, .publicKey = key.publicKey()}), 0644);
   images_ = root_.makeFolders("/opt/guest", 0755);
   if (fs::exists(built / "vmlinuz")) {

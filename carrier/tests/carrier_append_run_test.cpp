@@ -48,7 +48,7 @@ class CarrierAppendRunTest : public ::testing::Test {
     operation_ = std::make_unique<guest::testing::Operation>(payload(), true);
     openToEveryone(operation_->folder());
     manifest_ = VerifiedCodeManifest::load(bundle_.root() / "etc/morve/code-manifest.json",
-                                           loadCodeVerifyingKey(bundle_.root() / "etc/morve/code-verifying-key.json"));
+                                           loadCodeVerifyingKey(bundle_.root() / "usr/share/morve/code-verifying-key.json"));
   }
 
   // Whether the operation's machine came up; the wait is a safety limit

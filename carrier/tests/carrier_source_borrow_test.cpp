@@ -121,7 +121,7 @@ TEST_F(SourceBorrowTest, RefusesAReaderThatIsNotTheOneNamedOrLendsTheWrongDescri
     SourceBorrowPeer impostor(bundle_.root() / "tmp");
     const VerifiedCodeManifest manifest =
         VerifiedCodeManifest::load(bundle_.root() / "etc/morve/code-manifest.json",
-                                   loadCodeVerifyingKey(bundle_.root() / "etc/morve/code-verifying-key.json"));
+                                   loadCodeVerifyingKey(bundle_.root() / "usr/share/morve/code-verifying-key.json"));
     const UniqueFd source(::open(source_.c_str(), O_RDONLY | O_CLOEXEC));
     std::thread serving([&] {
       impostor.serveOne(kCarrierUser, bundle_.helper("Falvane"), "Falvane", manifest,

@@ -218,8 +218,9 @@ class DebianPackage : public ::testing::Test {
 
   // The installed tree against a staged product: what differs in the
   // staged entries, and the entries besides them that are neither dpkg's
-  // records, the payload archive, nor what a test or a daemon run left
-  // (the run folder, the console user, the broker's journal).
+  // records, what deb-systemd-helper records of the unit, the payload
+  // archive, nor what a test or a daemon run left (the run folder, the
+  // console user, the broker's journal).
   struct TreeComparison {
     std::string differences;
     std::vector<std::string> extra;
@@ -229,7 +230,7 @@ class DebianPackage : public ::testing::Test {
     auto present = treeSnapshot(root_.path());
     std::vector<std::string> extra;
     const auto ignored = [](const std::string& path) {
-      for (const char* prefix : {"var/lib/dpkg", "usr/lib/morve", "usr/share/doc", "usr/share/man",
+      for (const char* prefix : {"var/lib/dpkg", "var/lib/systemd", "usr/lib/morve", "usr/share/doc", "usr/share/man",
                                  "usr/share/lintian", "run/", "home", "etc/passwd",
                                  "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker"}) {
         if (path.starts_with(prefix)) return true;
@@ -364,16 +365,16 @@ TEST_F(DebianPackage, InstallsTheStagedProductByteForByteEnablesTheUnitAndRemove
   }
 
   retireTheUnit();
-  // Removed, the verifying key stays as the administrator's conffile;
-  // purged, nothing of the package is left.
+  // Removed, nothing of the product is left, the verifying key (no
+  // conffile) among it; purged, nothing of the package either.
   const CommandResult removed = dpkg({"-r", "qel-dcp-morve"});
   ASSERT_EQ(removed.status, 0) << removed.stdoutBytes << removed.stderrBytes;
   EXPECT_NE(removed.stdoutBytes.find(R"("status":"removed")"), std::string::npos) << removed.stdoutBytes;
-  for (const char* gone : {"/opt/QEL DCP Morve v2", "/var/lib/QEL DCP Morve v2", "/etc/morve/code-manifest.json",
-                           "/usr/libexec/morve-authopen", "/lib/systemd/system/Quenlow.service", "/usr/lib/morve"}) {
+  for (const char* gone : {"/opt/QEL DCP Morve v2", "/var/lib/QEL DCP Morve v2", "/etc/morve", "/usr/share/morve",
+                           "/usr/libexec/morve-authopen", "/lib/systemd/system/Quenlow.service", "/usr/lib/morve",
+                           "/var/lib/qel-dcp-morve"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / gone))) << gone;
   }
-  EXPECT_EQ(fs::is_regular_file(root_ / "/etc/morve/code-verifying-key.json"), true) << "a conffile stays until purged";
   ASSERT_EQ(dpkg({"--purge", "qel-dcp-morve"}).status, 0);
   for (const std::string& path : outside) EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / path))) << path;
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "/etc/morve")));
@@ -397,13 +398,14 @@ TEST_F(DebianPackage, APackageSignedWithAnotherKeyIsRefusedBeforeAnythingChanges
   const auto before = outsideDpkg();
 
   const fs::path build = next_.path();
-  for (const char* folder : {"product/etc/morve", "product/opt", "product/var", "installer", "management"}) {
+  for (const char* folder : {"product/etc/morve", "product/usr/share/morve", "product/opt", "product/var", "installer",
+                             "management"}) {
     fs::create_directories(build / folder);
   }
   const CodeVerifyingKey otherKey{.trustClass = CodeTrustClass::developmentTest,
                                   .publicKey = CodeSigningKey::generate().publicKey()};
-  TemporarySystemRoot::writeFile(build / "product/etc/morve/code-verifying-key.json", codeVerifyingKeyText(otherKey),
-                                 0644);
+  TemporarySystemRoot::writeFile(build / "product/usr/share/morve/code-verifying-key.json",
+                                 codeVerifyingKeyText(otherKey), 0644);
   fs::copy_file(fs::path(MORVE_TEST_PRODUCT_STAGE) / "etc/morve/code-manifest.json",
                 build / "product/etc/morve/code-manifest.json");
   fs::copy_file(MORVE_TEST_GORRIN, build / "installer/Gorrin");
@@ -508,7 +510,6 @@ TEST_F(DebianPackage, AnUpgradeKeepsTheBrokersJournalAndTheDaemonServesAfterward
   daemon->signal(SIGTERM);
   daemon->waitFor(std::chrono::seconds(30));
   daemon.reset();
-  retireTheUnit();
   const auto journalBefore = treeSnapshot(journal.parent_path());
 
   const CommandResult upgraded = dpkg({"-i", deb});
@@ -531,8 +532,8 @@ TEST_F(DebianPackage, AnUpgradeKeepsTheBrokersJournalAndTheDaemonServesAfterward
 // retires the daemon as the console user and the daemon disables its own
 // unit before anything changes; the daemon is stopped, every component
 // takes its new content under its own name, and only then does the next
-// build's code manifest replace the old one; the unit is enabled again and
-// the lease cleared last. Afterwards the tree is the next build's staged
+// build's code manifest replace the old one; the lease is cleared, and the
+// package's script enables the unit again (it was enabled before). Afterwards the tree is the next build's staged
 // product byte for byte, dpkg records the next version, the broker's
 // journal of an earlier operation stays, the next build's daemon serves,
 // and the next build's removal tool takes it all away.
@@ -602,7 +603,7 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
             (std::vector<std::string>{"lease published", "unit disabled", "published QEL DCP Morve v2.app",
                                       "published Uninstall QEL DCP Morve.app", "published Docs", "published .directory",
                                       "published Vindle", "published ProductComponents.json",
-                                      "code manifest published", "unit enabled", "lease cleared"}));
+                                      "code manifest published", "lease cleared", "unit enabled"}));
   fs::remove(root_ / kWants / "keeper.service");
 
   // No two halves: every staged file of the next build, and nothing of
@@ -1212,6 +1213,170 @@ TEST_F(DebianSystem, WithAUserAtTheConsoleTheUninstallerRemovesThePackageWhether
     expectAFreshInstall();
     ASSERT_FALSE(HasFatalFailure());
   }
+}
+
+// dpkg's record, the administrator's choices and root's own environment,
+// as a Debian administrator meets them in a clean Debian 12 root, in one
+// road (each step starts from where the one before left the package):
+// - the administrator's `systemctl disable` stays through a reinstallation;
+// - with the verifying key deleted, an upgrade is refused in a sentence
+//   before anything is unpacked, and a reinstallation of the installed build
+//   puts the key back;
+// - that reinstallation, and the purge at the end, run with a variable that
+//   once switched the scripts' clean restart off and with a user's folder
+//   first on root's search path, whose stand-ins of the tools the scripts
+//   use note every run from a maintainer script: none runs;
+// - an upgrade unpacked, then stopped by the application a user opened:
+//   dpkg --configure -a and a second dpkg -i are refused, and dpkg never
+//   records the next build installed while this one is on disk; once the
+//   application has closed, going back to this build goes through and takes
+//   the next build's stage away;
+// - a removal tool others could have changed is refused before it runs;
+// - the purge leaves nothing of the product (no removal tool, no code
+//   manifest, no stage, nothing deb-systemd-helper recorded).
+TEST_F(DebianSystem, DpkgsRecordTheAdministratorsChoicesAndRootsEnvironmentHoldThroughEveryRoad) {
+  const std::string deb = buildPackage();
+  ASSERT_FALSE(deb.empty());
+  const std::string nextDeb = buildNextPackage();
+  ASSERT_FALSE(nextDeb.empty());
+  fs::copy_file(deb, system_ / "root/this.deb");
+  fs::copy_file(nextDeb, system_ / "root/next.deb");
+  const CommandResult installed = aptInstall("this.deb");
+  ASSERT_EQ(installed.status, 0) << installed.stdoutBytes << installed.stderrBytes;
+  const std::string thisBuild = packageStatus();
+  ASSERT_TRUE(thisBuild.starts_with("install ok installed ")) << thisBuild;
+  ASSERT_EQ(inRoot("useradd --create-home --uid 1500 viewer").status, 0);
+  const fs::path link = system_ / "etc/systemd/system/multi-user.target.wants/Quenlow.service";
+  ASSERT_TRUE(fs::is_symlink(link));
+  const auto said = [](const CommandResult& result) { return result.stdoutBytes + result.stderrBytes; };
+
+  // The user's folder of stand-ins: each notes a run from a maintainer
+  // script (dpkg names the script in the environment of its scripts alone)
+  // and runs the real tool.
+  const fs::path tools = system_ / "home/viewer/bin";
+  fs::create_directories(tools);
+  const fs::path toolLog = system_ / "home/viewer/tools.log";
+  TemporarySystemRoot::writeFile(toolLog, "", 0666);
+  for (const char* tool : {"stat", "dirname", "sha256sum", "tar", "mktemp", "rm", "cmp", "cat", "rmdir", "mkdir",
+                           "cut", "env", "dpkg-query", "deb-systemd-helper", "systemctl"}) {
+    TemporarySystemRoot::writeFile(tools / tool,
+                                   std::string("#!/bin/sh\n[ -z \"$DPKG_MAINTSCRIPT_NAME\" ] || echo \"$DPKG_MAINTSCRIPT_NAME ") +
+                                       tool + " $*\" >> /home/viewer/tools.log\nexec /usr/bin/env PATH=/usr/sbin:/usr/bin:/sbin:/bin " +
+                                       tool + " \"$@\"\n",
+                                   0755);
+  }
+  ASSERT_EQ(inRoot("chown -R viewer:viewer /home/viewer/bin /home/viewer/tools.log").status, 0);
+  const std::string usersEnvironment =
+      "env MORVE_PACKAGE_ENVIRONMENT=fixed PATH=/home/viewer/bin:/usr/sbin:/usr/bin:/sbin:/bin ";
+
+  // The administrator disables the unit and deletes the verifying key; the
+  // upgrade is refused, saying why and what to do, and nothing changes.
+  ASSERT_EQ(inRoot("systemctl disable Quenlow.service").status, 0);
+  ASSERT_EQ(inRoot("rm /usr/share/morve/code-verifying-key.json").status, 0);
+  const CommandResult refusedWithoutKey = inRoot("dpkg -i /root/next.deb");
+  EXPECT_NE(refusedWithoutKey.status, 0);
+  EXPECT_NE(said(refusedWithoutKey).find("qel-dcp-morve: the installed product's code verifying key "
+                                         "(/usr/share/morve/code-verifying-key.json) is missing, so nothing can check "
+                                         "the installed build before it is replaced; the installed product was left as "
+                                         "it was and nothing was unpacked. Put the key back by reinstalling the "
+                                         "installed build (apt-get install --reinstall qel-dcp-morve="),
+            std::string::npos)
+      << said(refusedWithoutKey);
+  EXPECT_EQ(packageStatus(), thisBuild);
+
+  // Reinstalled with the user's search path and the variable: the key is
+  // back, the unit still disabled, and no stand-in ran.
+  const CommandResult reinstalled = inRoot(usersEnvironment + "dpkg -i /root/this.deb");
+  ASSERT_EQ(reinstalled.status, 0) << said(reinstalled);
+  EXPECT_EQ(packageStatus(), thisBuild);
+  EXPECT_EQ(said(inRoot("dpkg --verify qel-dcp-morve")), "") << "the key is back";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "the administrator disabled the unit";
+  EXPECT_EQ(inRoot("systemctl is-enabled Quenlow.service").stdoutBytes, "disabled\n");
+  EXPECT_EQ(fileText(toolLog), "") << "tools of the user's folder ran as root";
+  ASSERT_EQ(inRoot("systemctl enable Quenlow.service").status, 0);
+
+  // The next build unpacked; the viewer at the console opens the
+  // application: the upgrade cannot end, and dpkg says so every time.
+  const CommandResult unpacked = inRoot("dpkg --unpack /root/next.deb");
+  ASSERT_EQ(unpacked.status, 0) << said(unpacked);
+  startDisplay();
+  ASSERT_FALSE(HasFatalFailure());
+  viewerAtTheConsole(true);
+  const std::string app = "'/opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents";
+  {
+    std::optional<ChildProcess> open = openWindow("ambrel-half-configured", app + "/MacOS/Ambrel'");
+    ASSERT_TRUE(open.has_value());
+    const CommandResult configured = inRoot("dpkg --configure -a");
+    EXPECT_NE(configured.status, 0);
+    EXPECT_NE(said(configured).find("MORVE_OR_NATIVE_PROCESS_RUNNING"), std::string::npos) << said(configured);
+    const CommandResult again = inRoot("dpkg -i /root/next.deb");
+    EXPECT_NE(again.status, 0);
+    EXPECT_NE(said(again).find("nothing was unpacked"), std::string::npos) << said(again);
+    const std::string status = packageStatus();
+    EXPECT_FALSE(status.starts_with("install ok installed ")) << status;
+    EXPECT_NE(inRoot("dpkg --audit").stdoutBytes, "") << "dpkg knows the package is not configured";
+    EXPECT_EQ(fileText(system_ / "etc/morve/code-manifest.json"),
+              fileText(fs::path(MORVE_TEST_PRODUCT_STAGE) / "etc/morve/code-manifest.json"))
+        << "this build is still the one on disk";
+    open->signal(SIGTERM);
+    EXPECT_TRUE(open->waitFor(std::chrono::seconds(60)).has_value()) << "the application closed";
+  }
+  viewerAtTheConsole(false);
+
+  // Back to this build: dpkg's record and the disk agree again, and the
+  // next build's stage is gone.
+  const CommandResult back = inRoot("dpkg -i /root/this.deb");
+  ASSERT_EQ(back.status, 0) << said(back);
+  EXPECT_EQ(packageStatus(), thisBuild);
+  EXPECT_NE(back.stdoutBytes.find(R"("remaining":[],"status":"installed")"), std::string::npos) << back.stdoutBytes;
+  const fs::path stage = MORVE_TEST_PRODUCT_STAGE;
+  for (const std::string& folder : {kProduct, kManagement}) {
+    EXPECT_EQ(differences(treeSnapshot(stage / fs::path(folder).relative_path()),
+                          treeSnapshot(system_ / fs::path(folder).relative_path())),
+              "")
+        << folder;
+  }
+  EXPECT_FALSE(fs::exists(system_ / "var/lib/QEL DCP Morve v2/InstallPayload"));
+  EXPECT_TRUE(fs::is_symlink(link)) << "enabled again, as it was before the upgrade";
+  EXPECT_EQ(inRoot("dpkg --audit").stdoutBytes, "");
+
+  // A removal tool others could have replaced is refused before it runs;
+  // the product stays installed and configured (dpkg records that its
+  // removal was asked for).
+  const fs::path vindle = system_ / fs::path(kManagement).relative_path() / "Vindle";
+  fs::rename(vindle, vindle.string() + ".real");
+  TemporarySystemRoot::writeFile(vindle, "#!/bin/sh\ntouch /run/planted-vindle-ran\nexec \"$0.real\" \"$@\"\n", 0777);
+  const CommandResult removal = inRoot("dpkg -r qel-dcp-morve");
+  EXPECT_NE(removal.status, 0);
+  EXPECT_NE(said(removal).find("qel-dcp-morve: /var/lib/QEL DCP Morve v2/Management/Vindle is not a file of root's "
+                               "alone"),
+            std::string::npos)
+      << said(removal);
+  EXPECT_FALSE(fs::exists(system_ / "run/planted-vindle-ran")) << "the planted removal tool ran";
+  EXPECT_EQ(packageStatus(), "de" + thisBuild);
+  fs::rename(vindle.string() + ".real", vindle);
+
+  // Purged with the user's search path and the variable: nothing of the
+  // product is left and no stand-in ran.
+  const CommandResult purged = inRoot(usersEnvironment + "dpkg --purge qel-dcp-morve");
+  ASSERT_EQ(purged.status, 0) << said(purged);
+  EXPECT_EQ(fileText(toolLog), "") << "tools of the user's folder ran as root";
+  ASSERT_EQ(inRoot("userdel --remove viewer && rm /root/this.deb /root/next.deb").status, 0);
+  const std::regex product("morve|quenlow|brindlemoss|marnock|vindle|klevin|ambrel|corvath", std::regex::icase);
+  std::vector<std::string> left;
+  for (const std::string& path : pathsOf(system_)) {
+    if (baseline_.contains(path) || !std::regex_search(path, product)) continue;
+    left.push_back(path);
+  }
+  for (const fs::path& recorded : {system_ / "var/lib/systemd/deb-systemd-helper-enabled",
+                                   system_ / "var/lib/systemd/deb-systemd-helper-masked"}) {
+    if (!fs::exists(recorded)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(recorded)) {
+      const std::string path = entry.path().lexically_relative(system_).string();
+      if (std::regex_search(path, product)) left.push_back(path);
+    }
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtTheConsoleAndPurgesClean) {

@@ -64,7 +64,10 @@ void expectCodeError(CodeIdentityErrorCode expected, Step&& step, std::string_vi
 // key, a manifest and program files; the previous root is put back after.
 class CodeIdentityTest : public ::testing::Test {
  protected:
-  void SetUp() override { system_.makeFolders("/etc/morve", 0755); }
+  void SetUp() override {
+    system_.makeFolders("/etc/morve", 0755);
+    system_.makeFolders("/usr/share/morve", 0755);
+  }
 
   void installKey(const CodeSigningKey& key, CodeTrustClass trustClass) {
     writeFile(codeVerifyingKeyPath(), codeVerifyingKeyText({trustClass, key.publicKey()}), 0644);
@@ -214,11 +217,11 @@ TEST_F(CodeIdentityTest, VerifyingKeyMustBeBeyondOthersReach) {
          fs::rename(root_ / "real-key.json", keyPath);
        }},
       {"folder behind a link", [&] {
-         fs::rename(root_ / "etc/morve", root_ / "morve-real");
-         fs::create_directory_symlink(root_ / "morve-real", root_ / "etc/morve");
+         fs::rename(keyPath.parent_path(), root_ / "morve-real");
+         fs::create_directory_symlink(root_ / "morve-real", keyPath.parent_path());
        }, [&] {
-         fs::remove(root_ / "etc/morve");
-         fs::rename(root_ / "morve-real", root_ / "etc/morve");
+         fs::remove(keyPath.parent_path());
+         fs::rename(root_ / "morve-real", keyPath.parent_path());
        }},
   };
   for (const auto& [label, breakIt, mendIt] : cases) {

@@ -131,7 +131,7 @@ class World {
  public:
   World() {
     testing::TemporarySystemRoot::setMode(root_.path(), 0755);
-    for (const char* folder : {"/var/lib", "/run", "/etc/morve", "/usr/libexec", "/srv"}) root_.makeFolders(folder, 0755);
+    for (const char* folder : {"/var/lib", "/run", "/etc/morve", "/usr/share/morve", "/usr/libexec", "/srv"}) root_.makeFolders(folder, 0755);
     root_.makeFolders("/tmp", 01777);
     root_.makeFolders("/private/tmp", 01777);
     installBundle();
@@ -217,7 +217,7 @@ class World {
     testing::TemporarySystemRoot::writeFile(root_ / "etc/morve/code-manifest.json", signCodeManifest(manifest, key),
                                             0644);
     testing::TemporarySystemRoot::writeFile(
-        root_ / "etc/morve/code-verifying-key.json",
+        root_ / "usr/share/morve/code-verifying-key.json",
         codeVerifyingKeyText({.trustClass = CodeTrustClass::developmentTest, .publicKey = key.publicKey()}), 0644);
   }
 

@@ -52,6 +52,7 @@ class InstalledDaemonTest : public ::testing::Test {
     root_.makeFolders("/var/lib", 0755);
     root_.makeFolders("/run", 0755);
     root_.makeFolders("/etc/morve", 0755);
+    root_.makeFolders("/usr/share/morve", 0755);
     app_ = root_ / kRuntimeBundleLocation;
     daemon_ = installProgram(quenlow_, "Contents/Library/PrivilegedHelperTools/Quenlow");
   }
@@ -81,7 +82,7 @@ class InstalledDaemonTest : public ::testing::Test {
     for (const auto& [identifier, file] : programs) manifest.programs[std::string(identifier)] = fileHash(file);
     TemporarySystemRoot::writeFile(root_ / "etc/morve/code-manifest.json", signCodeManifest(manifest, key), 0644);
     TemporarySystemRoot::writeFile(
-        root_ / "etc/morve/code-verifying-key.json",
+        root_ / "usr/share/morve/code-verifying-key.json",
         codeVerifyingKeyText({.trustClass = CodeTrustClass::developmentTest, .publicKey = key.publicKey()}), 0644);
   }
 
