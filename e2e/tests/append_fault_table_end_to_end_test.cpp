@@ -204,8 +204,11 @@ TEST_P(AppendBringBackIdentity, TouchesOnlyTheProductsOwnStageOnTheDriveItLeftIt
   const MarnockRun onTwin = appendFromAnotherSession(1, "append-twin");
   printGap(c.name, "second-drive", onTwin);
   ASSERT_EQ(onTwin.status, 0) << onTwin.output();
-  // Said in Marnock's machine form: the earlier append's copy is not on this drive.
-  EXPECT_TRUE(onTwin.when("APPEND_RECOVERED earlier=" + operation + " journal=CLEAN not_found=" + operation)
+  // Said in Marnock's machine form: the earlier append's copy is not on
+  // this drive, and the person's folder of its name was found and left alone.
+  EXPECT_TRUE(onTwin
+                  .when("APPEND_RECOVERED earlier=" + operation + " journal=CLEAN not_found=" + operation +
+                        " left_alone=" + operation)
                   .has_value())
       << onTwin.output();
   EXPECT_EQ(sticks_->holdersAfter(1), std::vector<std::string>{});
