@@ -211,6 +211,8 @@ TEST_P(AppendBringBackIdentity, TouchesOnlyTheProductsOwnStageOnTheDriveItLeftIt
                         " left_alone=" + operation)
                   .has_value())
       << onTwin.output();
+  EXPECT_TRUE(onTwin.when("host_return=PASS_NATIVE_POST_RELEASE").has_value())
+      << "a bring-back that found nothing kept the drive a minute\n" << onTwin.output();
   EXPECT_EQ(sticks_->holdersAfter(1), std::vector<std::string>{});
   const std::vector<std::string> twinAfter = entriesOn(sticks_->image(1));
   EXPECT_EQ(onlyInFirst(twinBefore, twinAfter), std::vector<std::string>{}) << "the person's folder or DCP A changed";
@@ -223,6 +225,9 @@ TEST_P(AppendBringBackIdentity, TouchesOnlyTheProductsOwnStageOnTheDriveItLeftIt
   const std::optional<double> recovered = next.when("APPEND_RECOVERED earlier=" + operation);
   EXPECT_TRUE(recovered.has_value()) << next.output();
   EXPECT_FALSE(next.when("not_found=" + operation).has_value()) << "its own copy was there\n" << next.output();
+  // The bring-back is none of the append's own five phases: its drive came
+  // back at once, without the minute's window.
+  EXPECT_TRUE(next.when("host_return=PASS_NATIVE_POST_RELEASE").has_value()) << next.output();
   EXPECT_EQ(sticks_->holdersAfter(0), std::vector<std::string>{});
   expectTheDriveProven(faulted);
   expectTheReceiptSealed(faulted);
