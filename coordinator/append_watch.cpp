@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <map>
 #include <cstdio>
 #include <cstdlib>
@@ -229,6 +230,18 @@ std::string listed(const std::vector<std::string>& ids) {
   return text;
 }
 
+// A folder of an earlier stage's name on a drive whose file system that
+// append never wrote: found, and left alone as someone's own.
+std::string leftAloneWords(const record::Recovered& recovered) {
+  if (recovered.leftAlone.empty()) return {};
+  const bool one = recovered.leftAlone.size() == 1;
+  return std::string(one ? "a folder named as the unfinished copy of " : "folders named as the unfinished copies of ") +
+         (recovered.earlier.size() == 1 ? std::string("that append") : listed(recovered.leftAlone)) +
+         (one ? " was found on this drive and left alone: " : " were found on this drive and left alone: ") +
+         "this drive's file system is not the one " + (one ? "that append" : "they") + " wrote, so " +
+         (one ? "it is someone's own folder" : "they are someone's own folders") + "; ";
+}
+
 // What the cleanup before the inspector did to the drive. An earlier append
 // whose commit the journal replay finished left its DCP published: that one
 // is kept, and said so, since its own run could not say it got there.
@@ -240,8 +253,9 @@ std::string recoveredWords(const record::Recovered& recovered) {
       recovered.notFound.size() == recovered.earlier.size()) {
     return "APPEND: before reading the drive, it was checked for " +
            std::string(one ? "an earlier append that did not finish (" : "earlier appends that did not finish (") +
-           listed(recovered.earlier) + "): no unfinished copy of " + (one ? "it" : "them") +
-           " is on this drive, so nothing was removed and the drive is unchanged; the append goes on";
+           listed(recovered.earlier) + "): no unfinished copy of " + (one ? "it" : "them") + " is on this drive" +
+           (recovered.leftAlone.empty() ? ", so " : "; " + leftAloneWords(recovered)) +
+           "nothing was removed and the drive is unchanged; the append goes on";
   }
   const std::string head =
       "APPEND: before reading the drive, it was brought back from " +
@@ -274,9 +288,10 @@ std::string recoveredWords(const record::Recovered& recovered) {
                                           : "the unfinished copies of " + listed(removed) + " were removed");
   }
   if (!recovered.notFound.empty()) {
+    const std::string leftAlone = leftAloneWords(recovered);
     clauses.push_back("no unfinished copy of " + (one ? std::string("it") : listed(recovered.notFound)) +
-                      " is on this drive, so nothing of " + (recovered.notFound.size() == 1 ? "it" : "them") +
-                      " was removed");
+                      " is on this drive" + (leftAlone.empty() ? ", so " : "; " + leftAlone) + "nothing of " +
+                      (recovered.notFound.size() == 1 ? "it" : "them") + " was removed");
   }
   std::string words = head;
   for (const std::string& clause : clauses) words += (&clause == &clauses.front() ? "" : "; ") + clause;
@@ -401,7 +416,10 @@ void AppendWatch::emit(const AppendProgressRecord::Record& said) {
   lastSaid_ = uptimeSeconds();
 }
 
-void AppendWatch::cancelRequested() { emit(record::CancelRequested{operation_}); }
+void AppendWatch::cancelRequested() {
+  if (running_ >= 0) phaseStopped_ = true;
+  emit(record::CancelRequested{operation_});
+}
 
 // The same records in sentences: one line a stage and a phase, progress at
 // most every ten seconds with its rate and time left, and the verdict.
@@ -433,8 +451,11 @@ std::optional<std::string> AppendWatch::personLine(const AppendProgressRecord::R
     return stepOf(bytes->phase, false) + ": " + progressText(what, bytes->completed, bytes->total, sofar);
   }
   if (const auto* retired = std::get_if<record::PhaseRetired>(&said)) {
-    return stepOf(retired->phase, retired->phase == kCleanupPhase && !runBegan_) + ": done in " +
-           secondsText(now - phaseStartedAt_);
+    // Done only when the run is known to have gone on from it; a phase whose
+    // machine was stopped, killed or failed only ended.
+    return stepOf(retired->phase, retired->phase == kCleanupPhase && !runBegan_) +
+           (retiredFinished_ ? ": done in " + secondsText(now - phaseStartedAt_)
+                             : ": ended after " + secondsText(now - phaseStartedAt_) + " (what it did is said below)");
   }
   if (const auto* verdict = std::get_if<record::PhaseVerdict>(&said)) {
     return "  " + std::string(append_phase::kPhases.at(static_cast<std::size_t>(verdict->phase)).words) + ": " +
@@ -471,13 +492,17 @@ void AppendWatch::line(std::string_view text) {
     return;
   }
   if (const std::optional<AppendClientWait> wait = AppendClientWait::read(text)) {
-    if (wait->operation == operation_) emit(wait->waiting);
+    if (wait->operation != operation_) return;
+    if (wait->waiting.wait == record::Wait::machineEnd && running_ >= 0) phaseStopped_ = true;
+    emit(wait->waiting);
     return;
   }
   if (const std::optional<AppendClientRecovered> recovered = AppendClientRecovered::read(text)) {
     if (recovered->operation != operation_) return;
-    if (running_ >= 0) retire(running_);
-    emit(record::Recovered{recovered->earlier, recovered->journalReplayed, recovered->kept, recovered->notFound});
+    // The bring-back's own line says what it did.
+    if (running_ >= 0) retire(running_, true);
+    emit(record::Recovered{recovered->earlier, recovered->journalReplayed, recovered->kept, recovered->notFound,
+                           recovered->leftAlone});
     return;
   }
   if (const std::optional<std::string_view> json = clientLine::activationRequestJson(text)) {
@@ -522,19 +547,25 @@ void AppendWatch::activationRequest(std::string_view json) {
 }
 
 void AppendWatch::stage(std::string_view name) {
-  // The last phase has retired once the drive goes back to the host.
-  if (name == "HOST_RETURNING" && running_ >= 0) retire(running_);
+  if (name == "CANCELLING" && running_ >= 0) phaseStopped_ = true;
+  // The last phase has retired once the drive goes back to the host; only
+  // the last of the five, unstopped, is known to have finished then.
+  if (name == "HOST_RETURNING" && running_ >= 0) retire(running_, running_ == kRunPhases - 1 && !phaseStopped_);
   emit(record::Stage{std::string(name)});
 }
 
 void AppendWatch::phaseStarted(int index) {
-  // The client starts a phase only once the broker retired the one before.
-  if (running_ >= 0 && running_ != index) retire(running_);
+  // The client starts a phase only once the broker retired the one before,
+  // accepted: the next of the five in order proves the one before finished.
+  if (running_ >= 0 && running_ != index) retire(running_, index == running_ + 1 && index < kRunPhases);
   running_ = index;
+  phaseStopped_ = false;
   if (index == kCommitPhase) commitBegan_ = true;
   if (index == append_phase::kWriter) writerBegan_ = true;
   shownBytes_ = 0;
   lastNews_ = uptimeSeconds();
+  phaseBeganAt_ = lastNews_;
+  stallSaid_ = false;
   emit(record::PhaseStarted{index});
   // A cleanup before the run began is the earlier appends' recovery.
   if (index < kRunPhases) runBegan_ = true;
@@ -550,19 +581,26 @@ void AppendWatch::progress(const ClientResultLine::Fields& fields) {
   shownBytes_ = *done;
   if (*index == append_phase::kWriter) copiedBytes_ = std::max(copiedBytes_, *done);
   const double now = uptimeSeconds();
-  lastNews_ = now;
-  // The daemon took the sample `elapsed_seconds` into the phase; one that
-  // comes more than ten seconds after that was taken is stale.
+  // The daemon took the sample `elapsed_seconds` into the phase. The copy's
+  // stall counts from when the machine moved, not from when its sample
+  // came (a sample that came late does not start it again); a sample taken
+  // more than ten seconds before it came, or one that came into a stall the
+  // run had said, is stale: its pace says nothing of now.
   const std::string* taken = fields.find("elapsed_seconds");
   char* end = nullptr;
   const double elapsed = taken != nullptr ? std::strtod(taken->c_str(), &end) : 0;
-  const bool read = taken != nullptr && !taken->empty() && end == taken->c_str() + taken->size();
-  sampleStale_ = read && now - phaseStartedAt_ - elapsed > kStaleSampleSeconds;
+  const bool read =
+      taken != nullptr && !taken->empty() && end == taken->c_str() + taken->size() && std::isfinite(elapsed);
+  const double takenAt = read ? std::min(now, phaseBeganAt_ + elapsed) : now;
+  sampleStale_ = now - takenAt > kStaleSampleSeconds || stallSaid_;
+  lastNews_ = std::max(lastNews_, takenAt);
+  stallSaid_ = false;
   emit(record::PhaseBytes{*index, *done, *all});
   sampleStale_ = false;
 }
 
-void AppendWatch::retire(int index) {
+void AppendWatch::retire(int index, bool finished) {
+  retiredFinished_ = finished;
   emit(record::PhaseRetired{index});
   running_ = -1;
 }
@@ -582,8 +620,8 @@ void AppendWatch::terminal(std::string_view json) {
 }
 
 // What the drive may hold once the daemon was lost: nothing new before the
-// copy began; after it, a hidden unfinished copy, which the daemon keeps on
-// record for the next append to remove.
+// copy began; once the writer said bytes copied, a hidden unfinished copy,
+// which the daemon keeps on record for the next append to remove.
 std::string AppendWatch::whatALostDaemonLeft() const {
   const std::string sealed = "; the daemon seals this append when it starts again";
   if (!runBegan_ && running_ == kCleanupPhase) {
@@ -592,6 +630,13 @@ std::string AppendWatch::whatALostDaemonLeft() const {
   }
   if (!writerBegan_) return ": nothing was written to the drive" + sealed;
   if (commitBegan_) return sealed + ", and the next append onto this drive brings it back first";
+  // The writer had begun but said no byte of the DCP copied: at most its
+  // empty hidden folder was made.
+  if (copiedBytes_ == 0) {
+    return ": the copy had only begun: no byte of the new DCP was written, though its empty hidden folder may be on "
+           "the drive; what the drive held before is unchanged" +
+           sealed + ", and the next append onto this drive brings it back first (that folder removed)";
+  }
   return ": the copy had begun, so an unfinished copy of the new DCP may be hidden on the drive, whose journal may "
          "need replaying; what the drive held before is unchanged" +
          sealed + ", and the next append onto this drive brings it back first (the unfinished copy removed)";
@@ -603,9 +648,13 @@ void AppendWatch::tick() {
   if (now - lastSaid_ < kWaitingEverySeconds) return;
   const double quiet = std::max(0.0, now - lastNews_);
   const bool stalled = shownBytes_ != 0 && quiet >= kWaitingEverySeconds;
+  const std::uint64_t limit = guestSilenceBoundSeconds();
+  // At its limit the carrier stops the silent machine.
+  if (quiet >= static_cast<double>(limit)) phaseStopped_ = true;
+  stallSaid_ = stallSaid_ || stalled;
   emit(record::Waiting{.wait = stalled ? record::Wait::copyStalled : record::Wait::phase,
                        .waited = static_cast<std::uint64_t>(quiet),
-                       .limit = guestSilenceBoundSeconds()});
+                       .limit = limit});
 }
 
 std::string AppendWatch::failureReason(const ExitStatus& status) const {

@@ -73,7 +73,8 @@ class AppendWatch {
   void stage(std::string_view name);
   void phaseStarted(int index);
   void progress(const ClientResultLine::Fields& fields);
-  void retire(int index);
+  // `finished`: the run is known to have gone on from the phase.
+  void retire(int index, bool finished);
   void terminal(std::string_view json);
   void activationRequest(std::string_view json);
   std::string failureReason(const ExitStatus& status) const;
@@ -94,10 +95,19 @@ class AppendWatch {
   // The writer was started: from then on part of the new DCP may be on the
   // drive, hidden in its stage.
   bool writerBegan_ = false;
+  // The running phase was cancelled, or its machine stopped or killed: it
+  // ended, and is not said to be done. Whether the phase being retired
+  // finished.
+  bool phaseStopped_ = false;
+  bool retiredFinished_ = false;
   // The most of its bytes the writer said it had copied.
   std::uint64_t copiedBytes_ = 0;
-  // The sample being emitted was taken long before it came.
+  // The sample being emitted was taken long before it came, or came into
+  // a stall the run had said.
   bool sampleStale_ = false;
+  bool stallSaid_ = false;
+  // When the running phase began, on this clock, in both forms.
+  double phaseBeganAt_ = 0;
   // When a line was last written, and when the running phase last showed
   // news (its start, or its bytes moving).
   double lastSaid_ = 0;

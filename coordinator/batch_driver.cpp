@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <signal.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include "core/bridge/individual_report.h"
 #include "core/bridge/native_callback.h"
 #include "core/dcp/dcp_classification.h"
+#include "core/model/host_return.h"
+#include "core/protocol/append_progress_record.h"
 #include "core/bridge/report_files.h"
 #include "core/protocol/machine_batch.h"
 #include "core/protocol/control_frame.h"
@@ -151,6 +154,10 @@ struct BatchDriver::Slot {
   double startedAt = 0;
   double endedAt = 0;
   std::uint64_t lastHeard = 0;
+  // When its last line was printed, and since when its drive goes back to
+  // this computer (until its return receipt or its client's end).
+  double saidAt = 0;
+  std::optional<double> returningSince;
   std::string clientExit;
   // The true cause its client's "fatal" callback named, if any.
   std::string cause;
@@ -235,7 +242,8 @@ void BatchDriver::emit(const Slot& slot, std::string_view name, Json fields) {
   events_(MachineBatch::eventOf(name, std::move(fields)));
 }
 
-void BatchDriver::line(const Slot& slot, const std::string& text) {
+void BatchDriver::line(Slot& slot, const std::string& text) {
+  slot.saidAt = uptimeSeconds();
   out_ << "MORV target " << (slot.index + 1) << " (" << printable(slot.name) << "): " << printable(text) << '\n'
        << std::flush;
 }
@@ -415,6 +423,7 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
       if (stage != slot.lastStage) {
         slot.lastStage = stage;
         if (const std::optional<Stage> timed = stageSaid(stage).timed) slot.stages.began(*timed, uptimeSeconds());
+        if (stage == "HOST_RETURNING") slot.returningSince = slot.returningSince.value_or(uptimeSeconds());
         // The batch's own cancel has said so already.
         if (stage != "CANCELLING" || !slot.cancelSaid) line(slot, morvStageLine(stage));
         slot.cancelSaid = slot.cancelSaid || stage == "CANCELLING";
@@ -432,6 +441,7 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
       // from now, not from its end, and so does the final report.
       tellReportWriter(slot, "HOST_RETURNING");
       slot.stages.began(Stage::givingBack, uptimeSeconds());
+      slot.returningSince = slot.returningSince.value_or(uptimeSeconds());
     } else if (kind == "progress") {
       progressLine(slot, callback->value("progress", Json()));
     }
@@ -472,6 +482,7 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
     const Json reply = call(request);
     slot.returned = reply.value("accepted", false);
     slot.phase = Slot::Phase::returned;
+    slot.returningSince.reset();
     slot.endedAt = uptimeSeconds();
     line(slot, resultWords(*receipt));
     if (receipt->value("result", std::string()) != "success") {
@@ -491,6 +502,7 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
 void BatchDriver::handleEnd(Slot& slot) {
   if (slot.ended) return;
   slot.ended = true;
+  slot.returningSince.reset();
   if (slot.channel) slot.channel->close();
   if (slot.client) {
     slot.client->signal(SIGTERM);
@@ -609,8 +621,9 @@ BatchReport BatchDriver::run(std::chrono::milliseconds silence) {
     if (entries.empty()) break;
     const std::size_t slotEntries = entries.size();
     if (commands_ >= 0) entries.push_back({commands_, POLLIN, 0});
-    const int ready = ::poll(entries.data(), entries.size(), 1000);
+    const int ready = ::poll(entries.data(), entries.size(), pollMilliseconds());
     if (ready < 0 && errno != EINTR) break;
+    tickReturns();
     const std::uint64_t now = uptimeMilliseconds();
     if (entries.size() > slotEntries && entries.back().revents != 0) readCommands();
     for (std::size_t i = 0; i < slotEntries; ++i) {
@@ -641,6 +654,38 @@ BatchReport BatchDriver::run(std::chrono::milliseconds silence) {
   printReport(finished, out_, static_cast<bool>(events_));
   if (events_) events_(finishedEvent(finished));
   return finished;
+}
+
+// A drive's return takes about a minute in which its client tells nothing:
+// while it lasts, each slot says so at least every ten seconds, with how
+// long it has waited and the client's limit.
+void BatchDriver::tickReturns() {
+  namespace record = AppendProgressRecord;
+  const double now = uptimeSeconds();
+  for (const auto& slot : slots_) {
+    if (!slot->returningSince || now - slot->saidAt < static_cast<double>(kHostReturnWaitingEverySeconds)) continue;
+    const record::Waiting waiting{.wait = record::Wait::hostReturn,
+                                  .waited = static_cast<std::uint64_t>(std::max(0.0, now - *slot->returningSince)),
+                                  .limit = kHostReturnLimitSeconds};
+    line(*slot, record::waitingWords(waiting));
+    emit(*slot, MachineBatch::event::waiting,
+         {{"wait", std::string(record::waitWord(waiting.wait))},
+          {"waitedSeconds", waiting.waited},
+          {"limitSeconds", waiting.limit},
+          {"epoch", epoch_}});
+  }
+}
+
+// The loop wakes at least every second, and when a returning slot's next
+// line is due.
+int BatchDriver::pollMilliseconds() const {
+  double wait = 1.0;
+  const double now = uptimeSeconds();
+  for (const auto& slot : slots_) {
+    if (!slot->returningSince) continue;
+    wait = std::min(wait, slot->saidAt + static_cast<double>(kHostReturnWaitingEverySeconds) - now);
+  }
+  return static_cast<int>(std::ceil(std::clamp(wait, 0.0, 1.0) * 1000.0));
 }
 
 std::filesystem::path BatchDriver::slotReportFolder(const Slot& slot) const {

@@ -184,7 +184,9 @@ class BatchDriver {
   Json call(Json request, const std::function<void(const Json&)>& before = {});
   void dispatch(const Json& commands);
   void activateNextSerialJob();
-  void line(const Slot& slot, const std::string& text);
+  void line(Slot& slot, const std::string& text);
+  void tickReturns();
+  int pollMilliseconds() const;
   void progressLine(Slot& slot, const Json& progress);
   bool sendWord(Slot& slot, std::string_view word);
   BatchReport report() const;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/protocol/append_progress_record.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
@@ -116,6 +117,8 @@ struct MorvJob::Row {
   bool started = false;
   std::string diagnostic;
   std::string reportPath;
+  // What the target waits for, until its next event says it moved on.
+  std::optional<AppendProgressRecord::Waiting> wait;
   // For the presented result: the target as the confirmation named it.
   std::string label;
   std::uint64_t capacity = 0;
@@ -393,6 +396,7 @@ void MorvJob::apply(const Json& line) {
       const std::size_t slot = target.value("slot", std::size_t{0});
       if (slot >= rows_.size()) continue;
       Row& row = rows_[slot];
+      row.wait.reset();
       // The true cause, when Marnock knows one, says more than the class;
       // it is known only at the end, after the drive's return.
       const std::string cause = target.value("cause", "");
@@ -416,6 +420,12 @@ void MorvJob::apply(const Json& line) {
   if (slot >= rows_.size()) return;
   Row& row = rows_[slot];
   if (row.recovered) return;
+  row.wait.reset();
+  if (name == event::waiting) {
+    const std::optional<AppendProgressRecord::Wait> wait = AppendProgressRecord::waitOfWord(line.value("wait", ""));
+    if (wait) row.wait = {*wait, line.value("waitedSeconds", std::uint64_t{0}), line.value("limitSeconds", std::uint64_t{0})};
+    return;
+  }
   ++row.sequence;
   if (name == event::stage) {
     // A stage no phase answers leaves the row where it was.
@@ -530,6 +540,15 @@ RunnerMessages::JobStatus MorvJob::status() {
   if (total != 0) {
     live.completedBytes = completed;
     live.totalBytes = total;
+  }
+  // A target's wait, in Marnock's words and told apart (the first target
+  // that waits: a Serial batch gives one drive back at a time).
+  const auto waiting = std::find_if(rows_.begin(), rows_.end(), [](const Row& row) { return row.wait.has_value(); });
+  if (waiting != rows_.end()) {
+    live.waiting = AppendProgressRecord::waitingWords(*waiting->wait);
+    live.wait = RunnerMessages::LiveWait{.kind = std::string(AppendProgressRecord::waitWord(waiting->wait->wait)),
+                                         .waitedSeconds = waiting->wait->waited,
+                                         .limitSeconds = waiting->wait->limit};
   }
   status.active = operationFolder_;
   if (eventsEnded_) status.result = resultLocked();

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/append/append_cancel_gate.h"
+#include "core/append/append_recovery.h"
 #include "core/model/broker_error.h"
 #include "core/model/entry_names.h"
 #include "core/protocol/append_client_end.h"
@@ -426,6 +427,10 @@ std::vector<std::string> recoveryKeptCommits(const Json& status) {
 
 std::vector<std::string> recoveryStagesNotFound(const Json& status) {
   return operationsIn(stagingOf(status), "recoveryStagesNotFound");
+}
+
+std::vector<std::string> recoveryFoldersLeftAlone(const Json& status) {
+  return operationsIn(stagingOf(status), kAppendRecoveryLeftAloneKey.data());
 }
 
 bool canonicalHostReturn(const Json& reply) {

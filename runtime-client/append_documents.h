@@ -163,6 +163,9 @@ bool recoveryReplayedJournal(const Json& status);
 std::vector<std::string> recoveryKeptCommits(const Json& status);
 // The earlier attempts whose stage the recovery found nowhere on the drive.
 std::vector<std::string> recoveryStagesNotFound(const Json& status);
+// Of those, the ones whose name a folder on this drive holds (the drive's
+// file system is another than they wrote): someone's own, left alone.
+std::vector<std::string> recoveryFoldersLeftAlone(const Json& status);
 
 // Whether a "return" reply's report shows the canonical host return.
 bool canonicalHostReturn(const Json& reply);

@@ -175,7 +175,8 @@ class AppendRun {
     runPhase(append_phase::kCleanup);
     const Json status = call("status");
     printLine(AppendClientRecovered{plan_.operation, *earlier, documents::recoveryReplayedJournal(status),
-                                    documents::recoveryKeptCommits(status), documents::recoveryStagesNotFound(status)}
+                                    documents::recoveryKeptCommits(status), documents::recoveryStagesNotFound(status),
+                                    documents::recoveryFoldersLeftAlone(status)}
                   .line());
   }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/model/host_return.h"
 #include "platform/canonical_json.h"
 #include "platform/process.h"
 #include "runtime-client/broker_link.h"
@@ -43,7 +44,7 @@ struct Limits {
   // a reply that shows it did not.
   std::chrono::milliseconds statusWait{10'000};
   std::chrono::milliseconds retirementPoll{50};
-  std::chrono::milliseconds hostReturn{180'000};
+  std::chrono::milliseconds hostReturn{std::chrono::seconds(kHostReturnLimitSeconds)};
   std::chrono::milliseconds hostReturnPoll{1'000};
   std::chrono::milliseconds close{180'000};
   std::chrono::milliseconds closePoll{250};

@@ -17,6 +17,7 @@
 #include <exception>
 #include <string>
 
+#include "core/model/host_return.h"
 #include "core/protocol/broker_step_records.h"
 #include "runtime-client/broker_link.h"
 #include "runtime-client/operation_configuration.h"
@@ -38,7 +39,7 @@ struct PhysicalRunTimings {
   std::chrono::milliseconds releaseWait{60'000};
   std::chrono::milliseconds terminalWait{60'000};
   std::chrono::milliseconds sourceAfterVerifier{120'000};
-  std::chrono::milliseconds sourceAfterHostReturn{180'000};
+  std::chrono::milliseconds sourceAfterHostReturn{std::chrono::seconds(kHostReturnLimitSeconds)};
   std::chrono::milliseconds carrierWait{28'800'000};
   std::chrono::milliseconds cancelPoll{250};
   std::chrono::milliseconds progressPoll{500};

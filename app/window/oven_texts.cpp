@@ -55,8 +55,10 @@ std::string title(const OvenFacts& facts, const AlphaStrings& strings) {
 
 std::string detail(const OvenFacts& facts, const AlphaStrings& strings) {
   // A wait says what it waits for and for how long at most, in a stop as
-  // in any phase; it is gone once the runner no longer tells it.
-  if (facts.operation == "APPEND" && !facts.waiting.empty()) return waitDetail(facts, strings);
+  // in any phase; it is gone once the runner no longer tells it. A batch of
+  // several drives keeps its own detail: one drive's wait is not the batch's.
+  const bool oneRun = facts.operation == "APPEND" || (facts.operation == "MORV" && !facts.multipleTargetBatch);
+  if (oneRun && !facts.waiting.empty()) return waitDetail(facts, strings);
   if (facts.cancelRequestPending) {
     if (is(facts.phase, Id::hostReturning)) return strings.t("hostReturnDetail");
     if (is(facts.phase, Id::recoveryPending)) return strings.t("recoveryPendingDetail");

@@ -1137,6 +1137,10 @@ TEST(AppendWatchTest, NamesALostDaemonAndWhatTheDriveMayHoldByHowFarTheRunGot) {
   } cases[] = {
       {"in the inspection", upTo("RORO_MORV_STAGE=COPYING"),
        head + ": nothing was written to the drive; the daemon seals this append when it starts again\n"},
+      {"as the copy began, before any byte of it", upTo("RORO_MORV_PROGRESS=COPYING"),
+       head + ": the copy had only begun: no byte of the new DCP was written, though its empty hidden folder may be "
+              "on the drive; what the drive held before is unchanged; the daemon seals this append when it starts "
+              "again, and the next append onto this drive brings it back first (that folder removed)\n"},
       {"in the copy", upTo("RORO_MORV_STAGE=VERIFYING"),
        head + ": the copy had begun, so an unfinished copy of the new DCP may be hidden on the drive, whose journal "
               "may need replaying; what the drive held before is unchanged; the daemon seals this append when it "
@@ -1153,6 +1157,48 @@ TEST(AppendWatchTest, NamesALostDaemonAndWhatTheDriveMayHoldByHowFarTheRunGot) {
     EXPECT_FALSE(completed) << c.what;
     EXPECT_NE(printed.find(c.words), std::string::npos) << c.what << "\n" << printed;
     EXPECT_NE(printed.find("cause=DAEMON_LOST"), std::string::npos) << c.what << "\n" << printed;
+  }
+}
+
+// A phase is said done only when the run is known to have gone on from it:
+// the next of the five began (the client begins one only once the broker
+// accepted the one before), or the last one finished unstopped. A phase
+// whose machine was stopped, killed or failed only ended.
+TEST(AppendWatchTest, SaysAPhaseDoneOnlyWhenTheRunWentOnFromIt) {
+  using AppendProgressRecord::Wait;
+  const std::string op = " operation=" + std::string(kOperation);
+  const auto start = [&](int phase) { return "APPEND_NATIVE_PHASE_START" + op + " phase=" + std::to_string(phase); };
+  const std::string returning = "RORO_MORV_STAGE=HOST_RETURNING" + op;
+  const std::string copying = "APPEND step 2 of 5, copying the new DCP onto the drive";
+  const std::string finalRead = "APPEND step 5 of 5, reading the drive's final state";
+  const struct {
+    const char* fault;
+    std::vector<std::string> lines;
+    bool cancel;
+    std::string words;
+  } cases[] = {
+      {"the next phase began", {start(0), start(1), start(2)}, false, copying + ": done in 0 s\n"},
+      {"the writer's machine was killed, the cleanup after the stop began", {start(0), start(1), start(5)}, false,
+       copying + ": ended after 0 s (what it did is said below)\n"},
+      {"the writer failed and the drive went back", {start(0), start(1), returning}, false,
+       copying + ": ended after 0 s (what it did is said below)\n"},
+      {"the last phase finished and the drive went back", {start(0), start(1), start(2), start(3), start(4), returning},
+       false, finalRead + ": done in 0 s\n"},
+      {"the last phase was cancelled", {start(0), start(1), start(2), start(3), start(4), returning}, true,
+       finalRead + ": ended after 0 s (what it did is said below)\n"},
+      {"the last phase's machine had to be ended after its cancel",
+       {start(0), start(1), start(2), start(3), start(4),
+        AppendClientWait{std::string(kOperation), {Wait::machineEnd, 0, 300}}.line(), returning},
+       false, finalRead + ": ended after 0 s (what it did is said below)\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    AppendWatch watch(std::string(kOperation), out, AppendWatch::Form::person);
+    for (std::size_t n = 0; n < c.lines.size(); ++n) {
+      if (c.cancel && n + 1 == c.lines.size()) watch.cancelRequested();
+      watch.line(c.lines[n]);
+    }
+    EXPECT_NE(out.str().find(c.words), std::string::npos) << c.fault << "\n" << out.str();
   }
 }
 
@@ -1267,6 +1313,22 @@ TEST(AppendWatchTest, SaysWhichEarlierDcpWasKeptAndWhichCopyWasNeverThere) {
            ": its new DCP is on the drive and was kept; no unfinished copy of " + b +
            " is on this drive, so nothing of it was removed; everything else the drive held is unchanged; the append "
            "goes on"},
+      {"one earlier append, a person's folder of its stage's name on a drive under the same serial",
+       {std::string(kOperation), {a}, false, {}, {a}, {a}},
+       "APPEND_RECOVERED earlier=" + a + " journal=CLEAN not_found=" + a + " left_alone=" + a,
+       "APPEND: before reading the drive, it was checked for an earlier append that did not finish (" + a +
+           "): no unfinished copy of it is on this drive; a folder named as the unfinished copy of that append was "
+           "found on this drive and left alone: this drive's file system is not the one that append wrote, so it is "
+           "someone's own folder; nothing was removed and the drive is unchanged; the append goes on"},
+      {"two, one removed and a person's folder of the other's stage's name left alone",
+       {std::string(kOperation), {a, b}, false, {}, {b}, {b}},
+       "APPEND_RECOVERED earlier=" + a + "," + b + " journal=CLEAN not_found=" + b + " left_alone=" + b,
+       "APPEND: before reading the drive, it was brought back from earlier appends that did not finish (" + a + ", " +
+           b + "): the unfinished copy of " + a + " was removed; no unfinished copy of " + b +
+           " is on this drive; a folder named as the unfinished copy of " + b +
+           " was found on this drive and left alone: this drive's file system is not the one that append wrote, so "
+           "it is someone's own folder; nothing of it was removed; everything else the drive held is unchanged; the "
+           "append goes on"},
       {"two, both finished",
        {std::string(kOperation), {a, b}, true, {a, b}},
        "APPEND_RECOVERED earlier=" + a + "," + b + " journal=REPLAYED kept=" + a + "," + b,

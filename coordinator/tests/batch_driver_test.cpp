@@ -502,6 +502,35 @@ TEST_F(BatchDriverTest, TheRunnersCommandsCancelOneTargetOrTheBatch) {
   }
 }
 
+// A drive's return takes about a minute in which its client tells nothing:
+// the target says so while it lasts, in words and as its machine event, and
+// its client gives the drive back only once it did.
+TEST_F(BatchDriverTest, ADrivesReturnIsSaidWhileItLasts) {
+  std::vector<Json> waits;
+  onEvent_ = [&](const Json& line) {
+    if (MachineBatch::eventName(line) != MachineBatch::event::waiting) return;
+    EXPECT_TRUE(MachineBatch::readEvent(line.dump()).has_value()) << line.dump();
+    waits.push_back(line);
+    publishFile(folder_.path() / "job-0.json.returned", asBytes(std::string("\n")), IfExists::replace);
+  };
+  const BatchReport report = run(1, "Serial", {{0, "holdReturning"}});
+  ASSERT_EQ(report.targets.size(), 1u);
+  EXPECT_EQ(report.targets[0].result, "success") << printed();
+  ASSERT_FALSE(waits.empty()) << printed();
+  const Json& wait = waits.front();
+  EXPECT_EQ(wait.at("slot"), 0);
+  EXPECT_EQ(wait.at("wait"), "HOST_RETURN");
+  EXPECT_GE(wait.at("waitedSeconds").get<std::uint64_t>(), 10u) << "said before ten quiet seconds";
+  EXPECT_EQ(wait.at("limitSeconds"), 180);
+  const std::string said = "MORV target 1 (sdb): giving the drive back to this computer (about a minute; " +
+                           std::to_string(wait.at("waitedSeconds").get<std::uint64_t>()) + " s so far, at most 180 s)";
+  const std::string lines = printed();
+  const std::size_t returning = lines.find("giving the drive back to this computer (this takes about a minute)");
+  ASSERT_NE(returning, std::string::npos) << lines;
+  EXPECT_NE(lines.find(said, returning), std::string::npos) << lines;
+  EXPECT_LT(lines.find(said), lines.find("finished (success)")) << lines;
+}
+
 }  // namespace
 }  // namespace morve::coordinator
 

@@ -596,6 +596,9 @@ void AppendDispatcher::retireLocked(const AppendDispatchBinding& binding, const 
     if (!kept.empty()) report_.staging["recoveryKeptCommits"] = kept;
     if (!notFound.empty()) report_.staging["recoveryStagesNotFound"] = notFound;
     if (!otherDrive.empty()) report_.staging[std::string(kAppendRecoveryOtherDriveKey)] = otherDrive;
+    const std::string leftAlone =
+        accepted ? earlierNamed(text, recoveryOf_, ev::kEarlierStageLeftAlone) : std::string();
+    if (!leftAlone.empty()) report_.staging[std::string(kAppendRecoveryLeftAloneKey)] = leftAlone;
   } else if (phase == phases::kCleanup) {
     report_.staging["cleanup"] = accepted ? "PASS_OPERATION_STAGE_REMOVED" : "FAILED_RETAIN_FOR_RECOVERY";
     if (accepted && text.hasEvent(ev::kJournalReplayed)) report_.staging["journal"] = "REPLAYED_BY_CLEANUP";
@@ -796,7 +799,9 @@ void AppendDispatcher::observeReturn(const V2HostReturnSample& sample, double no
     return;
   }
   const ap_close_receipt& proof = *closeProof_;
-  const bool qualifies = proof.owned == 0 && proof.retired_phases == 5 && proof.failed == 0 && proof.cancelled == 0 &&
+  // An accepted bring-back before the five retired a phase of its own.
+  const int retired = static_cast<int>(phases::kRunIds.size()) + (report_.broughtBackFirst() ? 1 : 0);
+  const bool qualifies = proof.owned == 0 && proof.retired_phases == retired && proof.failed == 0 && proof.cancelled == 0 &&
                          proof.consumers_closed == 1 && proof.master_closed == 1 && proof.da_released == 1 &&
                          proof.exlock_released == 1 && sample.verifierSealed && now >= 0 && std::isfinite(now);
   if (!qualifies) {

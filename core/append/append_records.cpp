@@ -108,13 +108,26 @@ bool AppendHostReturnProof::validFor(const AppendDispatchBinding& expected) cons
 // ---------------------------------------------------------------------------
 // Decision rules
 
+bool AppendDispatchReport::broughtBackFirst() const {
+  const auto recovery = staging.find("recovery");
+  if (recovery == staging.end() || recovery->second != "PASS_EARLIER_STAGES_REMOVED" || consumers.empty()) return false;
+  const AppendConsumerRecord& first = consumers.front();
+  return first.phase == append_phase::idOf(append_phase::kCleanup) && first.operationId == binding.operationId &&
+         first.attemptId == binding.attemptId && first.targetIdentity == binding.targetIdentity &&
+         first.generation == binding.generation && isAppendUuidText(first.consumerId) && first.accepted &&
+         first.vmStopped && first.closedAt && !first.closedAt->empty() && isLowerDigest(first.transcriptSHA256);
+}
+
 bool AppendDispatchReport::allFivePhasesAccepted() const {
   constexpr const auto& expected = append_phase::kRunIds;
-  if (consumers.size() != expected.size()) return false;
+  // The bring-back of earlier appends before the five is none of this
+  // append's phases: the five after it are judged alone.
+  const std::size_t first = broughtBackFirst() ? 1 : 0;
+  if (consumers.size() != first + expected.size()) return false;
   std::set<std::string> identifiers;
-  for (std::size_t index = 0; index < consumers.size(); ++index) {
+  for (std::size_t index = first; index < consumers.size(); ++index) {
     const AppendConsumerRecord& consumer = consumers[index];
-    if (consumer.phase != expected[index]) return false;
+    if (consumer.phase != expected[index - first]) return false;
     identifiers.insert(consumer.consumerId);
     const bool readOnly = append_phase::readOnly(std::string_view(consumer.phase));
     if (consumer.operationId != binding.operationId || consumer.attemptId != binding.attemptId ||

@@ -165,6 +165,10 @@ struct AppendDispatchReport {
   TextMap publicationProof;
   std::optional<AppendHostReturnProof> hostReturnProof;
 
+  // The first consumer is the accepted bring-back of earlier appends that
+  // did not finish (a CLEANUP before the five, "recovery" passed); the
+  // five after it are this append's own, judged as ever.
+  bool broughtBackFirst() const;
   bool allFivePhasesAccepted() const;
   bool publicationAccepted() const;
   bool canUseImmediateHostReturn() const;

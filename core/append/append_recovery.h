@@ -42,6 +42,9 @@ inline constexpr std::string_view kAppendFilesystemKey = "filesystemUUID";
 // The earlier stages the bring-back found were written on another file
 // system and left untouched: they wait for their own drive.
 inline constexpr std::string_view kAppendRecoveryOtherDriveKey = "recoveryOtherDrive";
+// Of those, the ones whose name a folder on this drive holds: someone's own
+// folder, found and left alone.
+inline constexpr std::string_view kAppendRecoveryLeftAloneKey = "recoveryLeftAlone";
 
 // One earlier attempt to bring back: its operation and the file system it wrote.
 struct AppendEarlierStage {

@@ -135,6 +135,10 @@ inline constexpr std::string_view kEarlierCommitKept = "EARLIER_COMMIT_KEPT";
 // nothing on this drive is touched for it, a folder of its stage's name
 // included. "EARLIER_STAGE_OTHER_DRIVE <name>".
 inline constexpr std::string_view kEarlierStageOtherDrive = "EARLIER_STAGE_OTHER_DRIVE";
+// On such a drive a folder of the earlier stage's name was found (seen
+// through a read-only view): someone's own, left alone.
+// "EARLIER_STAGE_LEFT_ALONE <name>", after its "EARLIER_STAGE_OTHER_DRIVE".
+inline constexpr std::string_view kEarlierStageLeftAlone = "EARLIER_STAGE_LEFT_ALONE";
 // A folder of the stage's name that is not provably the product's own
 // stage of that operation: nothing of it was removed.
 // "EARLIER_STAGE_REFUSED <name> reason=<word>".

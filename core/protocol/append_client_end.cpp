@@ -55,25 +55,30 @@ bool allAmong(const std::vector<std::string>& ids, const std::vector<std::string
 std::string AppendClientRecovered::line() const {
   return std::string(kRecoveredHead) + operation + " earlier=" + joinedIds(earlier) +
          " journal=" + (journalReplayed ? "REPLAYED" : "CLEAN") + (kept.empty() ? "" : " kept=" + joinedIds(kept)) +
-         (notFound.empty() ? "" : " not_found=" + joinedIds(notFound));
+         (notFound.empty() ? "" : " not_found=" + joinedIds(notFound)) +
+         (leftAlone.empty() ? "" : " left_alone=" + joinedIds(leftAlone));
 }
 
 std::optional<AppendClientRecovered> AppendClientRecovered::read(std::string_view line) {
   if (!line.starts_with(kRecoveredHead)) return std::nullopt;
   const std::vector<std::string_view> words = splitWords(line.substr(kRecoveredHead.size()), ' ');
-  if (words.size() < 3 || words.size() > 5 || !oneWord(words[0])) return std::nullopt;
+  if (words.size() < 3 || words.size() > 6 || !oneWord(words[0])) return std::nullopt;
   const auto earlier = valueOf(words[1], "earlier=");
   const auto journal = valueOf(words[2], "journal=");
   std::size_t next = 3;
   std::optional<std::vector<std::string>> kept = optionalIds(words, next, "kept=");
   std::optional<std::vector<std::string>> notFound = optionalIds(words, next, "not_found=");
+  std::optional<std::vector<std::string>> leftAlone = optionalIds(words, next, "left_alone=");
   std::optional<std::vector<std::string>> ids = earlier ? idsOf(*earlier) : std::nullopt;
-  if (!ids || !journal || (*journal != "REPLAYED" && *journal != "CLEAN") || !kept || !notFound) return std::nullopt;
+  if (!ids || !journal || (*journal != "REPLAYED" && *journal != "CLEAN") || !kept || !notFound || !leftAlone) {
+    return std::nullopt;
+  }
   AppendClientRecovered record{std::string(words[0]), std::move(*ids), *journal == "REPLAYED", std::move(*kept),
-                               std::move(*notFound)};
+                               std::move(*notFound), std::move(*leftAlone)};
   // Only an attempt being brought back can have had its commit finished, by
   // a replay, or its stage not found; never both.
   const bool consistent = allAmong(record.kept, record.earlier) && allAmong(record.notFound, record.earlier) &&
+                          allAmong(record.leftAlone, record.notFound) &&
                           std::none_of(record.kept.begin(), record.kept.end(), [&](const std::string& id) {
                             return std::find(record.notFound.begin(), record.notFound.end(), id) !=
                                    record.notFound.end();

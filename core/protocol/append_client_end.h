@@ -2,7 +2,7 @@
 // instead of, its terminal report, one line each on its standard output:
 //
 //   APPEND_CLIENT_ENDED operation=<id> cause=<cause>
-//   APPEND_CLIENT_RECOVERED operation=<id> earlier=<ids> journal=REPLAYED|CLEAN[ kept=<ids>][ not_found=<ids>]
+//   APPEND_CLIENT_RECOVERED operation=<id> earlier=<ids> journal=REPLAYED|CLEAN[ kept=<ids>][ not_found=<ids>][ left_alone=<ids>]
 //   APPEND_CLIENT_WAIT operation=<id> wait=<wait> waited=<s> limit=<s>
 //
 // <wait> is a wait's word of the progress records (HOST_RETURN, ...), <s>
@@ -49,13 +49,16 @@ struct AppendClientEnd {
 // the file system's journal replayed first. The replay may finish an
 // earlier attempt's commit: those attempts (`kept`, some of `earlier`)
 // left their DCP on the drive, and it was kept. The stages of `notFound`
-// were not on the drive: nothing of them was removed.
+// were not on the drive: nothing of them was removed. Of those, a folder of
+// the stage's name of each of `leftAlone` is on the drive, whose file system
+// is another than that attempt wrote: someone's own, left alone.
 struct AppendClientRecovered {
   std::string operation;
   std::vector<std::string> earlier;
   bool journalReplayed = false;
   std::vector<std::string> kept;
   std::vector<std::string> notFound;
+  std::vector<std::string> leftAlone;
 
   std::string line() const;
   // The record of one whole line; nothing for any other line.

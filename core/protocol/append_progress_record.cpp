@@ -141,21 +141,23 @@ std::optional<Record> verdictRecord(const std::vector<std::string_view>& parts) 
 }
 
 std::optional<Record> recoveredRecord(const std::vector<std::string_view>& parts) {
-  if (parts.size() < 3 || parts.size() > 5) return std::nullopt;
+  if (parts.size() < 3 || parts.size() > 6) return std::nullopt;
   const auto earlier = field(parts[1], "earlier");
   const auto journal = field(parts[2], "journal");
   if (!earlier || !journal || (*journal != "REPLAYED" && *journal != "CLEAN")) return std::nullopt;
   std::size_t next = 3;
   std::optional<std::vector<std::string>> kept = optionalIds(parts, next, "kept=");
   std::optional<std::vector<std::string>> notFound = optionalIds(parts, next, "not_found=");
+  std::optional<std::vector<std::string>> leftAlone = optionalIds(parts, next, "left_alone=");
   std::optional<std::vector<std::string>> ids = idsOf(*earlier);
-  if (!ids || !kept || !notFound || next != parts.size() || (!kept->empty() && *journal != "REPLAYED")) {
+  if (!ids || !kept || !notFound || !leftAlone || next != parts.size() || (!kept->empty() && *journal != "REPLAYED")) {
     return std::nullopt;
   }
   return Recovered{.earlier = std::move(*ids),
                    .journalReplayed = *journal == "REPLAYED",
                    .kept = std::move(*kept),
-                   .notFound = std::move(*notFound)};
+                   .notFound = std::move(*notFound),
+                   .leftAlone = std::move(*leftAlone)};
 }
 
 std::optional<Record> reportRecord(const std::vector<std::string_view>& parts) {
@@ -255,7 +257,8 @@ std::string machineLine(const Record& record) {
       return std::string(kRecovered) + " earlier=" + escaped(joinedIds(r.earlier)) +
              " journal=" + (r.journalReplayed ? "REPLAYED" : "CLEAN") +
              (r.kept.empty() ? "" : " kept=" + escaped(joinedIds(r.kept))) +
-             (r.notFound.empty() ? "" : " not_found=" + escaped(joinedIds(r.notFound)));
+             (r.notFound.empty() ? "" : " not_found=" + escaped(joinedIds(r.notFound))) +
+             (r.leftAlone.empty() ? "" : " left_alone=" + escaped(joinedIds(r.leftAlone)));
     }
     std::string operator()(const Report& r) const {
       char seconds[32];

@@ -10,7 +10,7 @@
 //   APPEND_CANCEL_REQUESTED operation=<id>
 //   APPEND_CANCEL_REJECTED operation=<id>
 //   APPEND_ACTIVATION_ACK operation=<id>
-//   APPEND_RECOVERED earlier=<ids> journal=REPLAYED|CLEAN[ kept=<ids>][ not_found=<ids>]
+//   APPEND_RECOVERED earlier=<ids> journal=REPLAYED|CLEAN[ kept=<ids>][ not_found=<ids>][ left_alone=<ids>]
 //   APPEND_WAITING <wait> waited=<s> limit=<s>
 //   APPEND_REPORT result=<r> bytes=<n> seconds=<s.s> commit=<c> host_return=<h> [cause=<why>]
 //   APPEND_PASS operation=<id>
@@ -79,12 +79,15 @@ struct ActivationAcknowledged {
 // Before reading the drive the append brought back what earlier attempts
 // (their operations) left on it; the journal replayed first or not. The
 // replay finished the commits of `kept`, whose DCPs stay on the drive; the
-// stages of `notFound` were not on it.
+// stages of `notFound` were not on it; of those, `leftAlone` name a folder
+// that is on it, whose file system is another than they wrote: someone's
+// own, left alone.
 struct Recovered {
   std::vector<std::string> earlier;
   bool journalReplayed = false;
   std::vector<std::string> kept;
   std::vector<std::string> notFound;
+  std::vector<std::string> leftAlone;
   bool operator==(const Recovered&) const = default;
 };
 enum class Wait { hostReturn, driveClose, machineEnd, phase, copyStalled };

@@ -100,6 +100,8 @@ constexpr Member kLine[] = {{"text", Type::text}};
 constexpr Member kStage[] = {{"stage", Type::text, true}};
 constexpr Member kProgress[] = {{"completedBytes", Type::unsigned_, true}, {"totalBytes", Type::unsigned_, true}};
 constexpr Member kReport[] = {{"path", Type::text, true}};
+constexpr Member kWaiting[] = {
+    {"wait", Type::text, true}, {"waitedSeconds", Type::unsigned_, true}, {"limitSeconds", Type::unsigned_, true}};
 constexpr Member kReturned[] = {{"result", Type::text, true}, {"reason", Type::text}};
 constexpr Member kFinishedTarget[] = {
     {"slot", Type::unsigned_, true}, {"result", Type::text},          {"reason", Type::text},
@@ -153,6 +155,7 @@ std::span<const Member> eventMembers(std::string_view name) {
   if (name == event::stage) return kStage;
   if (name == event::progress) return kProgress;
   if (name == event::report) return kReport;
+  if (name == event::waiting) return kWaiting;
   if (name == event::returned) return kReturned;
   if (name == event::finished) return kFinished;
   if (name == event::refused || name == event::failed) return kReason;

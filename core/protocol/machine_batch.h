@@ -12,7 +12,10 @@
 // "cancel" or the end of its input ends it unwritten. While it runs,
 // "cancel" cancels every running target and "cancelTarget" the target of
 // one job's operation. Every event names the job by its slot and
-// operation; "finished" is the last line. What each event carries is
+// operation; "finished" is the last line. While a target's drive goes back
+// to this computer, "waiting" comes at least every ten seconds with the
+// wait's word as Marnock's append lines name it ("HOST_RETURN",
+// append_progress_record.h), how long it has waited and its limit. What each event carries is
 // listed by eventMembers below. "--inspect" has the source
 // reader read the DCP folders on the USB stick NAME and says "inspected"
 // with their names and payload bytes, or "refused" with the reason, and
@@ -82,6 +85,7 @@ inline constexpr std::string_view line = "line";
 inline constexpr std::string_view stage = "stage";
 inline constexpr std::string_view progress = "progress";
 inline constexpr std::string_view report = "report";
+inline constexpr std::string_view waiting = "waiting";
 inline constexpr std::string_view returned = "returned";
 inline constexpr std::string_view finished = "finished";
 inline constexpr std::string_view refused = "refused";

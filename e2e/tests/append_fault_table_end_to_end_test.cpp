@@ -165,10 +165,15 @@ TEST_P(AppendBringBackIdentity, TouchesOnlyTheProductsOwnStageOnTheDriveItLeftIt
   const MarnockRun onTwin = appendFromAnotherSession(1, "append-twin");
   printGap(c.name, "second-drive", onTwin);
   ASSERT_EQ(onTwin.status, 0) << onTwin.output();
-  // Said in Marnock's machine form: the earlier append's copy is not on this drive.
-  EXPECT_TRUE(onTwin.when("APPEND_RECOVERED earlier=" + operation + " journal=CLEAN not_found=" + operation)
+  // Said in Marnock's machine form: the earlier append's copy is not on
+  // this drive, and the person's folder of its name was found and left alone.
+  EXPECT_TRUE(onTwin
+                  .when("APPEND_RECOVERED earlier=" + operation + " journal=CLEAN not_found=" + operation +
+                        " left_alone=" + operation)
                   .has_value())
       << onTwin.output();
+  EXPECT_TRUE(onTwin.when("host_return=PASS_NATIVE_POST_RELEASE").has_value())
+      << "a bring-back that found nothing kept the drive a minute\n" << onTwin.output();
   EXPECT_EQ(sticks_->holdersAfter(1), std::vector<std::string>{});
   const std::vector<std::string> twinAfter = entriesOn(sticks_->image(1));
   EXPECT_EQ(onlyInFirst(twinBefore, twinAfter), std::vector<std::string>{}) << "the person's folder or DCP A changed";
@@ -181,6 +186,9 @@ TEST_P(AppendBringBackIdentity, TouchesOnlyTheProductsOwnStageOnTheDriveItLeftIt
   const std::optional<double> recovered = next.when("APPEND_RECOVERED earlier=" + operation);
   EXPECT_TRUE(recovered.has_value()) << next.output();
   EXPECT_FALSE(next.when("not_found=" + operation).has_value()) << "its own copy was there\n" << next.output();
+  // The bring-back is none of the append's own five phases: its drive came
+  // back at once, without the minute's window.
+  EXPECT_TRUE(next.when("host_return=PASS_NATIVE_POST_RELEASE").has_value()) << next.output();
   EXPECT_EQ(sticks_->holdersAfter(0), std::vector<std::string>{});
   expectTheDriveProven(faulted);
   expectTheReceiptSealed(faulted);

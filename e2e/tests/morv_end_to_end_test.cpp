@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -94,6 +95,30 @@ class MorvEndToEnd : public ::testing::Test {
     EXPECT_EQ(checkTarget(sticks.image(index), source_), "") << "target " << index + 1;
   }
 
+  // The drive's return takes about a minute: from its first line to the
+  // target's end, a line comes at least every ten seconds, and the wait
+  // counts up in the product's own words. A second is left for this
+  // process to read each line.
+  static void expectNoSilentReturn(const MarnockRun& run) {
+    const auto begins = std::find_if(run.lines.begin(), run.lines.end(), [](const MarnockLine& line) {
+      return line.text.find("giving the drive back to this computer (this takes about a minute)") != std::string::npos;
+    });
+    ASSERT_NE(begins, run.lines.end()) << run.output();
+    const auto ends = std::find_if(begins, run.lines.end(),
+                                   [](const MarnockLine& line) { return line.text.find(": finished (") != std::string::npos; });
+    ASSERT_NE(ends, run.lines.end()) << run.output();
+    double longest = 0;
+    for (auto line = begins; line != ends; ++line) longest = std::max(longest, std::next(line)->seconds - line->seconds);
+    EXPECT_LE(longest, 11.0) << "a silent stretch of the drive's return\n" << run.output();
+    const bool counted = std::any_of(begins, ends, [](const MarnockLine& line) {
+      return line.text.find("giving the drive back to this computer (about a minute; ") != std::string::npos &&
+             line.text.find(" s so far, at most 180 s)") != std::string::npos;
+    });
+    EXPECT_TRUE(counted || ends->seconds - begins->seconds < 10) << run.output();
+    std::printf("MORV drive return: %.1f s, longest gap between lines %.1f s\n", ends->seconds - begins->seconds,
+                longest);
+  }
+
   void expectReleased(const ImageSticks& sticks) {
     for (std::size_t n = 0; n < sticks.size(); ++n) {
       EXPECT_EQ(sticks.holdersAfter(n), std::vector<std::string>{})
@@ -117,6 +142,7 @@ TEST_F(MorvEndToEnd, SerialOneTarget) {
   expectWritten(sticks, result, 0);
   expectReleased(sticks);
   EXPECT_TRUE(daemon_->running());
+  expectNoSilentReturn(result);
   // The report writer in the bundle wrote the target's diagnostic and text
   // report, and the batch engine accepted them (the driver names a report
   // only once the engine took it).

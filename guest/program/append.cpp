@@ -156,6 +156,7 @@ class AppendPhase {
   // unfinished is brought back; nothing when the phase goes on. `earlier`
   // names the earlier attempts' stages.
   std::optional<int> recoverInterrupted(const std::vector<std::string>& earlier);
+  void sayFoldersLeftAlone(const std::vector<std::string>& names);
   // The cleanup's bring-back of the earlier attempts' stages on this file
   // system: every one proven first, then removed, or none.
   std::optional<int> removeEarlier(const std::vector<std::string>& earlier);
@@ -979,19 +980,36 @@ std::optional<int> AppendPhase::nothingToBringBack(const std::vector<std::string
   return pass();
 }
 
+// A folder of an earlier stage's name on a drive whose file system that
+// attempt never wrote is someone's own: it is said, seen through a
+// read-only view (no journal replayed), and left alone.
+void AppendPhase::sayFoldersLeftAlone(const std::vector<std::string>& names) {
+  if (names.empty() || !mount(true)) return;
+  for (const std::string& name : names) {
+    struct stat found {};
+    if (::lstat((root() + "/" + name).c_str(), &found) == 0) {
+      console_.line(ev::eventLine(std::string(ev::kEarlierStageLeftAlone) + " " + name));
+    }
+  }
+  unmount();
+}
+
 int AppendPhase::cleanup() {
   const auto earlier = earlierStages();
   if (!earlier) return fail("RECOVERY_STAGES");
   // An earlier attempt's stage is brought back only on the file system
   // that attempt wrote: the UUID its report recorded is this superblock's.
   std::vector<std::string> ours;
+  std::vector<std::string> others;
   for (const EarlierEntry& entry : *earlier) {
     if (entry.filesystem == filesystemUuid()) {
       ours.push_back(entry.name);
     } else {
       console_.line(ev::eventLine(std::string(ev::kEarlierStageOtherDrive) + " " + entry.name));
+      others.push_back(entry.name);
     }
   }
+  sayFoldersLeftAlone(others);
   // None of them wrote this drive: nothing on it is touched, its journal
   // and any folder of a stage's name included.
   if (!earlier->empty() && ours.empty()) {

@@ -10,7 +10,8 @@
 // the label "VANISH" it ends after "activation" without a word more. With
 // the label "STEP" it runs its one target through every stage the runtime
 // client tells, from PREPARING to HOST_RETURNING, each held until the test
-// opens its step (step_gate.h), and ends after the step "END".
+// opens its step (step_gate.h), its drive's return waited on as Marnock
+// says it ("waiting", 20 s of 180 s), and ends after the step "END".
 //
 // "machine --inspect NAME [device roots]" says "inspected" for a stick the
 // device tree shows, with one DCP folder "Feature_FTR", or "refused" with
@@ -66,6 +67,7 @@ int runInSteps(const MachineBatch::Job& job, const fs::path& folder) {
       say(jobEvent(event::progress, 0, job, {{"completedBytes", 4096}, {"totalBytes", 8192}}));
     }
   }
+  say(jobEvent(event::waiting, 0, job, {{"wait", "HOST_RETURN"}, {"waitedSeconds", 20}, {"limitSeconds", 180}}));
   testing::awaitStep("END");
   const fs::path report = jobFolder / "report.txt";
   std::ofstream(report) << "written and verified\n";

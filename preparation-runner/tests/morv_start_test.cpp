@@ -29,6 +29,7 @@
 #include "core/native/testing/usb_disk_fixture.h"
 #include "platform/bounded_run.h"
 #include "preparation-runner/morv_report.h"
+#include "preparation-runner/testing/step_gate.h"
 #include "platform/clock.h"
 #include "platform/uuid.h"
 #include "core/native/device_roots.h"
@@ -246,6 +247,33 @@ TEST_F(MorvStart, RunsTheBatchThroughTheConfirmationToOneTargetCancelledAndOneCo
   EXPECT_TRUE(fs::exists(rows[1]["reportPath"].get<std::string>()));
   EXPECT_EQ(Json::parse(morve::testing::fileText(operation / "job1/S4_CONFIG.json"))["operation_uuid"],
             "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c51");
+}
+
+// While a target's drive goes back to this computer, the job's live state
+// says so in Marnock's words and tells the wait apart, until that target's
+// next event.
+TEST_F(MorvStart, TellsTheDrivesReturnWhileItIsWaitedOn) {
+  namespace testing = morve::runner::testing;
+  const Json media = open(folder_.path().string());
+  ASSERT_EQ(start(spec(media, {"sdb"}, "STEP"))["accepted"], true);
+  const Json waiting = statusUntil([](const Json& reply) { return reply["live"].contains("confirmation"); });
+  const auto confirmation = app::CanonicalDestructiveConfirmation::fromJson(waiting["live"]["confirmation"]);
+  ASSERT_EQ(call({{"action", "confirmation"}, {"reply", confirmation.decision(true)}})["accepted"], true);
+  const fs::path marnock = folder_.path() / "App/Contents/Helpers/Marnock";
+  for (const char* step : {"PREPARING", "FORMATTING", "COPYING", "VERIFYING", "HOST_RETURNING"}) {
+    std::ofstream(testing::stepGate(marnock, step)) << "go";
+  }
+  const Json returning = statusUntil([](const Json& reply) { return reply["live"].contains("wait"); });
+  ASSERT_TRUE(returning["live"].contains("wait")) << returning;
+  EXPECT_EQ(returning["live"]["phase"], "Host Returning");
+  EXPECT_EQ(returning["live"]["waiting"],
+            "giving the drive back to this computer (about a minute; 20 s so far, at most 180 s)");
+  EXPECT_EQ(returning["live"]["wait"], (Json{{"kind", "HOST_RETURN"}, {"waitedSeconds", 20}, {"limitSeconds", 180}}));
+  std::ofstream(testing::stepGate(marnock, "END")) << "go";
+  const Json ended = statusUntil([](const Json& reply) { return reply.contains("result"); });
+  ASSERT_TRUE(ended.contains("result")) << ended;
+  EXPECT_FALSE(ended["live"].contains("waiting")) << ended;
+  EXPECT_FALSE(ended["live"].contains("wait")) << ended;
 }
 
 TEST_F(MorvStart, ACancelBeforeTheConfirmationWritesNothing) {

@@ -112,7 +112,7 @@ TEST(OvenTexts, EveryPhaseTheRunnerNamesGetsItsOwnTitle) {
   }
 }
 
-TEST(OvenTexts, AWaitIsAnAppendsDetailUntilItEnds) {
+TEST(OvenTexts, AWaitIsARunsDetailUntilItEnds) {
   const AlphaStrings strings = stringsIn("ja");
   OvenFacts facts = running("Copying", "APPEND");
   facts.waiting = "the copy has not moved for 30 s; it is stopped after 300 s";
@@ -128,9 +128,19 @@ TEST(OvenTexts, AWaitIsAnAppendsDetailUntilItEnds) {
   facts.cancelRequestPending = true;
   EXPECT_EQ(ovenTexts(facts, strings).title, strings.t("cancelTitle"));
   EXPECT_EQ(ovenTexts(facts, strings).detail, facts.waiting);
-  facts = running("Copying", "MORV");
-  facts.waiting = "not an append's";
+  // A MORV of one drive shows its drive's return as an append does; a
+  // batch of several drives keeps its own detail, as one drive's wait is
+  // not the batch's.
+  facts = running("Host Returning", "MORV");
+  facts.waiting = "giving the drive back to this computer (about a minute; 20 s so far, at most 180 s)";
+  facts.wait = RunnerMessages::LiveWait{.kind = "HOST_RETURN", .waitedSeconds = 20, .limitSeconds = 180};
+  EXPECT_EQ(ovenTexts(facts, strings).detail, strings.format("appendWaitHostReturn", {std::uint64_t{20}, std::uint64_t{180}}));
+  facts.waiting.clear();
+  facts.wait.reset();
   EXPECT_EQ(ovenTexts(facts, strings).detail, "presented detail");
+  facts.waiting = "giving the drive back to this computer (about a minute; 20 s so far, at most 180 s)";
+  facts.multipleTargetBatch = true;
+  EXPECT_EQ(ovenTexts(facts, strings).detail, strings.t("multipleMorvDetail"));
 }
 
 // A wait the runner tells apart is worded in the user's language from its

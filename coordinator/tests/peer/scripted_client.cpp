@@ -11,6 +11,8 @@
 // configuration. "holdAtCopy" copies until "<configuration>.go" exists,
 // then succeeds; so does every client while "<program>.hold-at-copy"
 // exists (for a batch whose configurations the test does not write).
+// "holdReturning" gives its drive back only once "<configuration>.returned"
+// exists, as a real return takes its minute.
 #include <signal.h>
 #include <unistd.h>
 
@@ -168,6 +170,13 @@ int main(int argc, char** argv) {
   if (receive() != command::releaseMorv) return 8;
   send(callbackMessage("stage", "HOST_RETURNING"));
   if (script == "killedReturning") ::raise(SIGKILL);
+  if (script == "holdReturning") {
+    const std::filesystem::path returned = std::string(argv[2]) + ".returned";
+    for (int waited = 0; !std::filesystem::exists(returned); ++waited) {
+      if (waited == 1200) return 9;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
   if (script == "failReturning") {
     send(callbackMessage("fatal", "TARGET_HOST_RETURN_FAILURE"));
     send(returnReceipt("failed"));

@@ -896,6 +896,42 @@ TEST_F(AppendCapturedRoad, ASuccessSealsTheCompleteResultWithItsHostReturnProof)
   EXPECT_TRUE(reportFromJson(readJson(reportPath())).hostReturnAccepted());
 }
 
+// An append that first brought the drive back from an earlier one that did
+// not finish runs its own five phases as ever: the bring-back is none of
+// them, and the append returns the drive at once like any other success.
+TEST_F(AppendCapturedRoad, ASuccessAfterABringBackStillReturnsAtOnce) {
+  AppendDispatcher& dispatcher = start();
+  const AppendEarlierStage earlier{.operation = Uuid::random().lowercase(), .filesystem = transcripts().filesystemUuid};
+  dispatcher.recoverEarlier({earlier});
+  runPhase(dispatcher, folder_.path(), 5, lines(transcripts().phase(5)));
+  ASSERT_EQ(dispatcher.snapshot().staging.at("recovery"), "PASS_EARLIER_STAGES_REMOVED");
+  pass(0, 5);
+  dispatcher.closeMaster();
+  dispatcher.observeReturn(releasedSample(binding_), uptimeSeconds());
+  AppendDispatchReport report = dispatcher.snapshot();
+  EXPECT_EQ(report.hostReturn, "PASS_NATIVE_POST_RELEASE") << "no minute's window after a bring-back";
+  EXPECT_TRUE(report.allFivePhasesAccepted());
+  EXPECT_TRUE(report.hostReturnAccepted());
+  seal();
+  report = dispatcher.snapshot();
+  EXPECT_EQ(report.finalResult, "COMPLETE");
+  EXPECT_EQ(report.consumers.size(), 6u);
+  EXPECT_TRUE(reportFromJson(readJson(reportPath())).hostReturnAccepted());
+
+  // A CLEANUP consumer that is no accepted bring-back before the five is a
+  // sixth consumer still: no immediate return.
+  AppendDispatchReport unproven = report;
+  unproven.staging.erase("recovery");
+  EXPECT_FALSE(unproven.allFivePhasesAccepted());
+  EXPECT_FALSE(unproven.canUseImmediateHostReturn());
+  AppendDispatchReport refused = report;
+  refused.consumers.front().accepted = false;
+  EXPECT_FALSE(refused.allFivePhasesAccepted());
+  AppendDispatchReport last = report;
+  std::rotate(last.consumers.begin(), last.consumers.begin() + 1, last.consumers.end());
+  EXPECT_FALSE(last.allFivePhasesAccepted()) << "a CLEANUP after the five";
+}
+
 // A stick pulled out before the commit: the close still gives everything
 // back, the return is failed at once (no window waits for a drive that is
 // gone), and the receipt is sealed with the drive as it was.

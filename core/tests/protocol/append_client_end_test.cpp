@@ -37,6 +37,8 @@ TEST(AppendClientEndTest, ARecoveryReadsBackAsItselfAndRefusesEveryOtherLine) {
       {{"op", {"a", "b"}, false, {}, {"b"}}, "APPEND_CLIENT_RECOVERED operation=op earlier=a,b journal=CLEAN not_found=b"},
       {{"op", {"a", "b", "c"}, true, {"a"}, {"c"}},
        "APPEND_CLIENT_RECOVERED operation=op earlier=a,b,c journal=REPLAYED kept=a not_found=c"},
+      {{"op", {"a", "b"}, false, {}, {"a", "b"}, {"b"}},
+       "APPEND_CLIENT_RECOVERED operation=op earlier=a,b journal=CLEAN not_found=a,b left_alone=b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.record.line(), c.line);
@@ -55,6 +57,9 @@ TEST(AppendClientEndTest, ARecoveryReadsBackAsItselfAndRefusesEveryOtherLine) {
                            "APPEND_CLIENT_RECOVERED operation=op earlier=a journal=REPLAYED kept=a not_found=a",
                            "APPEND_CLIENT_RECOVERED operation=op earlier=a,b journal=REPLAYED not_found=b kept=a",
                            "APPEND_CLIENT_RECOVERED operation=op earlier=a  journal=CLEAN",
+                           "APPEND_CLIENT_RECOVERED operation=op earlier=a journal=CLEAN left_alone=a",
+                           "APPEND_CLIENT_RECOVERED operation=op earlier=a,b journal=CLEAN not_found=a left_alone=b",
+                           "APPEND_CLIENT_RECOVERED operation=op earlier=a journal=CLEAN left_alone=a not_found=a",
                            "APPEND_CLIENT_RECOVERED operation=op earlier=a journal=CLEAN ",
                            "APPEND_CLIENT_ENDED operation=op cause=JOURNAL_IO_FAILURE"}) {
     EXPECT_FALSE(AppendClientRecovered::read(line).has_value()) << line;
