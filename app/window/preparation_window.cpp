@@ -1406,7 +1406,8 @@ std::string PreparationWindow::cancellationDetail(const std::string& said) const
   std::string text = said;
   const std::optional<RoroMorvPresentedResult>& presented = workspace_.presentedReport();
   if (!presented || workspace_.snapshot().append()) return text;
-  for (const std::string& line : cancelledDriveLines(*presented, strings_)) text += "\n\n" + line;
+  const auto sourceBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, totalBytes(dcps())));
+  for (const std::string& line : cancelledDriveLines(*presented, sourceBytes, strings_)) text += "\n\n" + line;
   return text;
 }
 

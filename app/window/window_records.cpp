@@ -219,10 +219,14 @@ bool timed(const RoroMorvPresentedResult::Job& job, std::string_view key) {
                      [&](const auto& timing) { return timing.first == key && timing.second.has_value(); });
 }
 
-std::string cancelledDriveLine(const RoroMorvPresentedResult::Job& job, const AlphaStrings& strings) {
+std::string cancelledDriveLine(const RoroMorvPresentedResult::Job& job, std::uint64_t sourceBytes,
+                               const AlphaStrings& strings) {
   const std::string drive = job.disk ? job.target + " (" + *job.disk + ")" : job.target;
   if (job.verifyResult == "PASS") return strings.format("cancelledDriveVerified", {drive});
-  if (job.copyResult == "PASS") return strings.format("cancelledDriveUnverified", {drive});
+  // Every byte copied, proven or not, is a whole copy nobody read back.
+  if (job.copyResult == "PASS" || (sourceBytes > 0 && job.copiedBytes >= sourceBytes)) {
+    return strings.format("cancelledDriveUnverified", {drive});
+  }
   if (job.copiedBytes > 0) {
     return strings.format("cancelledDrivePartial", {drive, byteCountText(job.copiedBytes, strings)});
   }
@@ -239,9 +243,12 @@ std::string stageTimeName(std::string_view stage, const AlphaStrings& strings) {
   return strings.t(key);
 }
 
-std::vector<std::string> cancelledDriveLines(const RoroMorvPresentedResult& result, const AlphaStrings& strings) {
+std::vector<std::string> cancelledDriveLines(const RoroMorvPresentedResult& result, std::uint64_t sourceBytes,
+                                             const AlphaStrings& strings) {
   std::vector<std::string> lines;
-  for (const RoroMorvPresentedResult::Job& job : result.reports()) lines.push_back(cancelledDriveLine(job, strings));
+  for (const RoroMorvPresentedResult::Job& job : result.reports()) {
+    lines.push_back(cancelledDriveLine(job, sourceBytes, strings));
+  }
   return lines;
 }
 

@@ -88,9 +88,10 @@ std::optional<std::string_view> capacityRefusalKey(const Json& items, const std:
 // A run's stage ("format", "copy", "verify", "total") as its time is
 // labelled, in the window's language.
 std::string stageTimeName(std::string_view stage, const AlphaStrings& strings);
-// What each drive of a stopped MORV holds, one line per drive, from the
-// stages and bytes its presented result records.
-std::vector<std::string> cancelledDriveLines(const RoroMorvPresentedResult& result, const AlphaStrings& strings);
+// What each drive of a stopped MORV of `sourceBytes` holds, one line per
+// drive, from the stages and bytes its presented result records.
+std::vector<std::string> cancelledDriveLines(const RoroMorvPresentedResult& result, std::uint64_t sourceBytes,
+                                             const AlphaStrings& strings);
 // True when every target may be prepared with the current source.
 bool enoughCapacity(const Json& items, const std::vector<MediaItem>& targets, const std::string& filesystem,
                     const std::string& operation);

@@ -341,10 +341,10 @@ TEST_P(WindowQuit, FileQuitEndsTheApplication) {
     EXPECT_TRUE(has(box, "Ultra Fit")) << box;
     EXPECT_GT(box.size(), strings.t("cancelledMessage").size() + 10) << box;
   } else {
-    // Right after the result the rows say what was written on the drives,
-    // and the picker shows the run's Parallel.
+    // While the result shows, the picker shows the run's Parallel; right
+    // after it the rows say what was written on the drives.
+    EXPECT_EQ(window.said.at("during-result")["parallelShown"], true) << window.said.at("during-result");
     const Json& after = window.said.at("after-result");
-    EXPECT_EQ(after["parallelShown"], true) << after;
     for (const auto& [serial, row] : after["rows"].items()) {
       const std::string description = row.value("description", "");
       EXPECT_FALSE(has(description, strings.t("noName"))) << description;

@@ -183,6 +183,7 @@ class Road {
     }
     say("read", read);
     say("result", {{"state", workspace_.publishedState()}, {"seen", seen_}});
+    sayTargets("during-result");
     QTest::mouseClick(window_.resultNoticeSheet()->findChild<QPushButton*>("closeNotice"), Qt::LeftButton);
     turnUntil("the batch acknowledged", [&] { return workspace_.publishedState()["batchSummary"].is_null(); });
     screenshot("after-result");
