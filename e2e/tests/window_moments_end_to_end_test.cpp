@@ -22,6 +22,7 @@
 
 #include "e2e/morv_road.h"
 #include "e2e/tests/append_fault.h"
+#include "e2e/tests/window_run.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/test_fonts.h"
 #include "strings/localization.h"
@@ -39,58 +40,10 @@ constexpr std::uint64_t kPictureBytes = 48ULL << 20;
 // What a copy or a read-back has moved through the drive before the pull.
 constexpr std::uint64_t kMovedSectors = (4ULL << 20) / 512;
 
-struct WindowRun {
-  MarnockRun run;
-  std::map<std::string, Json> said;
-  std::map<std::string, std::string> screenshots;
-};
-
+// The window program in the root's own work and screenshot folders.
 WindowRun runWindow(const InstalledRoot& root, const fs::path& dcp, const std::vector<std::string>& targets,
                     const std::vector<std::string>& more, const std::function<void(const MarnockLine&)>& onLine = {}) {
-  const fs::path work = root.userFolder("window");
-  std::vector<std::string> arguments{MORVE_E2E_WINDOW, "--bundle", root.app().string(), "--work", work.string(),
-                                     "--dcp", dcp.string(), "--screenshots", root.userFolder("shots").string()};
-  for (const std::string& target : targets) arguments.insert(arguments.end(), {"--target", target});
-  arguments.insert(arguments.end(), more.begin(), more.end());
-  const std::vector<std::string> settings{"QT_QPA_PLATFORM=offscreen",
-                                          "XDG_RUNTIME_DIR=" + root.userFolder("runtime").string()};
-  WindowRun window{runSessionProgram(root, arguments, work, std::chrono::seconds(1800), onLine, settings), {}, {}};
-  for (const MarnockLine& line : window.run.lines) {
-    if (!line.text.starts_with("WINDOW ")) continue;
-    const std::size_t space = line.text.find(' ', 7);
-    if (space == std::string::npos) continue;
-    const std::string name = line.text.substr(7, space - 7);
-    const Json value = Json::parse(line.text.substr(space + 1), nullptr, false);
-    if (name == "screenshot" && value.value("saved", false)) window.screenshots[value["state"]] = value["file"];
-    window.said[name] = value;
-  }
-  return window;
-}
-
-std::string linesOf(const WindowRun& window) {
-  std::string text;
-  for (const MarnockLine& line : window.run.lines) text += line.text + "\n";
-  return text;
-}
-
-// The run's screenshots of `states`, kept under `prefix` for a person to
-// look at; those of an earlier run of the prefix go first.
-void keepScreenshots(const WindowRun& window, const std::string& prefix) {
-  fs::create_directories(MORVE_E2E_SCREENSHOT_FOLDER);
-  for (const auto& entry : fs::directory_iterator(MORVE_E2E_SCREENSHOT_FOLDER)) {
-    if (entry.path().filename().string().starts_with(prefix)) fs::remove(entry.path());
-  }
-  for (const auto& [state, file] : window.screenshots) {
-    std::error_code ignored;
-    fs::copy_file(file, fs::path(MORVE_E2E_SCREENSHOT_FOLDER) / (prefix + state + ".png"),
-                  fs::copy_options::overwrite_existing, ignored);
-  }
-}
-
-std::string joinedTexts(const Json& texts) {
-  std::string joined;
-  for (const Json& entry : texts) joined += entry.value("text", "") + "\n";
-  return joined;
+  return runWindow(root, dcp, targets, root.userFolder("window"), root.userFolder("shots"), more, onLine);
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
