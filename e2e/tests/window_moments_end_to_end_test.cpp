@@ -7,6 +7,7 @@
 // finished and after a cancelled MORV, in English and Japanese.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -310,9 +311,12 @@ TEST_P(WindowQuit, FileQuitEndsTheApplication) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, WindowQuit,
                          ::testing::Values(QuitCase{"finished", false, "en"}, QuitCase{"finished", false, "ja"},
-                                           QuitCase{"cancelled", true, "en"}, QuitCase{"cancelled", true, "ja"}),
+                                           QuitCase{"cancelled", true, "en"}, QuitCase{"cancelled", true, "ja"},
+                                           QuitCase{"cancelled", true, "zh-Hans"}),
                          [](const ::testing::TestParamInfo<QuitCase>& info) {
-                           return std::string(info.param.name) + "_" + info.param.language;
+                           std::string name = std::string(info.param.name) + "_" + info.param.language;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
                          });
 
 }  // namespace
