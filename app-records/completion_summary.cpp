@@ -12,9 +12,10 @@ namespace morve::app {
 std::string RoroMorvCompletionSummary::popupText(const std::optional<std::string>& bundlePath) const {
   const AlphaStrings strings(localeSelection, bundlePath);
   std::string text = dcpName + "\n" + filesystem + " \u2022 " + capacity + "\n\n";
-  if (operation != "APPEND") text += "FORMAT \u2713  " + formatTime + "\n";
-  text += "COPY \u2713  " + copyTime + "\n";
-  text += "VERIFY \u2713  " + verifyTime + "\n\nTOTAL  " + totalTime + "\n\n";
+  if (operation != "APPEND") text += strings.t("stageTimeFormat") + " \u2713  " + formatTime + "\n";
+  text += strings.t("stageTimeCopy") + " \u2713  " + copyTime + "\n";
+  text += strings.t("stageTimeVerify") + " \u2713  " + verifyTime + "\n\n" + strings.t("stageTimeTotal") + "  " +
+          totalTime + "\n\n";
   text += strings.t(reportURL ? "reportSaved" : "reportFailed");
   return text;
 }

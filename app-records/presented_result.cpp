@@ -241,7 +241,11 @@ std::string cleaned(std::string text) {
 using Row = std::pair<std::string, std::string>;
 
 // The text key of a known failure cause; empty for a code without one.
-std::string causeTextKey(std::string_view cause) { return cause == kSourceDrift ? "error_SOURCE_CHANGED" : ""; }
+std::string causeTextKey(std::string_view cause) {
+  if (cause == kSourceDrift) return "error_SOURCE_CHANGED";
+  if (cause == "TARGET_VANISHED") return "error_TARGET_REMOVED";
+  return "";
+}
 
 std::string jobReport(const Job& job, const std::string& operation, const AlphaStrings& s) {
   std::vector<Row> rows = {
@@ -464,10 +468,12 @@ std::string RoroMorvPresentedResult::popupText(const std::string& locale, const 
       continue;
     }
     std::string text = joined(job.dcpNames, "\n") + "\n" + job.target + " \u2022 " + job.filesystem + "\n\n";
-    if (operation_ != "APPEND") text += stageLine("FORMAT", job.formatResult, timing(job, "format", strings)) + "\n";
-    text += stageLine("COPY", job.copyResult, timing(job, "copy", strings)) + "\n";
-    text += stageLine("VERIFY", job.verifyResult, timing(job, "verify", strings)) + "\n\n";
-    text += "TOTAL  " + timing(job, "total", strings);
+    if (operation_ != "APPEND") {
+      text += stageLine(strings.t("stageTimeFormat"), job.formatResult, timing(job, "format", strings)) + "\n";
+    }
+    text += stageLine(strings.t("stageTimeCopy"), job.copyResult, timing(job, "copy", strings)) + "\n";
+    text += stageLine(strings.t("stageTimeVerify"), job.verifyResult, timing(job, "verify", strings)) + "\n\n";
+    text += strings.t("stageTimeTotal") + "  " + timing(job, "total", strings);
     texts.push_back(text);
   }
   return joined(texts, "\n\n");
@@ -482,12 +488,15 @@ std::string RoroMorvPresentedResult::reportText(const std::string& locale,
 }
 
 std::string RoroMorvPresentedResult::save(const std::string& directory, const std::string& locale,
-                                          const std::optional<std::string>& bundlePath) const {
+                                          const std::optional<std::string>& bundlePath, bool namedByDrive) const {
   makeFolders(std::filesystem::absolute(directory));
   const std::string document = encode();
   const Job& first = reports_.front();
-  const std::string stem =
-      first.startedAt.substr(0, 10) + "_" + safeFilename(joined(first.dcpNames, "_")) + "_" + operation_ + "_Report";
+  // One drive's report among its batch's is told apart by its drive.
+  const std::string drive =
+      namedByDrive ? "_" + safeFilename(first.disk ? first.target + "_" + *first.disk : first.target) : std::string();
+  const std::string stem = first.startedAt.substr(0, 10) + "_" + safeFilename(joined(first.dcpNames, "_")) + drive +
+                           "_" + operation_ + "_Report";
   try {
     const UniqueFd folder = openDirectory(directory);
     std::string suffix;

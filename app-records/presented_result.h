@@ -98,8 +98,10 @@ class RoroMorvPresentedResult {
   // new files, mode 0600, in `directory` (created 0700 where missing), under
   // the first free "<date>_<DCP names>_<operation>_Report[_n]" name; an
   // existing file is never replaced. Returns the text report's path.
+  // `namedByDrive` puts the first job's drive after the DCP names, for one
+  // drive's report saved beside its batch's.
   std::string save(const std::string& directory, const std::string& locale,
-                   const std::optional<std::string>& bundlePath = std::nullopt) const;
+                   const std::optional<std::string>& bundlePath = std::nullopt, bool namedByDrive = false) const;
 
   bool operator==(const RoroMorvPresentedResult&) const = default;
 

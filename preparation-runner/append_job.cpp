@@ -597,6 +597,9 @@ void AppendJob::runMarnock() {
     const std::lock_guard guard(lock_);
     go = AppendAgreement::goLine({plan_->requestId, (*confirmation_)["requestDigest"].get<std::string>()});
     marnockRunning_ = true;
+    // The append starts with Marnock's go, as Marnock's own report times it:
+    // the reading of the drive and the question came before.
+    startedAt_ = iso8601UtcNow();
   }
   // A Marnock gone meanwhile answers through its end.
   writeAll(marnockInput_.get(), go);
@@ -645,7 +648,8 @@ void AppendJob::marnockEnded(const ExitStatus& status) {
                           .target = plan_->model + " (" + plan_->disk + ")",
                           .capacity = plan_->capacity,
                           .filesystem = plan_->filesystem,
-                          .startedAt = startedAt_};
+                          .startedAt = startedAt_,
+                          .disk = plan_->disk};
   std::optional<RunnerMessages::JobResult> presented;
   std::optional<std::string> refused;
   {

@@ -109,7 +109,7 @@ std::optional<RunnerMessages::JobResult> AppendProgress::result(const AppendRepo
     const auto measured = phaseSeconds_.find(std::string(phase.id));
     timings[std::string(phase.timingKey)] = measured == phaseSeconds_.end() ? Json() : Json(elapsed(measured->second));
   }
-  const Json job{{"operationId", plan.operationId},
+  Json job{{"operationId", plan.operationId},
                  {"dcpNames", {plan.dcpName}},
                  {"target", plan.target},
                  {"capacity", plan.capacity},
@@ -128,7 +128,15 @@ std::optional<RunnerMessages::JobResult> AppendProgress::result(const AppendRepo
                  {"timings", timings},
                  {"timingBasis", "marnock-append"},
                  {"startedAt", plan.startedAt},
-                 {"completedAt", completedAt}};
+                 {"completedAt", completedAt},
+                 {"executionPolicy", "Serial"}};
+  if (!plan.disk.empty()) job["disk"] = plan.disk;
+  // A passed read-back is the verifier's, its digests compared with the
+  // source's, as a MORV's.
+  if (verified == "PASS") {
+    job["verifyDetails"] = {
+        {"method", "TARGET_READBACK"}, {"hashComparison", "SOURCE_TARGET_SHA256"}, {"verifiedBytes", bytes}};
+  }
   const Json report{{"schema", "morve_presented_append_result_v1"},
                     {"batchId", plan.batchId},
                     {"operation", "APPEND"},

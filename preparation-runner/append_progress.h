@@ -28,6 +28,7 @@ struct AppendReportPlan {
   std::uint64_t capacity = 0;
   std::string filesystem;   // "EXT2" or "EXT3"
   std::string startedAt;    // RFC 3339, no fraction
+  std::string disk;         // the drive's device ("sdb")
 };
 
 class AppendProgress {

@@ -28,16 +28,18 @@ namespace fs = std::filesystem;
 namespace event = MachineBatch::event;
 using Json = nlohmann::json;
 
-// A label the user left empty: the batch still needs one for the drive.
-constexpr const char* kDefaultLabel = "DCP";
-
 [[noreturn]] void refuse(const char* code) { throw StartRefusal(code); }
+
+// A failed target's cause when its drive is gone at the batch's end.
+constexpr std::string_view kTargetVanished = "TARGET_VANISHED";
 
 std::string labelOf(const RunnerMessages::JobSpec& spec) {
   if (!spec.volumeLabelHex) refuse("RUNNER_REQUEST_INVALID");
   const std::optional<Bytes> bytes = decodeLowerHex(*spec.volumeLabelHex);
   if (!bytes) refuse("RUNNER_REQUEST_INVALID");
-  return bytes->empty() ? kDefaultLabel : std::string(bytes->begin(), bytes->end());
+  // A label the user left empty: the batch still needs one for the drive.
+  if (bytes->empty()) return std::string(RunnerMessages::JobSpec::kDefaultVolumeLabel);
+  return std::string(bytes->begin(), bytes->end());
 }
 
 // The snapshot entry of `serial`: its disk's name and its operation.
@@ -283,15 +285,15 @@ std::unique_ptr<MorvJob> MorvJob::start(const RunnerMessages::RequestEnvelope& r
                   .descriptors = {{0, commandsRead.get()}, {1, eventsWrite.get()}, {2, log.get()}},
                   .ownProcessGroup = true});
     return std::unique_ptr<MorvJob>(new MorvJob(std::move(scope), spec, folder.string(), std::move(child),
-                                                std::move(commandsWrite), std::move(eventsRead)));
+                                                std::move(commandsWrite), std::move(eventsRead), places.media));
   } catch (const std::exception& error) {
     jobUnavailable("spawn " + marnock, error.what());
   }
 }
 
 MorvJob::MorvJob(RunnerMessages::OperationScope scope, RunnerMessages::JobSpec spec, std::string operationFolder, ChildProcess marnock, UniqueFd commands,
-                 UniqueFd events)
-    : scope_(std::move(scope)), spec_(std::move(spec)), operationFolder_(std::move(operationFolder)),
+                 UniqueFd events, app::MediaListingPlaces media)
+    : scope_(std::move(scope)), spec_(std::move(spec)), media_(std::move(media)), operationFolder_(std::move(operationFolder)),
       marnock_(std::move(marnock)), commands_(std::move(commands)), events_(std::move(events)),
       startedAt_(iso8601UtcNow()) {
   reader_ = std::thread([this] { readEvents(); });
@@ -300,6 +302,13 @@ MorvJob::MorvJob(RunnerMessages::OperationScope scope, RunnerMessages::JobSpec s
 MorvJob::~MorvJob() {
   commands_.reset();
   if (reader_.joinable()) reader_.join();
+}
+
+bool MorvJob::attached(const std::string& serial) const {
+  app::SystemDiskMemo systemDisks;
+  const std::vector<app::MediaItem> listed = app::availableMedia(media_, systemDisks);
+  return std::any_of(listed.begin(), listed.end(),
+                     [&](const app::MediaItem& item) { return item.physicalID.serialSHA256 == serial; });
 }
 
 void MorvJob::readEvents() {
@@ -390,9 +399,9 @@ void MorvJob::apply(const Json& line) {
     return;
   }
   if (name == event::finished) {
-    finished_ = line;
+    finished_ = markVanished(line);
     completedAt_ = iso8601UtcNow();
-    for (const Json& target : line.value("targets", Json::array())) {
+    for (const Json& target : finished_->value("targets", Json::array())) {
       const std::size_t slot = target.value("slot", std::size_t{0});
       if (slot >= rows_.size()) continue;
       Row& row = rows_[slot];
@@ -409,7 +418,7 @@ void MorvJob::apply(const Json& line) {
       row.recovered = true;
       ++row.sequence;
     }
-    morvReport_ = presentedMorvResult(presentedBatch(line));
+    morvReport_ = presentedMorvResult(presentedBatch(*finished_));
     return;
   }
   if (name == event::refused || name == event::failed) {
@@ -443,6 +452,20 @@ void MorvJob::apply(const Json& line) {
     row.phase = row.state == "COMPLETE" ? runner_phase::Id::complete : row.phase;
     row.recovered = true;
   }
+}
+
+// The finished batch with the cause of each failed target whose drive is
+// no longer attached: it was pulled out (or went away) during its run, and
+// Marnock, which saw only its client fail, names no cause for it.
+Json MorvJob::markVanished(Json finished) const {
+  auto targets = finished.find("targets");
+  if (targets == finished.end() || !targets->is_array()) return finished;
+  for (Json& target : *targets) {
+    const std::size_t slot = target.value("slot", rows_.size());
+    if (slot >= rows_.size() || target.value("result", "") != "failed" || !target.value("cause", "").empty()) continue;
+    if (!attached(rows_[slot].serialSHA256)) target["cause"] = std::string(kTargetVanished);
+  }
+  return finished;
 }
 
 // The finished batch as the presented result tells it: each planned target

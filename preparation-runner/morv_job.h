@@ -122,7 +122,9 @@ class MorvJob {
  private:
   struct Row;
   MorvJob(RunnerMessages::OperationScope scope, RunnerMessages::JobSpec spec, std::string operationFolder, ChildProcess marnock,
-          UniqueFd commands, UniqueFd events);
+          UniqueFd commands, UniqueFd events, app::MediaListingPlaces media);
+  // Whether the drive `serial` is attached to this computer now.
+  bool attached(const std::string& serial) const;
   void readEvents();
   void apply(const nlohmann::json& event);
   void applyPlanned(const nlohmann::json& event);
@@ -130,9 +132,12 @@ class MorvJob {
   std::vector<RunnerMessages::TargetRow> rowsLocked() const;
   RunnerMessages::JobResult resultLocked() const;
   PresentedBatch presentedBatch(const nlohmann::json& finished) const;
+  nlohmann::json markVanished(nlohmann::json finished) const;
 
   RunnerMessages::OperationScope scope_;
   RunnerMessages::JobSpec spec_;
+  // Where the drives are listed, to tell a failed target's drive gone.
+  app::MediaListingPlaces media_;
   std::string operationFolder_;
   ChildProcess marnock_;
   UniqueFd commands_;

@@ -211,6 +211,13 @@ TEST(PresentedResult, SavedDocumentReopensByteEqualAndNeverReplacesAFile) {
   EXPECT_EQ(presented.save(reports.string(), "en", bundle.path()), (reports / (stem + "_100.txt")).string());
   EXPECT_THROW(presented.save(reports.string(), "en", bundle.path()), PresentedResultError);
   EXPECT_EQ(morve::testing::fileText(reports / (stem + "_99.txt")), "taken");
+
+  // One drive's report beside its batch's is named by its drive, so that
+  // the reports of two drives of one batch read apart.
+  Json onDrive = morvDocument();
+  onDrive["reports"][0]["disk"] = "sdc";
+  const std::string named = RoroMorvPresentedResult::fromData(onDrive.dump()).save(reports.string(), "en", bundle.path(), true);
+  EXPECT_EQ(named, (reports / "2025-03-14_Feature_FTR-1_F_EN-XX_Trailer_A_USB_Stick_64_sdc_MORV_Report.txt").string());
 }
 
 TEST(PresentedResult, ReportTextListsTheRowsOfEachJob) {
@@ -282,14 +289,20 @@ TEST(PresentedResult, PopupShowsEachJobAndItsReportStatus) {
   const RoroMorvPresentedResult presented =
       RoroMorvPresentedResult::fromData(morvDocument(Json::array({morvJob(), failed}), "FAILED").dump());
   const std::string popup = presented.popupText("ja", "/r/whole.txt", std::map<std::string, std::string>{}, bundle.path());
-  const std::string notObserved = AlphaStrings("ja", bundle.path()).t("notObserved");
+  const AlphaStrings ja("ja", bundle.path());
+  const std::string notObserved = ja.t("notObserved");
+  // The stages are named in the popup's language.
+  const std::string format = ja.t("stageTimeFormat");
+  const std::string copy = ja.t("stageTimeCopy");
+  const std::string verify = ja.t("stageTimeVerify");
+  const std::string total = ja.t("stageTimeTotal");
+  EXPECT_EQ(format, "\u30D5\u30A9\u30FC\u30DE\u30C3\u30C8");
   EXPECT_EQ(popup,
-            "Feature_FTR-1_F_EN-XX\nTrailer A\nUSB Stick 64\nEXT3 \u2022 2000.40 GB\n\n"
-            "FORMAT \u2713  00:00:05\nCOPY \u2713  00:04:07\nVERIFY \u2713  " + notObserved + "\n\nTOTAL  00:05:00\n\n" +
-                AlphaStrings("ja", bundle.path()).t("reportFailed") +
-                "\n\nFeature_FTR-1_F_EN-XX\nTrailer A\nUSB Stick 64 \u2022 EXT3\n\n"
-                "FORMAT \u2713  " + notObserved + "\nCOPY \u2715  " + notObserved + "\nVERIFY \u2014  " + notObserved +
-                "\n\nTOTAL  " + notObserved);
+            "Feature_FTR-1_F_EN-XX\nTrailer A\nUSB Stick 64\nEXT3 \u2022 2000.40 GB\n\n" + format + " \u2713  00:00:05\n" +
+                copy + " \u2713  00:04:07\n" + verify + " \u2713  " + notObserved + "\n\n" + total + "  00:05:00\n\n" +
+                ja.t("reportFailed") + "\n\nFeature_FTR-1_F_EN-XX\nTrailer A\nUSB Stick 64 \u2022 EXT3\n\n" + format +
+                " \u2713  " + notObserved + "\n" + copy + " \u2715  " + notObserved + "\n" + verify + " \u2014  " +
+                notObserved + "\n\n" + total + "  " + notObserved);
 }
 
 TEST(SafeFilename, KeepsLettersMarksAndNumbersOnly) {

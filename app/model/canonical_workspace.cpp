@@ -967,6 +967,13 @@ void CanonicalWorkspace::applyResult(Json result) {
   run_.quiet();
   emit changed();
   applyReport(job);
+  // A drive the result says went away stays known as removed after the
+  // result is closed, as one the window saw go.
+  for (const std::string& serial : orderedTargets_) {
+    if (const auto cause = failureCauseOf(serial); cause && cause->key == "error_TARGET_REMOVED") {
+      removedTargets_.insert(serial);
+    }
+  }
   if (RunnerJson::isTrue(job.others, "serviceRequiresApproval") && RunnerJson::isTrue(job.others, "preCaptureClosed")) {
     targetOperationNeedsQuitQuery_ = false;
     run_.abandon();

@@ -379,6 +379,9 @@ class CanonicalWorkspace : public QObject {
   // A chosen drive the window saw go away during the job (or while its
   // result shows): its failure is told as the drive's removal.
   void targetRemovedDuringRun(const std::string& serial);
+  // Whether the last run lost the drive `serial` (seen gone, or told so by
+  // its result), until the next start.
+  bool targetRemoved(const std::string& serial) const { return removedTargets_.contains(serial); }
   // Why the target `serial` of the finished job failed, when its words name
   // a cause (failure_cause.h).
   std::optional<TargetFailureCause> failureCauseOf(const std::string& serial) const;
@@ -549,6 +552,8 @@ class CanonicalWorkspace : public QObject {
   void dismissResolvedStopAlert();
   void quitStep(const std::shared_ptr<QuitRun>& run);
   void quitTimeout(const std::shared_ptr<QuitRun>& run);
+  Json failedTarget(const std::string& serial, const std::string& generation) const;
+  bool tellCause(Json& diagnostics, const std::string& serial) const;
   void finishQuit(const std::shared_ptr<QuitRun>& run, bool mayEnd);
   void quitCloseRunner(const std::shared_ptr<QuitRun>& run);
   void quitRecover(const std::shared_ptr<QuitRun>& run);

@@ -203,7 +203,18 @@ void CanonicalWorkspace::openSavedReport(const std::string& path) {
 }
 
 void CanonicalWorkspace::applyReport(const RunnerMessages::JobResult& result) {
-  reports_.applyResult(result, [this] { return safeReportDirectory(); }, text("reportFailed"));
+  // A report whose writer did not record the product (an append's, which
+  // no report writer keeps) names this application's version and build.
+  RunnerMessages::JobResult named = result;
+  if (named.morvReport && named.morvReport->is_object() && named.morvReport->contains("reports") &&
+      (*named.morvReport)["reports"].is_array()) {
+    for (Json& job : (*named.morvReport)["reports"]) {
+      if (!job.is_object()) continue;
+      if (!job.contains("version") && options_.bundleVersion.version) job["version"] = *options_.bundleVersion.version;
+      if (!job.contains("build") && options_.bundleVersion.build) job["build"] = *options_.bundleVersion.build;
+    }
+  }
+  reports_.applyResult(named, [this] { return safeReportDirectory(); }, text("reportFailed"));
   emit changed();
 }
 
@@ -256,6 +267,44 @@ std::optional<TargetFailureCause> CanonicalWorkspace::failureCauseOf(const std::
   return targetFailureCause(words, removed);
 }
 
+// The failed drive as its report names it: from the current listing, or
+// from the drives the job started on when it is no longer listed (pulled).
+Json CanonicalWorkspace::failedTarget(const std::string& serial, const std::string& generation) const {
+  const Json* medium = nullptr;
+  for (const Json* list : {&media_, &jobMedia_}) {
+    for (const Json& entry : *list) {
+      if (medium == nullptr && mediumSerial(entry) == serial) medium = &entry;
+    }
+  }
+  Json target{{"model", medium != nullptr ? RunnerJson::text(*medium, "label").value_or("UNKNOWN") : "UNKNOWN"},
+              {"identity", serial},
+              {"generation", generation},
+              {"capacity", "UNVERIFIED"},
+              {"disk", "UNVERIFIED"}};
+  if (medium != nullptr) {
+    if (const Json* identity = mediumIdentity(*medium)) {
+      if (const Json* bytes = RunnerJson::member(*identity, "exactBytes")) target["capacity"] = *bytes;
+    }
+    // The target snapshot names its drive's device "bsdLocator".
+    for (const char* key : {"bsdLocator", "bsdLocation"}) {
+      const Json* disk = RunnerJson::member(*medium, key);
+      if (disk != nullptr && disk->is_string() && target["disk"] == "UNVERIFIED") target["disk"] = *disk;
+    }
+  }
+  return target;
+}
+
+// The failed drive's known cause as the report's explanation, in both of
+// its languages, with the words it was read from; false when none is known.
+bool CanonicalWorkspace::tellCause(Json& diagnostics, const std::string& serial) const {
+  const std::optional<TargetFailureCause> cause = failureCauseOf(serial);
+  if (!cause) return false;
+  diagnostics["message"] = AlphaStrings("ja", options_.stringsBundle).t(cause->key);
+  diagnostics["messageEnglish"] = AlphaStrings("en", options_.stringsBundle).t(cause->key);
+  if (!cause->words.empty()) diagnostics["technicalDetail"] = cause->words;
+  return true;
+}
+
 std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::failureReport() const {
   if (!RoroTerminalNoticeGate::allowsFailureReport(run_.lastResult())) return std::nullopt;
   std::string id;
@@ -278,32 +327,12 @@ std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::failureReport() con
   const Json* failedRow = firstFailed == nullptr ? firstFailedRow(run_.lastResult()) : nullptr;
   if (failedRow != nullptr) {
     const std::string serial = RunnerJson::text(*failedRow, "serialSHA256").value_or("");
-    const Json* medium = nullptr;
-    for (const Json* list : {&media_, &jobMedia_}) {
-      for (const Json& entry : *list) {
-        if (medium == nullptr && mediumSerial(entry) == serial) medium = &entry;
-      }
-    }
-    Json target{{"model", medium != nullptr ? RunnerJson::text(*medium, "label").value_or("UNKNOWN") : "UNKNOWN"},
-                {"identity", serial},
-                {"generation", RunnerJson::text(*failedRow, "targetGeneration").value_or("UNVERIFIED")},
-                {"capacity", "UNVERIFIED"},
-                {"disk", "UNVERIFIED"}};
-    if (medium != nullptr) {
-      if (const Json* identity = mediumIdentity(*medium)) {
-        if (const Json* bytes = RunnerJson::member(*identity, "exactBytes")) target["capacity"] = *bytes;
-      }
-      if (const Json* disk = RunnerJson::member(*medium, "bsdLocation")) target["disk"] = *disk;
-    }
-    diagnostics["targets"] = Json::array({target});
+    diagnostics["targets"] = Json::array(
+        {failedTarget(serial, RunnerJson::text(*failedRow, "targetGeneration").value_or("UNVERIFIED"))});
     if (const auto operation = RunnerJson::text(*failedRow, "operationId")) diagnostics["operationId"] = *operation;
     if (const auto phase = RunnerJson::text(*failedRow, "phase")) diagnostics["phase"] = *phase;
     if (RunnerJson::flag(*run_.lastResult(), "resourceRecoveryComplete") == true) diagnostics["serviceState"] = "READY";
-    if (const std::optional<TargetFailureCause> cause = failureCauseOf(serial)) {
-      diagnostics["message"] = AlphaStrings("ja", options_.stringsBundle).t(cause->key);
-      diagnostics["messageEnglish"] = AlphaStrings("en", options_.stringsBundle).t(cause->key);
-      if (!cause->words.empty()) diagnostics["technicalDetail"] = cause->words;
-    } else {
+    if (!tellCause(diagnostics, serial)) {
       // The coordinator's account is for the technical detail, not the
       // explanation: the failure's code gives that.
       diagnostics.erase("message");
@@ -315,27 +344,16 @@ std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::failureReport() con
   if (firstFailed != nullptr && firstFailed->id == id) {
     const auto row = run_.targetRows().find(firstFailed->serialSHA256);
     const CanonicalTargetProgress* progress = row != run_.targetRows().end() ? &row->second : nullptr;
-    const auto medium = std::find_if(media_.begin(), media_.end(), [&](const Json& entry) {
-      return mediumSerial(entry) == firstFailed->serialSHA256;
-    });
-    const Json* found = medium != media_.end() ? &*medium : nullptr;
     const auto bindingValue = [&](const char* key) -> std::optional<std::string> {
       if (progress == nullptr || !progress->binding.contains(key)) return std::nullopt;
       return progress->binding.at(key);
     };
-    Json target{{"model", found != nullptr ? RunnerJson::text(*found, "label").value_or("UNKNOWN") : "UNKNOWN"},
-                {"identity", firstFailed->serialSHA256},
-                {"generation", bindingValue("targetGeneration").value_or("UNVERIFIED")},
-                {"capacity", "UNVERIFIED"},
-                {"disk", "UNVERIFIED"}};
-    if (found != nullptr) {
-      if (const Json* bytes = RunnerJson::member(*mediumIdentity(*found), "exactBytes")) target["capacity"] = *bytes;
-      if (const Json* disk = RunnerJson::member(*found, "bsdLocation")) target["disk"] = *disk;
-    }
     diagnostics = Json{{"technicalDetail", firstFailed->diagnostic},
                        {"phase", progress != nullptr ? progress->phase : std::string("UNKNOWN")},
-                       {"targets", Json::array({target})}};
+                       {"targets", Json::array({failedTarget(firstFailed->serialSHA256,
+                                                             bindingValue("targetGeneration").value_or("UNVERIFIED"))})}};
     if (const auto operation = bindingValue("operationId")) diagnostics["operationId"] = *operation;
+    tellCause(diagnostics, firstFailed->serialSHA256);
   }
   std::vector<std::string> sourceNames;
   for (const Json& row : rows_) sourceNames.push_back(RunnerJson::text(row, "name").value_or(""));

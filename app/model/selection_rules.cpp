@@ -96,7 +96,8 @@ bool CanonicalSelectionRules::mayStart(const std::string& operation, const std::
     return false;
   }
   if (operation == "APPEND") return targetSerials.size() == 1 && sourceCount == 1 && writableFilesystem(filesystem);
-  if (operation == "MORV") return writableFilesystem(filesystem);
+  // The batch reads one DCP folder (or one source stick) onto its drives.
+  if (operation == "MORV") return sourceCount == 1 && writableFilesystem(filesystem);
   return false;
 }
 

@@ -94,7 +94,7 @@ void WorkspaceReports::saveTargetReports(std::string_view data, const std::strin
       auto single = document;
       single["reports"] = nlohmann::ordered_json::array({report});
       const auto result = RoroMorvPresentedResult::fromData(single.dump());
-      const auto url = existingReport(result.save(directory, "system"));
+      const auto url = existingReport(result.save(directory, "system", std::nullopt, true));
       if (url) targetURLs_[result.reports().front().operationId] = *url;
     } catch (const std::exception&) {
       error_ = failedText;

@@ -184,7 +184,7 @@ void ErrorReportSheet::saveReport() {
   panel->setOption(QFileDialog::DontUseNativeDialog, true);
   panel->setAcceptMode(QFileDialog::AcceptSave);
   panel->setFileMode(QFileDialog::AnyFile);
-  panel->setNameFilter(q(strings_.t("saveErrorReport") + " (*.txt)"));
+  panel->setNameFilter(q(strings_.t("textFilesFilter") + " (*.txt)"));
   panel->setDefaultSuffix("txt");
   panel->selectFile(q(report_.suggestedFilename()));
   panel->setWindowModality(Qt::WindowModal);

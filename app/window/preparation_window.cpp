@@ -564,7 +564,9 @@ QuitDelegate::TerminateReply PreparationWindow::requestQuit() {
   // first one is stopping the run and ends the application when it can.
   if (quitDelegate_.waiting()) showMessage(strings_.t("quitUnderWay"));
   return quitDelegate_.shouldTerminate([this](bool mayEnd) {
-    if (mayEnd) options_.terminate();
+    if (!mayEnd) return;
+    quitGranted_ = true;
+    options_.terminate();
   });
 }
 
@@ -649,7 +651,9 @@ bool PreparationWindow::targetGone(const std::string& serial) const {
 bool PreparationWindow::dropGoneTargets() {
   if (workspace_.locked() || workspace_.busy()) return false;
   const std::size_t before = targets_.size();
-  std::erase_if(targets_, [&](const std::string& serial) { return targetGone(serial); });
+  // A drive the last run lost keeps its red row, with its cause, until the
+  // user removes it or starts again.
+  std::erase_if(targets_, [&](const std::string& serial) { return targetGone(serial) && !workspace_.targetRemoved(serial); });
   std::erase_if(chosenItems_, [&](const auto& entry) {
     return std::find(targets_.begin(), targets_.end(), entry.first) == targets_.end();
   });
@@ -672,6 +676,20 @@ bool PreparationWindow::selectionAllowsStart() const {
   if (!targetLoading_.empty()) return false;
   if (!startRulesHold(state)) return false;
   return enoughCapacity(state.items, chosenTargets(), options_.preferences.filesystem, state.operation);
+}
+
+std::optional<std::string> PreparationWindow::selectionRefusal(const WorkspaceSnapshot& state) const {
+  for (const std::string& serial : targets_) {
+    if (targetGone(serial) && workspace_.targetRemoved(serial)) {
+      return strings_.t("error_TARGET_REMOVED") + "\n" + targetName(serial);
+    }
+  }
+  if (!state.append() && dcps().size() > 1) return strings_.t("morvOneDcpDetail");
+  if (dcps().empty() || targets_.empty() || !workspace_.sourceClassificationReady()) return std::nullopt;
+  const std::optional<std::string_view> key =
+      capacityRefusalKey(state.items, chosenTargets(), options_.preferences.filesystem, state.operation);
+  if (key) return strings_.t(*key);
+  return std::nullopt;
 }
 
 void PreparationWindow::scheduleRefresh() {
@@ -740,6 +758,15 @@ void PreparationWindow::refreshDCPs(const WorkspaceSnapshot& state) {
   observeSourceClassifications();
 }
 
+namespace {
+
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+}  // namespace
+
 void PreparationWindow::refreshTargets(const WorkspaceSnapshot& state) {
   TargetBlockState shown{.chosen = targets_.size(),
                          .targetButtonEnabled = !workspace_.locked() && !state.append() && outbox_.empty(),
@@ -747,8 +774,15 @@ void PreparationWindow::refreshTargets(const WorkspaceSnapshot& state) {
                          .observing = workspace_.preparationObservationInProgress(),
                          .closedBatch = workspace_.closedBatchResult(),
                          .warning = mediaWarning_};
-  for (const MediaItem& item : chosenTargets()) {
-    const ShownFormat format = shownFormat(item.serialSHA256);
+  for (MediaItem item : chosenTargets()) {
+    ShownFormat format = shownFormat(item.serialSHA256);
+    // A drive the shown result wrote is described by what was written on
+    // it, until the drives are read again after the result.
+    if (const std::optional<RoroMorvPresentedResult::Job> written = writtenJob(state, item.serialSHA256)) {
+      if (item.volume.empty() && written->volumeLabel) item.volume = *written->volumeLabel;
+      const bool known = format && format->kind == FormatKind::fileSystem && !format->name.empty();
+      if (!known && !written->filesystem.empty()) format = MediaFormat::fileSystem(lowerCase(written->filesystem));
+    }
     shown.rows.push_back({.item = item,
                           .format = localizedFormat(format, strings_),
                           .description = targetRowDescription(item, format, strings_),
@@ -759,11 +793,35 @@ void PreparationWindow::refreshTargets(const WorkspaceSnapshot& state) {
   // chosen for it: the picker shows the mode the next start will use.
   shown.execution =
       workspace_.nextJobExecutionDefaultPending() ? workspace_.defaultMultipleTargetMode() : workspace_.execution();
+  // While a run or its batch's summary shows, the picker shows the mode it
+  // ran in; once the summary is closed, the next job's.
+  if (state.busy) ranExecution_ = state.activeExecution;
+  if ((state.busy || workspace_.batchSummary()) && (ranExecution_ == "Serial" || ranExecution_ == "Parallel")) {
+    shown.execution = ranExecution_;
+  }
   shown.executionShown = targets_.size() >= 2 && state.operation == "MORV";
   shown.hint = executionHint(shown.execution, targets_.size(), workspace_.parallelSourceEligible());
   targetBlock_->present(shown);
   refreshAppend(state);
   if (targetSheet_ && targetSheet_->isVisible()) targetSheet_->refresh(targetSheetState());
+}
+
+// The shown MORV result's record of the drive `serial`, for a drive it
+// formatted.
+std::optional<RoroMorvPresentedResult::Job> PreparationWindow::writtenJob(const WorkspaceSnapshot& state,
+                                                                           const std::string& serial) const {
+  const std::optional<RoroMorvPresentedResult>& presented = workspace_.presentedReport();
+  if (state.busy || !state.lastResult.is_object() || !presented || state.append()) return std::nullopt;
+  std::string operation;
+  for (const auto& [row, progress] : workspace_.targetProgress()) {
+    if (const auto found = progress.binding.find("operationId"); progress.serialSHA256 == serial && found != progress.binding.end()) {
+      operation = found->second;
+    }
+  }
+  for (const RoroMorvPresentedResult::Job& job : presented->reports()) {
+    if (!operation.empty() && job.operationId == operation && job.formatResult == "PASS") return job;
+  }
+  return std::nullopt;
 }
 
 // The source media sheet ----------------------------------------------------------
@@ -1053,11 +1111,14 @@ void PreparationWindow::refreshOven(const WorkspaceSnapshot& state) {
   const bool busy = state.busy;
   if (!busy) cancelRequestPending_ = false;
   const std::string operation = state.operation;
-  const RoroMorvStage stage = stageOf(state);
+  // A stopped run is over once its result is in: the panel says so and the
+  // button starts again, while its notice still waits for the user's OK.
+  const bool stopped = !busy && state.resultWord() == "CANCELLED";
+  const RoroMorvStage stage = stopped ? RoroMorvStage::idle : stageOf(state);
+  const bool running = (busy || state.awaitingCancelAcknowledgement) && !stopped;
   const RoroOvenPresentation oven =
-      RoroOvenPresentation::resolve(!dcps().empty(), false, ready(), false, false,
-                                    busy || state.awaitingCancelAcknowledgement, stage, strings_,
-                                    operation);
+      RoroOvenPresentation::resolve(!dcps().empty(), !targets_.empty(), ready(), false, false, running, stage,
+                                    strings_, operation);
   const bool cancelling = cancelRequestPending_ || state.cancelRequested ||
                           state.awaitingCancelAcknowledgement;
   const Json& live = state.liveProgress;
@@ -1084,6 +1145,14 @@ void PreparationWindow::refreshOven(const WorkspaceSnapshot& state) {
   facts.targetLoading = !targetLoading_.empty();
   facts.presentationTitle = oven.title;
   facts.presentationDetail = oven.detail;
+  if (stopped) {
+    facts.presentationTitle = strings_.t(state.append() ? "appendCancelledTitle" : "cancelledTitle");
+    facts.presentationDetail = strings_.t(state.append() ? "appendCancelledMessage" : "cancelledMessage");
+  } else if (!running && stage == RoroMorvStage::idle && !ready()) {
+    // A chosen selection that cannot start says why, never asks for what
+    // is already chosen.
+    if (const std::optional<std::string> why = selectionRefusal(state)) facts.presentationDetail = *why;
+  }
   if (stage == RoroMorvStage::failed) {
     facts.failureReleased = workspace_.failureRecoveryComplete() && !workspace_.failureRecoveryPending();
     for (const std::string& serial : targets_) {
@@ -1093,7 +1162,6 @@ void PreparationWindow::refreshOven(const WorkspaceSnapshot& state) {
     }
   }
   const OvenTexts texts = ovenTexts(facts, strings_);
-  const bool running = busy || state.awaitingCancelAcknowledgement;
   ovenStatus_ = currentOvenStatus(state, stage, facts.preparingVerification);
   ovenPanel_->present(
       {.title = texts.title,
@@ -1333,6 +1401,16 @@ void PreparationWindow::refreshFailureReport() {
   sheet->open();
 }
 
+// A stopped run's words, then what each of its drives now holds.
+std::string PreparationWindow::cancellationDetail(const std::string& said) const {
+  std::string text = said;
+  const std::optional<RoroMorvPresentedResult>& presented = workspace_.presentedReport();
+  if (!presented || workspace_.snapshot().append()) return text;
+  const auto sourceBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, totalBytes(dcps())));
+  for (const std::string& line : cancelledDriveLines(*presented, sourceBytes, strings_)) text += "\n\n" + line;
+  return text;
+}
+
 // A stopped run's notice, until its button or its close acknowledges it.
 void PreparationWindow::refreshCancellationNotice() {
   const std::optional<RoroTerminalNotice>& notice = workspace_.terminalNotice();
@@ -1341,7 +1419,7 @@ void PreparationWindow::refreshCancellationNotice() {
                                 q(notice->title(strings_)), QMessageBox::NoButton, this);
   keepAlertTextReadable(*alert);
   alert->setObjectName("cancellationNotice");
-  alert->setInformativeText(q(notice->detail(strings_)));
+  alert->setInformativeText(q(cancellationDetail(notice->detail(strings_))));
   alert->addButton(q(strings_.v1("ok")), QMessageBox::AcceptRole);
   alert->setAttribute(Qt::WA_DeleteOnClose);
   alert->setPalette(darkPalette());
@@ -1654,6 +1732,12 @@ void PreparationWindow::showEvent(QShowEvent* event) {
 }
 
 void PreparationWindow::closeEvent(QCloseEvent* event) {
+  // The application's quit closes every window before its loop ends; a
+  // window that refused that close would cancel the quit it was asked for.
+  if (quitGranted_) {
+    event->accept();
+    return;
+  }
   // A running job is never left behind by closing the window: the user is
   // asked to stop it first. The Quit command stops it without asking.
   if (workspace_.busy()) {

@@ -283,6 +283,10 @@ class PreparationWindow : public QMainWindow {
   void refreshProgress(const WorkspaceSnapshot& state);
   void refreshSheets(const WorkspaceSnapshot& state);
   bool selectionAllowsStart() const;
+  // Why a chosen selection cannot start, in words, where the window knows.
+  std::optional<std::string> selectionRefusal(const WorkspaceSnapshot& state) const;
+  std::string cancellationDetail(const std::string& said) const;
+  std::optional<RoroMorvPresentedResult::Job> writtenJob(const WorkspaceSnapshot& state, const std::string& serial) const;
   bool startRulesHold(const WorkspaceSnapshot& state) const;
   bool volumeLabelValid() const;
   std::set<std::uint64_t> sourceRegistryIDs() const;
@@ -400,12 +404,17 @@ class PreparationWindow : public QMainWindow {
   bool confirmationAnswered_ = false;
 
   QuitDelegate quitDelegate_;
+  // The workspace let the application end: the close that the application's
+  // quit sends every window is then taken, not answered with a second quit.
+  bool quitGranted_ = false;
   ProcessingCompletionSoundSession morvSoundSession_;
   std::optional<Uuid> morvSoundToken_;
   std::optional<ProcessingCompletionSoundPlaybackResult> lastSoundResult_;
   // What the run's end is told from, as last seen.
   std::string seenResult_;
   bool seenBusy_ = false;
+  // The execution of the last run the window saw under way.
+  std::string ranExecution_;
   std::optional<std::string> seenTerminalNotice_;
   long long seenAuthorizationCancellations_ = 0;
   long long seenSourceSelectionNotice_ = 0;

@@ -62,7 +62,7 @@ void PreparationWindow::saveServiceAdmissionReport() {
   panel->setOption(QFileDialog::DontUseNativeDialog, true);
   panel->setAcceptMode(QFileDialog::AcceptSave);
   panel->setFileMode(QFileDialog::AnyFile);
-  panel->setNameFilter(q(strings_.t("saveErrorReport") + " (*.txt)"));
+  panel->setNameFilter(q(strings_.t("textFilesFilter") + " (*.txt)"));
   panel->setDefaultSuffix("txt");
   panel->selectFile(q(report.suggestedFilename()));
   panel->setWindowModality(Qt::WindowModal);

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "app-records/error_report.h"
+#include "app/window/window_records.h"
 
 namespace morve::app::window {
 
@@ -33,11 +34,6 @@ const CanonicalTargetProgress* rowOf(const CanonicalWorkspace& workspace, const 
 std::string stopDetail(const CanonicalTargetProgress* row, const char* fallback, const AlphaStrings& strings) {
   const std::optional<std::string> key = row != nullptr ? row->userStopDetailKey() : std::nullopt;
   return strings.t(key ? *key : fallback);
-}
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
 }
 
 ResultNoticeTexts targetNoticeTexts(const CanonicalTargetNotice& notice, const CanonicalWorkspace& workspace,
@@ -80,7 +76,7 @@ ResultNoticeTexts summaryTexts(const CanonicalBatchSummary& summary, const Canon
     ResultNoticeTarget target{.serial = serial, .name = nameOf(serial, names, strings)};
     target.result = targetResultText(row->state, strings);
     for (const std::string& stage : CanonicalCompletionTimings::stages()) {
-      target.timings.emplace_back(upper(stage), workspace.completionTiming(serial, stage, strings));
+      target.timings.emplace_back(stageTimeName(stage, strings), workspace.completionTiming(serial, stage, strings));
     }
     if (const std::optional<std::string> key = row->userStopDetailKey()) target.stopDetail = strings.t(*key);
     if (!row->displayedDiagnostic().empty() && row->state != "COMPLETE") {

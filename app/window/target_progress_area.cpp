@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "app/window/window_look.h"
+#include "app/window/window_records.h"
 
 namespace morve::app::window {
 namespace {
@@ -86,15 +87,16 @@ void addProgressBar(QVBoxLayout* column) {
 }
 
 // The four stage times, two by two.
-QGridLayout* stageTimes() {
+QGridLayout* stageTimes(const AlphaStrings& strings) {
   auto* times = new QGridLayout;
   times->setHorizontalSpacing(6);
   times->setVerticalSpacing(1);
   for (int cell = 0; cell < 4; ++cell) {
-    QLabel* name = monospacedLine(QString(kStages[cell]).toUpper());
+    QLabel* name = monospacedLine(QString::fromStdString(stageTimeName(kStages[cell], strings)));
+    name->setObjectName(QString("stage-") + kStages[cell]);
     QLabel* value = monospacedLine();
     value->setObjectName(QString("timing-") + kStages[cell]);
-    name->setFixedWidth(54);
+    name->setMinimumWidth(54);
     value->setMinimumWidth(68);
     times->addWidget(name, cell / 2, (cell % 2) * 2);
     times->addWidget(value, cell / 2, (cell % 2) * 2 + 1);
@@ -130,7 +132,7 @@ TargetProgressArea::TargetProgressArea(const MediaItem& item, const AlphaStrings
   column->addWidget(diagnostic);
   auto* results = new QHBoxLayout;
   results->setContentsMargins(0, 1, 0, 0);
-  results->addLayout(stageTimes());
+  results->addLayout(stageTimes(strings_));
   results->addStretch(1);
   QPushButton* report = smallButton(q(strings_.t("showReport")), "showReport");
   connect(report, &QPushButton::clicked, this, [this] { actions_.openReport(); });

@@ -14,6 +14,7 @@
 
 #include "app-records/capacity_preview.h"
 #include "core/model/runner_phase.h"
+#include "core/protocol/runner_messages.h"
 #include "platform/crypto.h"
 #include "platform/json_fields.h"
 
@@ -198,6 +199,59 @@ std::string capacityText(const Json& items, const std::vector<MediaItem>& target
   return "OK";
 }
 
+std::optional<std::string_view> capacityRefusalKey(const Json& items, const std::vector<MediaItem>& targets,
+                                                   const std::string& filesystem, const std::string& operation) {
+  using State = RoroCapacityPreview::State;
+  const auto found = previews(items, targets, filesystem, operation);
+  const auto any = [&](State state) {
+    return std::any_of(found.begin(), found.end(), [&](const RoroCapacityPreview& p) { return p.state == state; });
+  };
+  if (any(State::insufficient)) return "insufficientCapacity";
+  if (any(State::unsupported)) return "capacityUnsupported";
+  return std::nullopt;
+}
+
+namespace {
+
+// Whether the presented job's timing `key` was observed.
+bool timed(const RoroMorvPresentedResult::Job& job, std::string_view key) {
+  return std::any_of(job.timings.begin(), job.timings.end(),
+                     [&](const auto& timing) { return timing.first == key && timing.second.has_value(); });
+}
+
+std::string cancelledDriveLine(const RoroMorvPresentedResult::Job& job, std::uint64_t sourceBytes,
+                               const AlphaStrings& strings) {
+  const std::string drive = job.disk ? job.target + " (" + *job.disk + ")" : job.target;
+  if (job.verifyResult == "PASS") return strings.format("cancelledDriveVerified", {drive});
+  // Every byte copied, proven or not, is a whole copy nobody read back.
+  if (job.copyResult == "PASS" || (sourceBytes > 0 && job.copiedBytes >= sourceBytes)) {
+    return strings.format("cancelledDriveUnverified", {drive});
+  }
+  if (job.copiedBytes > 0) {
+    return strings.format("cancelledDrivePartial", {drive, byteCountText(job.copiedBytes, strings)});
+  }
+  if (job.formatResult == "PASS" || timed(job, "copy")) return strings.format("cancelledDriveErased", {drive});
+  if (timed(job, "starting") || timed(job, "format")) return strings.format("cancelledDriveMaybeErased", {drive});
+  return strings.format("cancelledDriveUnchanged", {drive});
+}
+
+}  // namespace
+
+std::string stageTimeName(std::string_view stage, const AlphaStrings& strings) {
+  std::string key = "stageTime" + std::string(stage);
+  if (key.size() > 9) key[9] = static_cast<char>(std::toupper(static_cast<unsigned char>(key[9])));
+  return strings.t(key);
+}
+
+std::vector<std::string> cancelledDriveLines(const RoroMorvPresentedResult& result, std::uint64_t sourceBytes,
+                                             const AlphaStrings& strings) {
+  std::vector<std::string> lines;
+  for (const RoroMorvPresentedResult::Job& job : result.reports()) {
+    lines.push_back(cancelledDriveLine(job, sourceBytes, strings));
+  }
+  return lines;
+}
+
 bool enoughCapacity(const Json& items, const std::vector<MediaItem>& targets, const std::string& filesystem,
                     const std::string& operation) {
   if (targets.empty()) return false;
@@ -339,7 +393,7 @@ std::vector<SheetRow> confirmationRows(const CanonicalDestructiveConfirmation& c
                                        const std::map<std::string, MediaFormat>& shownFormats) {
   const bool append = confirmation.operation == "APPEND";
   std::vector<SheetRow> rows;
-  rows.emplace_back(strings.t("confirmationOperation"), append ? "APPEND" : "FORMAT + MORV");
+  rows.emplace_back(strings.t("confirmationOperation"), append ? "APPEND" : strings.t("confirmationOperationMorv"));
   rows.emplace_back(strings.t("dcpSource"), joined(confirmation.sourceNames, "\n"));
   rows.emplace_back(strings.t("sourcePayloadSize"), byteCountText(confirmation.sourceBytes, strings));
   if (confirmation.excludedCount() > 0) {
@@ -370,9 +424,12 @@ std::vector<SheetRow> confirmationRows(const CanonicalDestructiveConfirmation& c
   }
   if (!append) {
     rows.emplace_back(strings.t("warningTargetFilesystem"), confirmation.filesystem);
-    // The name the new volume gets, which the user typed before starting.
+    // The name the new volume gets: the one the user typed before starting,
+    // or the one the runner writes for an empty label.
     if (volumeLabel) {
-      rows.emplace_back(strings.v1("volumeLabel"), volumeLabel->empty() ? strings.v1("volumeLabelNotSet") : *volumeLabel);
+      rows.emplace_back(strings.v1("volumeLabel"), volumeLabel->empty()
+                                                       ? std::string(RunnerMessages::JobSpec::kDefaultVolumeLabel)
+                                                       : *volumeLabel);
     }
   } else {
     if (confirmation.availableBytes) rows.emplace_back(strings.t("availableSpace"), byteCountText(*confirmation.availableBytes, strings));

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app-records/morv_progress.h"
+#include "app-records/presented_result.h"
 #include "app/model/destructive_confirmation.h"
 #include "app/model/target_progress.h"
 #include "app/model/workspace_snapshot.h"
@@ -79,6 +80,18 @@ std::int64_t totalBytes(const std::vector<DCPRow>& rows);
 // The available-space text of the summary for the chosen targets.
 std::string capacityText(const Json& items, const std::vector<MediaItem>& targets, const std::string& filesystem,
                          const std::string& operation, const AlphaStrings& strings);
+// The key of the words that say why the source cannot go onto a chosen
+// target (too small for it, or a file system it cannot be sized for);
+// nothing when each may be prepared or one is still to be read.
+std::optional<std::string_view> capacityRefusalKey(const Json& items, const std::vector<MediaItem>& targets,
+                                                   const std::string& filesystem, const std::string& operation);
+// A run's stage ("format", "copy", "verify", "total") as its time is
+// labelled, in the window's language.
+std::string stageTimeName(std::string_view stage, const AlphaStrings& strings);
+// What each drive of a stopped MORV of `sourceBytes` holds, one line per
+// drive, from the stages and bytes its presented result records.
+std::vector<std::string> cancelledDriveLines(const RoroMorvPresentedResult& result, std::uint64_t sourceBytes,
+                                             const AlphaStrings& strings);
 // True when every target may be prepared with the current source.
 bool enoughCapacity(const Json& items, const std::vector<MediaItem>& targets, const std::string& filesystem,
                     const std::string& operation);

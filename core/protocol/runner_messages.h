@@ -65,6 +65,9 @@ struct JobSpec {
   std::optional<bool> guiCooperativeActivation;
   std::optional<Json> targetSnapshot;
 
+  // The label a MORV writes on its drives when the user left it empty.
+  static constexpr std::string_view kDefaultVolumeLabel = "DCP";
+
   Json toJson() const;
   // Nothing for a value that is no object, an "operation" that is no text,
   // "targets" that are no list of objects with a text "serialSHA256", or a

@@ -23,6 +23,7 @@
 
 #include "strings/localization.h"
 #include "e2e/morv_road.h"
+#include "e2e/tests/window_run.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/test_fonts.h"
 
@@ -35,64 +36,6 @@ constexpr std::uint64_t kTargetBytes = 3ULL << 30;
 // Small payloads: the time goes into the guests' boots.
 constexpr std::uint64_t kPictureBytes = 1ULL << 20;
 constexpr std::uint64_t kSoundBytes = 1ULL << 20;
-
-struct WindowRun {
-  MarnockRun run;
-  // Each milestone the window program said, by name; the screenshots by state.
-  std::map<std::string, Json> said;
-  std::map<std::string, std::string> screenshots;
-};
-
-// `more` goes after the program's own arguments; `onLine` sees each line
-// as it comes.
-WindowRun runWindow(const InstalledRoot& root, const fs::path& dcp, const std::vector<std::string>& targets,
-                    const fs::path& work, const fs::path& shots, const std::vector<std::string>& more = {},
-                    const std::function<void(const MarnockLine&)>& onLine = {}) {
-  std::vector<std::string> arguments{MORVE_E2E_WINDOW, "--bundle", root.app().string(), "--work", work.string(),
-                                     "--dcp", dcp.string(), "--screenshots", shots.string()};
-  for (const std::string& target : targets) arguments.insert(arguments.end(), {"--target", target});
-  arguments.insert(arguments.end(), more.begin(), more.end());
-  const std::vector<std::string> settings{"QT_QPA_PLATFORM=offscreen",
-                                          "XDG_RUNTIME_DIR=" + root.userFolder("runtime").string()};
-  WindowRun window{runSessionProgram(root, arguments, work, std::chrono::seconds(1800), onLine, settings), {}, {}};
-  for (const MarnockLine& line : window.run.lines) {
-    if (!line.text.starts_with("WINDOW ")) continue;
-    const std::size_t space = line.text.find(' ', 7);
-    if (space == std::string::npos) continue;
-    const std::string name = line.text.substr(7, space - 7);
-    const Json value = Json::parse(line.text.substr(space + 1), nullptr, false);
-    if (name == "screenshot" && value.value("saved", false)) window.screenshots[value["state"]] = value["file"];
-    window.said[name] = value;
-  }
-  return window;
-}
-
-std::string linesOf(const WindowRun& window) {
-  std::string text;
-  for (const MarnockLine& line : window.run.lines) text += line.text + "\n";
-  return text;
-}
-
-// The run's screenshots kept for a person to look at, under `prefix`, whatever
-// the outcome; those of an earlier run of the same prefix go first.
-void keepScreenshots(const WindowRun& window, const std::string& prefix) {
-  fs::create_directories(MORVE_E2E_SCREENSHOT_FOLDER);
-  for (const auto& entry : fs::directory_iterator(MORVE_E2E_SCREENSHOT_FOLDER)) {
-    if (entry.path().filename().string().starts_with(prefix)) fs::remove(entry.path());
-  }
-  for (const auto& [state, file] : window.screenshots) {
-    std::error_code ignored;
-    fs::copy_file(file, fs::path(MORVE_E2E_SCREENSHOT_FOLDER) / (prefix + state + ".png"),
-                  fs::copy_options::overwrite_existing, ignored);
-  }
-}
-
-// The texts of one "WINDOW failure" block list, joined, to look for words in.
-std::string joinedTexts(const Json& texts) {
-  std::string joined;
-  for (const Json& entry : texts) joined += entry.value("text", "") + "\n";
-  return joined;
-}
 
 TEST(WindowEndToEnd, TheWindowIsClickedThroughAParallelMorvOfTwoSticksToItsSummary) {
   // The window it starts draws with the build's own fonts.

@@ -21,7 +21,8 @@ const AppendReportPlan kPlan{"1A2B3C4D-5E6F-4071-8293-A4B5C6D7E8F9",
                              "Stick (sdb)",
                              4000000000ULL,
                              "EXT3",
-                             "2026-12-19T12:00:00Z"};
+                             "2026-12-19T12:00:00Z",
+                             "sdb"};
 
 void feed(AppendProgress& progress, const std::string& lines) {
   std::istringstream stream(lines);
@@ -61,6 +62,14 @@ TEST(AppendProgress, FollowsThePhasesAndEndsInAPresentedResultTheApplicationAcce
             (Json{{"existingMetadataInventory", "PASS"}, {"commit", "Durable"}, {"finalRead", "PASS"},
                   {"hostReturn", "Complete"}}));
   EXPECT_EQ(result->toJson()["morvReport"]["reports"][0]["timings"]["total"], "00:00:12");
+  // The report names the drive and how its read-back was proven, as a
+  // MORV's does.
+  const app::RoroMorvPresentedResult::Job& job = presented.reports().front();
+  EXPECT_EQ(job.disk, "sdb");
+  EXPECT_EQ(job.executionPolicy, "Serial");
+  ASSERT_TRUE(job.verifyDetails.has_value());
+  EXPECT_EQ(job.verifyDetails->method, "TARGET_READBACK");
+  EXPECT_EQ(job.verifyDetails->verifiedBytes, 4096u);
 }
 
 // A wait shows in the live state in Marnock's words, and told apart as its

@@ -108,7 +108,7 @@ const std::array<std::string_view, 457> kLocalizableKeys{
     "writeAndReadbackDataMatch", "notReady", "notChecked",
 };
 
-const std::array<std::string_view, 376> kAlphaLocalizableKeys{
+const std::array<std::string_view, 389> kAlphaLocalizableKeys{
     "add", "addSelectedMedia", "addSelectedSourceMedia", "appendCancelledMessage", "appendCancelledTitle",
     "appendCancelMessage", "appendCancelTitle", "appendCapacityBeforeStart", "appendCapacityObserved",
     "appendCapacityReadCheck", "appendCapacityTitle", "appendCommitDetail", "appendCommitTitle",
@@ -121,10 +121,17 @@ const std::array<std::string_view, 376> kAlphaLocalizableKeys{
     "authorizationCancelled", "authorizationDetail", "authorizationOriginUnavailable", "availableSpace",
     "awaitingCheck", "batchCancelledCounted", "batchFinishedCounted", "batchResultCounts", "batchResultTitle",
     "batchSkippedTargetDetail", "byteCount", "calculatingTime", "cancelDetail", "cancelledMessage", "cancelledTitle",
+    "cancelledDriveErased",
+    "cancelledDriveMaybeErased",
+    "cancelledDrivePartial",
+    "cancelledDriveUnchanged",
+    "cancelledDriveUnverified",
+    "cancelledDriveVerified",
     "cancelTitle", "capacityInspectionRequired", "capacityNotReady", "capacityOutsideMargin", "capacityUnsupported",
     "checking", "checkSettings", "choose", "chooseWorkStorage", "classifyingSource", "communicationRecheck",
     "communicationWaitBody", "communicationWaitStatus", "communicationWaitTitle", "completeDetail",
     "completionNotPerformed", "confirmationDetail", "confirmationOperation", "continue",
+    "confirmationOperationMorv",
     "controlBindingUnavailable", "copyTitle", "dcpSource", "dcpTotalCapacity", "defaultMultipleTargetMode",
     "differentMedia", "done", "dropDCP", "dropMedia", "eraseButton", "eraseButtonMultiple", "eraseReviewDetail", "eraseReviewTitle",
     "eraseTitle", "eraseTitleMultiple", "error_APPLEDOUBLE_RESOURCE_FORK_PRESENT", "error_AUTHORIZATION", "error_COPY", "error_FORMAT",
@@ -139,6 +146,7 @@ const std::array<std::string_view, 376> kAlphaLocalizableKeys{
     "intermediateMorvCompleteDetail", "later", "linuxUnknown", "littleCapacity", "manualUpdateCheckFailed",
     "manualUpdateUpToDate", "mediaCapacity", "mediaIdentityUnavailable", "mediaRefreshFailed", "menuAboutMorve",
     "menuChooseDCP", "menuFile", "menuQuit", "menuRefreshMedia", "menuThirdPartyLicenses", "morvSummary",
+    "morvOneDcpDetail",
     "multipleCompleteDetail", "multipleMorvDetail", "multiplePartitions",
     "multipleVolumes", "noMedia", "noMediaHint", "noName", "noSourceMediaCandidate", "notObserved", "openSavedMorvResult",
     "openSystemSettings", "operationAppendFailureTitle", "operationFailureRecoveringAction",
@@ -172,10 +180,15 @@ const std::array<std::string_view, 376> kAlphaLocalizableKeys{
     "sourceMediaSheetDescription", "sourceMediaSheetTitle", "sourceMediaUnconfirmed", "sourceOnMedia",
     "sourcePayloadSize", "sourceProtectionDetail", "sourceProtectionTitle", "sourceRefreshRetry",
     "sourceRefreshTimeout", "sourceSelectionPossibleDuplicate", "sourceStorageUnknown", "stop", "stopCloseMorve",
+    "stageTimeCopy",
+    "stageTimeFormat",
+    "stageTimeTotal",
+    "stageTimeVerify",
     "stopConfirmedBody", "stopConfirmedTitle", "stopContinue", "stopForce", "stopKeepOpen", "stopMorvMessage",
     "stopMorvTitle", "stopRestartBody", "stopUnconfirmedTitle", "stopWaitBody", "stopWaitTitle",
     "systemStorageUnknown", "targetAdmissionDetail", "targetAdmissionTitle", "targetChanged", "targetFilesystem",
     "targetNotStartedDetail", "targetRemovedFailure", "thirdPartyLicensesMissingMessage", "thirdPartyLicensesMissingTitle", "totalSize",
+    "textFilesFilter",
     "tozzleAlertTitle", "tozzleDetail", "tozzleStart", "tozzleTitle", "tozzleWaiting", "tozzleWarning", "ui_added", "ui_append", "ui_appendMessage",
     "ui_appendSummary", "ui_appendTitle", "ui_back", "ui_folder", "ui_singlePackage", "ui_sourceMedia", "ui_target",
     "unknown", "unselected", "userCancelledTargetDetail", "verifyCopyOnlyNote", "verifyDetailTitle",
@@ -187,7 +200,7 @@ const std::array<std::string_view, 376> kAlphaLocalizableKeys{
     "workspaceTimeout",
 };
 
-const std::array<FormatKey, 36> kFormatKeys{{
+const std::array<FormatKey, 42> kFormatKeys{{
     {"AlphaLocalizable", "saveTargetReportFailed", "@"},
     {"AlphaLocalizable", "eraseTitleMultiple", "i"},
     {"AlphaLocalizable", "warningEraseMultiple", "i"},
@@ -223,6 +236,12 @@ const std::array<FormatKey, 36> kFormatKeys{{
     {"AlphaLocalizable", "appendWaitHostReturn", "uu"},
     {"AlphaLocalizable", "appendWaitMachineEnd", "uu"},
     {"AlphaLocalizable", "appendWaitPhase", "uu"},
+    {"AlphaLocalizable", "cancelledDriveUnchanged", "@"},
+    {"AlphaLocalizable", "cancelledDriveMaybeErased", "@"},
+    {"AlphaLocalizable", "cancelledDriveErased", "@"},
+    {"AlphaLocalizable", "cancelledDrivePartial", "@@"},
+    {"AlphaLocalizable", "cancelledDriveUnverified", "@"},
+    {"AlphaLocalizable", "cancelledDriveVerified", "@"},
     {"Localizable", "updateAvailableVersionFormat", "@"},
 }};
 

@@ -2,6 +2,8 @@
 // while the drives are being observed for a preparation, nor onto a drive
 // the runner names a source.
 #include <QApplication>
+#include <QLabel>
+#include <QPushButton>
 
 #include <filesystem>
 #include <functional>
@@ -63,6 +65,67 @@ TEST(Readiness, NothingStartsWhileTheDrivesAreObservedNorOntoADriveThatIsASource
   ASSERT_TRUE(turnUntil([&] { return idle() && workspace.sourceSerials().contains(kTargetA); }));
   EXPECT_EQ(window.targetSerials(), std::vector<std::string>{kTargetA});
   EXPECT_FALSE(window.ready()) << "the chosen drive is now a source";
+}
+
+// A chosen selection that cannot start says why in the panel, in the
+// window's language, never that a drive is still to be chosen: two DCP
+// folders (a MORV writes one), a drive too small for the DCP.
+TEST(Readiness, ASelectionThatCannotStartSaysWhyInThePanel) {
+  offscreenApplication();
+  struct Case {
+    const char* name;
+    int folders;
+    // The DCP's picture, larger than the 4 GB drive for the second case.
+    std::int64_t pictureBytes;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"two DCP folders", 2, 1000000, "morvOneDcpDetail"},
+      {"a drive too small", 1, 5000000000, "insufficientCapacity"},
+  };
+  for (const char* language : {"en", "ja"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(language) + ": " + c.name);
+      const AlphaStrings strings = stringsIn(language);
+      const ScriptedRunner runner;
+      Json items = Json::array();
+      Json rows = Json::array();
+      std::vector<std::string> paths;
+      for (int n = 1; n <= c.folders; ++n) {
+        const fs::path dcp = fs::path(runner.storage()) / ("FEATURE_" + std::to_string(n));
+        fs::create_directories(dcp);
+        Json item = dcpItem(dcp.string());
+        item["id"] = "dcp-" + std::to_string(n);
+        item["name"] = dcp.filename().string();
+        item["capacityEntries"][2]["size_bytes"] = c.pictureBytes;
+        item["bytes"] = 1000000 + c.pictureBytes;
+        items.push_back(item);
+        rows.push_back({{"id", item["id"]}, {"name", item["name"]}});
+        paths.push_back(dcp.string());
+      }
+      const Json stick = drive("sdb", "Stick A", kTargetA);
+      runner.write(Json::array({
+          {{"reply", {{"accepted", true}, {"media", {stick}}}}},
+          {{"reply", {{"accepted", true}, {"items", items}, {"rows", rows}}}},
+      }));
+      CanonicalWorkspace workspace(testing::runnerWorkspace(runner));
+      PreparationWindow window(workspace, strings, testing::quietWindow());
+      window.show();
+      window.refreshMedia();
+      window.addFolders(paths);
+      ASSERT_TRUE(turnUntil([&] {
+        return !workspace.requesting() && workspace.pendingFolderSelections() == 0 &&
+               window.dcps().size() == static_cast<std::size_t>(c.folders) && window.candidates().size() == 1;
+      }));
+      window.setTargetChosen(kTargetA, true);
+      ASSERT_TRUE(turnUntil([&] { return window.targetSerials().size() == 1 && !workspace.requesting(); }));
+      EXPECT_TRUE(turnUntil([&] { return window.ovenDetail()->text().toStdString() == strings.t(c.key); }))
+          << window.ovenDetail()->text().toStdString();
+      EXPECT_FALSE(window.ready());
+      EXPECT_FALSE(window.startButton()->isEnabled());
+      EXPECT_NE(window.ovenDetail()->text().toStdString(), strings.t("selectMediaDetail"));
+    }
+  }
 }
 
 // A source whose volume went is no source to start from; a folder chosen

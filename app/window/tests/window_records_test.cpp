@@ -153,12 +153,13 @@ TEST(ConfirmationRows, ListWhatIsWrittenOntoWhichDrive) {
   EXPECT_EQ(rows[4], SheetRow("Target 2 \u00B7 " + strings.t("warningMedia"), "Stick B"));
   EXPECT_EQ(rows[8], SheetRow("Target 1 \u00B7 " + strings.t("warningMedia"), "Stick A / CINEMA"));
 
-  // An erase names the volume label it gives the drives, or that it gives none.
+  // An erase names the volume label it gives the drives: the one typed, or
+  // the runner's own for an empty one, never that none is set.
   const auto labelled = confirmationRows(erasing({target(0, "Stick", "")}), strings, std::string("FEATURE 2026"));
   ASSERT_EQ(labelled.size(), 10u);
   EXPECT_EQ(labelled[8], SheetRow(strings.v1("volumeLabel"), "FEATURE 2026"));
   EXPECT_EQ(confirmationRows(erasing({target(0, "Stick", "")}), strings, std::string())[8],
-            SheetRow(strings.v1("volumeLabel"), strings.v1("volumeLabelNotSet")));
+            SheetRow(strings.v1("volumeLabel"), "DCP"));
 
   // The prefix is in the sheet's language.
   const AlphaStrings japanese = stringsIn("ja");

@@ -17,8 +17,20 @@
 // result"): a single drive's run has no summary notice. Every run says the
 // values its progress bar took while it copied and read back ("WINDOW bar").
 //
+// With --fault pulled the caller pulls the drive at a moment of its own,
+// told by each phase the window shows ("WINDOW phase"); the user only
+// watches the run end, reads its failure, then presses the sheet's OK
+// ("WINDOW acknowledged": the row after it). With --fault cancel the user
+// stops the run once it shows the drive written ("WINDOW cancelled": the
+// panel, the row and the cancelled box).
+//
+// With --quit-app the quit is the application's own: File > Quit from the
+// running event loop, whose end ends the program ("WINDOW quit" with
+// "ended"); a quit that does not end it is cut off after ten minutes.
+//
 //   morve-e2e-window --bundle APP --work DIR --dcp DIR --screenshots DIR
-//                    --target NAME... [--language CODE] [--fault pull|source] [--quit] [--one]
+//                    --target NAME... [--language CODE] [--fault pull|pulled|source|cancel]
+//                    [--quit | --quit-app] [--one]
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
@@ -32,6 +44,7 @@
 #include <QPushButton>
 #include <QStyleFactory>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 #include <chrono>
@@ -68,6 +81,7 @@ struct Arguments {
   std::string fault;
   bool quit = false;
   bool one = false;
+  bool quitApplication = false;
 };
 
 Arguments parse(int argc, char** argv) {
@@ -87,6 +101,7 @@ Arguments parse(int argc, char** argv) {
     else if (word == "--fault") parsed.fault = value();
     else if (word == "--quit") parsed.quit = true;
     else if (word == "--one") parsed.one = true;
+    else if (word == "--quit-app") parsed.quitApplication = true;
     else throw std::runtime_error("unknown argument " + word);
   }
   if (parsed.bundle.empty() || parsed.work.empty() || parsed.dcp.empty() || parsed.screenshots.empty() ||
@@ -137,6 +152,8 @@ class Road {
                          {"erase", window_.confirmationSheet()->findChild<QPushButton*>("erase")->text().toStdString()}});
     screenshot("confirmation");
     QTest::mouseClick(window_.confirmationSheet()->findChild<QPushButton*>("erase"), Qt::LeftButton);
+    if (arguments_.fault == "pulled") return runToItsPull();
+    if (arguments_.fault == "cancel") return runToItsCancel();
     if (!arguments_.fault.empty()) return runToItsFailure();
     followTheRun();
     if (arguments_.one) {
@@ -178,8 +195,29 @@ class Road {
     }
     say("read", read);
     say("result", {{"state", workspace_.publishedState()}, {"seen", seen_}});
+    sayTargets("during-result");
     QTest::mouseClick(window_.resultNoticeSheet()->findChild<QPushButton*>("closeNotice"), Qt::LeftButton);
     turnUntil("the batch acknowledged", [&] { return workspace_.publishedState()["batchSummary"].is_null(); });
+    screenshot("after-result");
+    sayTargets("after-result");
+    if (arguments_.quitApplication) quitTheApplication();
+  }
+
+  // What the drives' rows and the execution picker say.
+  void sayTargets(const std::string& name) {
+    Json rows = Json::object();
+    for (const auto& serial : window_.targetSerials()) {
+      const QWidget* row = window_.findChild<QWidget*>(QString::fromStdString("target-" + serial));
+      const auto* description = row != nullptr ? row->findChild<QLabel*>("targetDescription") : nullptr;
+      rows[serial] = {{"description", description != nullptr ? description->toolTip().toStdString() : ""},
+                      {"texts", visibleTexts(row)}};
+    }
+    const auto* parallel = window_.findChild<QPushButton*>("executionParallel");
+    say(name, {{"rows", rows},
+               {"parallelShown", parallel != nullptr && parallel->isVisible() && parallel->isChecked()},
+               {"title", window_.ovenTitle()->text().toStdString()},
+               {"detail", window_.ovenDetail()->text().toStdString()},
+               {"start", window_.startButton()->text().toStdString()}});
   }
 
   // What the window showed when it failed: its picture and its texts.
@@ -202,7 +240,7 @@ class Road {
   // The window as the application makes it, but its quit only noted.
   PreparationWindow::Options windowOptions() {
     PreparationWindow::Options options;
-    options.terminate = [this] { terminated_ = true; };
+    if (!arguments_.quitApplication) options.terminate = [this] { terminated_ = true; };
     return options;
   }
 
@@ -234,6 +272,89 @@ class Road {
       if (box->isVisible() && box->text().toStdString() == text) return box;
     }
     return nullptr;
+  }
+
+  // Each phase the window shows, once, as it first shows it.
+  void sayNewPhase() {
+    const std::string phase = workspace_.phase();
+    if (phase == lastPhase_) return;
+    lastPhase_ = phase;
+    say("phase", {{"phase", phase}});
+  }
+
+  // A run the caller pulls its drive out of, at a moment of its own: the
+  // user watches it end by itself, reads its failure, presses the sheet's
+  // OK and reads the row again.
+  void runToItsPull() {
+    const std::string serial = serialOf(arguments_.targets.front());
+    turnUntil("the run's end", [&] {
+      sayNewPhase();
+      return ended() && !workspace_.busy();
+    }, 1800);
+    readTheFailure(serial);
+    QDialog* sheet = window_.errorReportSheet();
+    if (sheet == nullptr || !sheet->isVisible()) fail("no error sheet after the pull");
+    QTest::mouseClick(sheet->findChild<QPushButton*>("ok"), Qt::LeftButton);
+    turnUntil("the sheet's close", [&] { return window_.errorReportSheet() == nullptr; });
+    screenshot("acknowledged");
+    const QWidget* row = window_.findChild<QWidget*>(QString::fromStdString("target-" + serial));
+    say("acknowledged", {{"targets", window_.targetSerials()},
+                         {"row", visibleTexts(row)},
+                         {"title", window_.ovenTitle()->text().toStdString()},
+                         {"detail", window_.ovenDetail()->text().toStdString()}});
+    if (arguments_.quitApplication) quitTheApplication();
+  }
+
+  // The user stops the run once it shows the drive written, and reads the
+  // cancelled box over the window.
+  void runToItsCancel() {
+    turnUntil("the writing", [&] {
+      const std::string phase = workspace_.phase();
+      return phase == "Copying" || phase == "Verifying" || ended();
+    }, 1800);
+    if (ended()) fail("the run ended before the window showed it copying");
+    say("copying", {{"phase", workspace_.phase()}});
+    QTest::mouseClick(window_.startButton(), Qt::LeftButton);
+    turnUntil("the stop's question", [&] { return visibleAlert(strings_.t("stopMorvTitle")) != nullptr || ended(); });
+    if (QMessageBox* ask = visibleAlert(strings_.t("stopMorvTitle"))) {
+      for (QAbstractButton* button : ask->buttons()) {
+        if (button->text().toStdString() == strings_.t("stop")) QTest::mouseClick(button, Qt::LeftButton);
+      }
+    }
+    turnUntil("the run's end", [&] { return ended() && !workspace_.busy(); }, 1800);
+    turnUntil("the cancelled box", [&] {
+      return window_.cancellationNotice() != nullptr && window_.cancellationNotice()->isVisible();
+    });
+    screenshot("cancelled");
+    QMessageBox* box = window_.cancellationNotice();
+    const std::string serial = serialOf(arguments_.targets.front());
+    const QWidget* row = window_.findChild<QWidget*>(QString::fromStdString("target-" + serial));
+    say("cancelled", {{"title", window_.ovenTitle()->text().toStdString()},
+                      {"detail", window_.ovenDetail()->text().toStdString()},
+                      {"start", window_.startButton()->text().toStdString()},
+                      {"startEnabled", window_.startButton()->isEnabled()},
+                      {"box", box->text().toStdString()},
+                      {"boxDetail", box->informativeText().toStdString()},
+                      {"row", visibleTexts(row)},
+                      {"state", workspace_.publishedState()}});
+    box->accept();
+    turnUntil("the box's close", [&] { return window_.cancellationNotice() == nullptr; });
+    if (arguments_.quitApplication) quitTheApplication();
+  }
+
+  // The application's own quit, from File > Quit inside its event loop:
+  // the loop's end is the application's end.
+  void quitTheApplication() {
+    QAction* quit = fileAction("menuQuit");
+    QTimer::singleShot(0, quit, [quit] { quit->trigger(); });
+    bool cutOff = false;
+    QTimer::singleShot(std::chrono::minutes(10), qApp, [&cutOff] {
+      cutOff = true;
+      QCoreApplication::exit(3);
+    });
+    const int status = QApplication::exec();
+    say("quit", {{"ended", !cutOff}, {"status", status}, {"runnerClosed", workspace_.publishedState()["busy"] == false}});
+    if (cutOff) fail("File > Quit did not end the application");
   }
 
   // A run the caller breaks once it copies: the window's account of its end.
@@ -281,6 +402,13 @@ class Road {
       }
     }
     turnUntil("the run's end", [&] { return ended() && !workspace_.busy(); }, 1800);
+    readTheFailure(serial);
+    if (arguments_.quit) quitThroughTheMenu();
+  }
+
+  // The window's end of a failed run: its sheet, its panel, the drive's row,
+  // the error report the sheet saves and the run's own report.
+  void readTheFailure(const std::string& serial) {
     turnUntil("the end's sheet", [&] {
       return (window_.errorReportSheet() != nullptr && window_.errorReportSheet()->isVisible()) ||
              (window_.resultNoticeSheet() != nullptr && window_.resultNoticeSheet()->isVisible()) ||
@@ -317,7 +445,6 @@ class Road {
     }
     say("failure", read);
     say("result", {{"state", workspace_.publishedState()}, {"seen", seen_}});
-    if (arguments_.quit) quitThroughTheMenu();
   }
 
   // File > Quit, with whatever sheet is open: the application ends.
@@ -461,6 +588,7 @@ class Road {
   morve::app::AlphaStrings strings_;
   PreparationWindow window_;
   bool terminated_ = false;
+  std::string lastPhase_;
   std::set<std::string> seen_;
   bool failing_ = false;
 };

@@ -94,6 +94,7 @@ TEST(SelectionRules, SnapshotsAppendAndStart) {
   EXPECT_FALSE(Rules::mayStart("MORV", {a, b}, 1, {b}, "EXT3"));
   EXPECT_FALSE(Rules::mayStart("MORV", {a, a}, 1, {}, "EXT3"));
   EXPECT_FALSE(Rules::mayStart("MORV", {a}, 0, {}, "EXT3"));
+  EXPECT_FALSE(Rules::mayStart("MORV", {a, b}, 2, {}, "EXT3")) << "one DCP per MORV, as the runner takes";
   EXPECT_FALSE(Rules::mayStart("COPY", {a}, 1, {}, "EXT3"));
 }
 
