@@ -56,9 +56,12 @@ std::string title(const OvenFacts& facts, const AlphaStrings& strings) {
 std::string detail(const OvenFacts& facts, const AlphaStrings& strings) {
   // A wait says what it waits for and for how long at most, in a stop as
   // in any phase; it is gone once the runner no longer tells it. A batch of
-  // several drives keeps its own detail: one drive's wait is not the batch's.
+  // several drives keeps its own detail but while a drive is given back,
+  // which takes a minute in which nothing else is said.
   const bool oneRun = facts.operation == "APPEND" || (facts.operation == "MORV" && !facts.multipleTargetBatch);
-  if (oneRun && !facts.waiting.empty()) return waitDetail(facts, strings);
+  const bool batchReturn = facts.operation == "MORV" && facts.wait &&
+                           AppendProgressRecord::waitOfWord(facts.wait->kind) == AppendProgressRecord::Wait::hostReturn;
+  if ((oneRun || batchReturn) && !facts.waiting.empty()) return waitDetail(facts, strings);
   if (facts.cancelRequestPending) {
     if (is(facts.phase, Id::hostReturning)) return strings.t("hostReturnDetail");
     if (is(facts.phase, Id::recoveryPending)) return strings.t("recoveryPendingDetail");

@@ -129,8 +129,8 @@ TEST(OvenTexts, AWaitIsARunsDetailUntilItEnds) {
   EXPECT_EQ(ovenTexts(facts, strings).title, strings.t("cancelTitle"));
   EXPECT_EQ(ovenTexts(facts, strings).detail, facts.waiting);
   // A MORV of one drive shows its drive's return as an append does; a
-  // batch of several drives keeps its own detail, as one drive's wait is
-  // not the batch's.
+  // batch of several drives keeps its own detail for any other wait, and
+  // shows a drive's return, a minute in which nothing else is said.
   facts = running("Host Returning", "MORV");
   facts.waiting = "giving the drive back to this computer (about a minute; 20 s so far, at most 180 s)";
   facts.wait = RunnerMessages::LiveWait{.kind = "HOST_RETURN", .waitedSeconds = 20, .limitSeconds = 180};
@@ -140,6 +140,10 @@ TEST(OvenTexts, AWaitIsARunsDetailUntilItEnds) {
   EXPECT_EQ(ovenTexts(facts, strings).detail, "presented detail");
   facts.waiting = "giving the drive back to this computer (about a minute; 20 s so far, at most 180 s)";
   facts.multipleTargetBatch = true;
+  EXPECT_EQ(ovenTexts(facts, strings).detail, strings.t("multipleMorvDetail"));
+  facts.wait = RunnerMessages::LiveWait{.kind = "HOST_RETURN", .waitedSeconds = 30, .limitSeconds = 180};
+  EXPECT_EQ(ovenTexts(facts, strings).detail, strings.format("appendWaitHostReturn", {std::uint64_t{30}, std::uint64_t{180}}));
+  facts.wait = RunnerMessages::LiveWait{.kind = "COPY_STALLED", .waitedSeconds = 30, .limitSeconds = 300};
   EXPECT_EQ(ovenTexts(facts, strings).detail, strings.t("multipleMorvDetail"));
 }
 
