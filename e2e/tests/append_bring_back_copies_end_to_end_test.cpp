@@ -106,6 +106,11 @@ TEST_P(AppendForgedStage, RemovesNothingOfAnotherUsersAndSaysWhy) {
     const HostRun moved = asTheSessionUser(
         "mv '" + stage + "' 'aside' && mv '" + kOtherUsersFolder + "' '" + stage + "'", drive.path());
     ASSERT_EQ(moved.status, 0) << moved.output;
+    // The stage set aside holds the start of B's copy, a DCP the read
+    // inspection refuses on its own as unfinished: the person takes it off
+    // the drive (on their own computer, where they may), so that the next
+    // append reaches the bring-back and its proof.
+    fs::remove_all(drive.path() / "aside");
     struct stat folder {};
     ASSERT_EQ(::stat((drive.path() / stage).c_str(), &folder), 0);
     std::string record = "MORVE_APPEND_STAGE_V2\noperation=" + operation + "\nfilesystem=" +
@@ -133,7 +138,7 @@ TEST_P(AppendForgedStage, RemovesNothingOfAnotherUsersAndSaysWhy) {
   EXPECT_FALSE(next.when("APPEND_PASS").has_value()) << next.output();
   EXPECT_EQ(sticks_->holdersAfter(0), std::vector<std::string>{});
   // Proven on the host: e2fsck -fn clean, A whole, and nothing removed or
-  // changed: the other user's folder, the record and the stage set aside.
+  // changed: the other user's folder and the record.
   EXPECT_EQ(checkTarget(sticks_->image(0), dcpA_), "") << "DCP A";
   EXPECT_EQ(onlyInFirst(forged, entriesOn(sticks_->image(0))), std::vector<std::string>{}) << "an entry went or changed";
   expectAMorvFromAnotherSession();
