@@ -134,17 +134,28 @@ std::vector<std::string> copyComponent(const FileScope& scope, const ProductMani
   return clearReplacement(scope, manifest, component);
 }
 
+// Builds before this one kept the manifest in /etc/morve, a folder of
+// nothing else: both go once the manifest they served is replaced or gone.
+// Nonzero errno of the unlink when the file stays.
+int removeFormerCodeManifest() {
+  const std::filesystem::path former = formerCodeManifestPath();
+  if (::unlink(former.c_str()) != 0 && errno != ENOENT) return errno;
+  ::rmdir(former.parent_path().c_str());
+  return 0;
+}
+
 // The build's code manifest takes the place of the one before, whole: the
 // programs of the old build verify up to this moment, the new ones after it.
 void publishCodeManifest(const std::string& staged) {
-  const std::string folder = installedCodeManifestPath().parent_path().string();
+  const std::filesystem::path published = publishedCodeManifestPath();
+  const std::string folder = published.parent_path().string();
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
   const UniqueFd folderFd(::open(folder.c_str(), kFolderFlags));
   const UniqueFd source(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
   require(folderFd && source && ::fstat(source.get(), &status) == 0, "CODE_MANIFEST_PUBLISH");
-  const std::string name = installedCodeManifestPath().filename().string();
+  const std::string name = published.filename().string();
   const std::string temporaries = "." + name + ".new-";
   try {
     // What an interrupted publish left goes first.
@@ -154,6 +165,8 @@ void publishCodeManifest(const std::string& staged) {
   } catch (const DurableFileError& error) {
     throw ManagementError("CODE_MANIFEST_PUBLISH", error.what());
   }
+  // An older build's manifest in /etc served it until this moment.
+  removeFormerCodeManifest();
 }
 
 // Clears the lease this operation published when it fails: the broker must
@@ -301,9 +314,12 @@ ManagementReply ProductOperations::uninstall(const UninstallRequest& request) {
   ManagementReply reply{"partial", m_.build, {}, "", request.mode};
   if (remaining.empty()) {
     // The code manifest names this build's programs, now gone.
-    if (::unlink(installedCodeManifestPath().c_str()) != 0 && errno != ENOENT) {
-      remaining.push_back("/etc/morve/code-manifest.json");
+    if (::unlink(publishedCodeManifestPath().c_str()) != 0 && errno != ENOENT) {
+      remaining.push_back(std::string(kCodeManifestLocation));
+    } else {
+      ::rmdir(publishedCodeManifestPath().parent_path().c_str());
     }
+    if (removeFormerCodeManifest() != 0) remaining.push_back(std::string(kFormerCodeManifestLocation));
   }
   if (remaining.empty()) {
     lock.removeLast();
@@ -340,7 +356,8 @@ ManagementReply ProductOperations::uninstallThroughPackage(const UninstallReques
   for (const std::string& location : {m_.productRoot, m_.managementRoot, std::string(ProductManifest::supportFolder)}) {
     if (metadata(real(location))) remaining.push_back(location);
   }
-  if (metadata(installedCodeManifestPath().string())) remaining.push_back("/etc/morve/code-manifest.json");
+  if (metadata(publishedCodeManifestPath().string())) remaining.push_back(std::string(kCodeManifestLocation));
+  if (metadata(formerCodeManifestPath().string())) remaining.push_back(std::string(kFormerCodeManifestLocation));
   if (const std::optional<std::string> state = packageHoldingProduct()) {
     remaining.push_back("dpkg: " + std::string(kDebianPackage) + " " + *state);
   }

@@ -616,7 +616,17 @@ CodeVerifyingKey parseCodeVerifyingKey(std::string_view text) {
 
 std::filesystem::path codeVerifyingKeyPath() { return underSystemRoot("/usr/share/morve/code-verifying-key.json"); }
 
-std::filesystem::path installedCodeManifestPath() { return underSystemRoot("/etc/morve/code-manifest.json"); }
+std::filesystem::path publishedCodeManifestPath() { return underSystemRoot(kCodeManifestLocation); }
+
+std::filesystem::path formerCodeManifestPath() { return underSystemRoot(kFormerCodeManifestLocation); }
+
+std::filesystem::path installedCodeManifestPath() {
+  const std::filesystem::path published = publishedCodeManifestPath();
+  struct stat status {};
+  if (::lstat(published.c_str(), &status) == 0 || errno != ENOENT) return published;
+  const std::filesystem::path former = formerCodeManifestPath();
+  return ::lstat(former.c_str(), &status) == 0 ? former : published;
+}
 
 CodeVerifyingKey loadCodeVerifyingKey(const std::filesystem::path& path) {
   const UniqueFd file = openTrustedKeyFile(path);

@@ -112,9 +112,20 @@ struct CodeManifest {
 // The signature covers its canonical JSON (escaped "/" form).
 Json codeManifestBody(const CodeManifest& manifest);
 
-// Where the installed manifest lives: /etc/morve/code-manifest.json below
-// the system root.
+// Where the installation publishes the manifest: state, not configuration,
+// so /var/lib, below the system root.
+inline constexpr std::string_view kCodeManifestLocation = "/var/lib/morve/code-manifest.json";
+// Where builds before it kept it; an installed build of theirs is still
+// verified under it until the next installation publishes its own.
+inline constexpr std::string_view kFormerCodeManifestLocation = "/etc/morve/code-manifest.json";
+
+// The manifest in force below the system root: the published one, or
+// while only an older build's exists, that one.
 std::filesystem::path installedCodeManifestPath();
+// kCodeManifestLocation and kFormerCodeManifestLocation below the system
+// root.
+std::filesystem::path publishedCodeManifestPath();
+std::filesystem::path formerCodeManifestPath();
 
 // A manifest whose signature verified under a verifying key; the only kind
 // of manifest the checks accept. Manifest files are

@@ -84,7 +84,7 @@ class AppendInspectorAuthorizedRead : public ::testing::Test {
 
     // The installed tool and the relay beside Sabrette, both signed.
     root_.makeFolders("/usr/libexec", 0755);
-    root_.makeFolders("/etc/morve", 0755);
+    root_.makeFolders("/var/lib/morve", 0755);
     root_.makeFolders("/usr/share/morve", 0755);
     root_.makeFolders("/run/morve", 0755);
     root_.makeFolders("/tmp", 01777);
@@ -96,7 +96,7 @@ class AppendInspectorAuthorizedRead : public ::testing::Test {
     manifest.programs[std::string(kAuthorizedOpenToolIdentifier)] = fileHash(root_ / "usr/libexec/morve-authopen");
     manifest.programs["Riskal"] = fileHash(helpers_ / "Riskal");
     const CodeSigningKey key = CodeSigningKey::generate();
-    testing::TemporarySystemRoot::writeFile(root_ / "etc/morve/code-manifest.json", signCodeManifest(manifest, key),
+    testing::TemporarySystemRoot::writeFile(root_ / "var/lib/morve/code-manifest.json", signCodeManifest(manifest, key),
                                             0644);
     testing::TemporarySystemRoot::writeFile(
         root_ / "usr/share/morve/code-verifying-key.json",

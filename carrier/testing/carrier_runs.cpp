@@ -62,7 +62,7 @@ std::unique_ptr<XpcListener> startCarrierService(const RuntimeBundle& bundle,
                                                  std::shared_ptr<V2CarrierRendezvousRegistry> registry,
                                                  std::shared_ptr<V2ProductReadOnlyProbeRegistry> probes) {
   const VerifiedCodeManifest manifest =
-      VerifiedCodeManifest::load(bundle.root() / "etc/morve/code-manifest.json",
+      VerifiedCodeManifest::load(bundle.root() / "var/lib/morve/code-manifest.json",
                                  loadCodeVerifyingKey(bundle.root() / "usr/share/morve/code-verifying-key.json"));
   const V2BrokerSignaturePolicy::CarrierRequirements requirements{
       .write = {.installedProgram = bundle.helper("Falvane").string(), .manifest = manifest,
@@ -167,7 +167,7 @@ RuntimeBundle::RuntimeBundle(const std::map<std::string, std::string>& extraHelp
   openToEveryone(app_);
   if (extras.sourceReader) openToEveryone(sourceReader().parent_path().parent_path().parent_path());
   const CodeSigningKey key = CodeSigningKey::generate();
-  testing::TemporarySystemRoot::writeFile(root_ / "etc/morve/code-manifest.json", signCodeManifest(manifest, key),
+  testing::TemporarySystemRoot::writeFile(root_ / "var/lib/morve/code-manifest.json", signCodeManifest(manifest, key),
                                           0644);
   testing::TemporarySystemRoot::writeFile(
       root_ / "usr/share/morve/code-verifying-key.json",

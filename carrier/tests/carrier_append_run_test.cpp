@@ -47,7 +47,7 @@ class CarrierAppendRunTest : public ::testing::Test {
     if (!loop_) MORVE_SKIP_PRIVILEGED() << whyNot;
     operation_ = std::make_unique<guest::testing::Operation>(payload(), true);
     openToEveryone(operation_->folder());
-    manifest_ = VerifiedCodeManifest::load(bundle_.root() / "etc/morve/code-manifest.json",
+    manifest_ = VerifiedCodeManifest::load(bundle_.root() / "var/lib/morve/code-manifest.json",
                                            loadCodeVerifyingKey(bundle_.root() / "usr/share/morve/code-verifying-key.json"));
   }
 

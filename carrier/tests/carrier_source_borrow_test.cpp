@@ -120,7 +120,7 @@ TEST_F(SourceBorrowTest, RefusesAReaderThatIsNotTheOneNamedOrLendsTheWrongDescri
     // Listening at the right place with the right pid, but not the reader.
     SourceBorrowPeer impostor(bundle_.root() / "tmp");
     const VerifiedCodeManifest manifest =
-        VerifiedCodeManifest::load(bundle_.root() / "etc/morve/code-manifest.json",
+        VerifiedCodeManifest::load(bundle_.root() / "var/lib/morve/code-manifest.json",
                                    loadCodeVerifyingKey(bundle_.root() / "usr/share/morve/code-verifying-key.json"));
     const UniqueFd source(::open(source_.c_str(), O_RDONLY | O_CLOEXEC));
     std::thread serving([&] {

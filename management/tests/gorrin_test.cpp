@@ -8,6 +8,7 @@
 #include "management/product_manifest.h"
 #include "management/tests/code_of.h"
 #include "management/tests/installed_product_fixture.h"
+#include "platform/testing/test_files.h"
 #include "platform/testing/test_limit.h"
 
 namespace morve::management::testing {
@@ -26,11 +27,11 @@ class Staged : public ManagedProduct {
     const fs::path stage = root().makeFolders(stage_);
     const fs::path payload = root().makeFolders(stage_ + "/Payload");
     const std::string product = MORVE_TEST_PRODUCT_STAGE;
-    ASSERT_EQ(command("/bin/cp", {"-a", product + "/opt", product + "/var", payload.string()}).status, 0);
+    const fs::path payloadState = root().makeFolders(stage_ + "/Payload/var/lib");
+    ASSERT_EQ(command("/bin/cp", {"-a", product + "/opt", payload.string()}).status, 0);
+    ASSERT_EQ(command("/bin/cp", {"-a", product + "/var/lib/QEL DCP Morve v2", payloadState.string()}).status, 0);
     ASSERT_EQ(command("/bin/cp", {"-a", MORVE_TEST_GORRIN, (stage / "Gorrin").string()}).status, 0);
-    ASSERT_EQ(command("/bin/cp", {"-a", product + "/etc/morve/code-manifest.json", (stage / "code-manifest.json").string()})
-                  .status,
-              0);
+    ASSERT_EQ(command("/bin/cp", {"-a", product + "/var/lib/morve/code-manifest.json", stagedManifest()}).status, 0);
   }
 
   // Gorrin enabled the daemon's unit; the daemon disables it on the
@@ -41,6 +42,7 @@ class Staged : public ManagedProduct {
   }
 
   std::string gorrin() const { return at(stage_ + "/Gorrin").string(); }
+  std::string stagedManifest() const { return at(stage_ + "/code-manifest.json").string(); }
   CommandResult runGorrin(const std::string& argument, const std::string& program = "") const {
     return command(program.empty() ? gorrin() : program, {argument},
                    morve::testing::withinTestLimit(std::chrono::seconds(300)));
@@ -87,6 +89,21 @@ TEST_F(Staged, AnUpdateKeepsAnUndeclaredFileUnderTheReplacementNameAndSaysSo) {
   EXPECT_EQ(installed.status, 0) << installed.stderrBytes;
   EXPECT_FALSE(fs::exists(at(kProduct + "/.QEL DCP Morve v2.app.replacement")));
   EXPECT_FALSE(fs::exists(at(stage_)));
+}
+
+// Builds before this one kept the code manifest in /etc/morve: the
+// installed build is retired under it, and the installation's own, in
+// /var/lib/morve, takes its place there.
+TEST_F(Staged, AnInstallationOverABuildWithItsManifestInEtcMovesTheManifestToVarLib) {
+  root().makeFolders("/etc/morve");
+  fs::rename(at("/var/lib/morve/code-manifest.json"), at("/etc/morve/code-manifest.json"));
+  fs::remove(at("/var/lib/morve"));
+  stageProduct();
+  const std::string staged = morve::testing::fileText(stagedManifest());
+  const CommandResult installed = runGorrin("--install");
+  ASSERT_EQ(installed.status, 0) << installed.stdoutBytes << installed.stderrBytes;
+  EXPECT_EQ(morve::testing::fileText(at("/var/lib/morve/code-manifest.json")), staged);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at("/etc/morve")))) << "the older build's place is left empty, and goes";
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ class DebianPackage : public ::testing::Test {
       digests[sha256OfOpenFile(thisGorrin.get())] = sha256OfOpenFile(nextGorrin.get());
     }
 
-    const fs::path manifestFile = product / "etc/morve/code-manifest.json";
+    const fs::path manifestFile = product / "var/lib/morve/code-manifest.json";
     const Json body = Json::parse(fileText(manifestFile)).at("manifest");
     CodeManifest manifest{.teamIdentifier = body.at("team_identifier").get<std::string>(),
                           .programs = body.at("programs").get<std::map<std::string, std::string>>(),
@@ -251,7 +251,7 @@ class DebianPackage : public ::testing::Test {
   // Besides the staged product, an installation leaves the unit's enabling
   // link, the lock file and the lease's (empty) folder.
   static std::vector<std::string> installationExtras() {
-    return {"etc/systemd", "etc/systemd/system", "etc/systemd/system/multi-user.target.wants",
+    return {"etc", "etc/systemd", "etc/systemd/system", "etc/systemd/system/multi-user.target.wants",
             "etc/systemd/system/multi-user.target.wants/Quenlow.service", "var/lib/Brindlemoss",
             "var/lib/Brindlemoss/QEL DCP Morve v2", "var/lib/QEL DCP Morve v2/.deployment.lock"};
   }
@@ -280,7 +280,7 @@ class DebianPackage : public ::testing::Test {
     };
     events.watch(root_ / kProduct, IN_MOVED_TO, component);
     events.watch(root_ / kManagement, IN_MOVED_TO, component);
-    events.watch(root_ / "/etc/morve", IN_MOVED_TO, [](std::uint32_t, const std::string& name) {
+    events.watch(root_ / "/var/lib/morve", IN_MOVED_TO, [](std::uint32_t, const std::string& name) {
       return name == "code-manifest.json" ? "code manifest published" : "";
     });
   }
@@ -340,14 +340,13 @@ TEST_F(DebianPackage, InstallsTheStagedProductByteForByteEnablesTheUnitAndRemove
             "/lib/systemd/system/Quenlow.service");
   EXPECT_EQ(events.lines(), (std::vector<std::string>{"published", "cleared"}));
 
-  // dpkg owns every staged file outside the product's two roots (the
-  // desktop entries and polkit actions among them) but the code manifest,
-  // which Gorrin publishes.
+  // dpkg owns every staged file outside /opt and /var (the desktop entries
+  // and polkit actions among them; the code manifest, which Gorrin
+  // publishes, is below /var/lib).
   std::vector<std::string> outside;
   for (const auto& [path, description] : treeSnapshot(MORVE_TEST_PRODUCT_STAGE)) {
     if (!fs::is_regular_file(fs::symlink_status(fs::path(MORVE_TEST_PRODUCT_STAGE) / path)) ||
-        path.starts_with("opt/") || path.starts_with("var/") ||
-        path == "etc/morve/code-manifest.json") {
+        path.starts_with("opt/") || path.starts_with("var/")) {
       continue;
     }
     outside.push_back("/" + path);
@@ -370,7 +369,7 @@ TEST_F(DebianPackage, InstallsTheStagedProductByteForByteEnablesTheUnitAndRemove
   const CommandResult removed = dpkg({"-r", "qel-dcp-morve"});
   ASSERT_EQ(removed.status, 0) << removed.stdoutBytes << removed.stderrBytes;
   EXPECT_NE(removed.stdoutBytes.find(R"("status":"removed")"), std::string::npos) << removed.stdoutBytes;
-  for (const char* gone : {"/opt/QEL DCP Morve v2", "/var/lib/QEL DCP Morve v2", "/etc/morve", "/usr/share/morve",
+  for (const char* gone : {"/opt/QEL DCP Morve v2", "/var/lib/QEL DCP Morve v2", "/etc/morve", "/var/lib/morve", "/usr/share/morve",
                            "/usr/libexec/morve-authopen", "/lib/systemd/system/Quenlow.service", "/usr/lib/morve",
                            "/var/lib/qel-dcp-morve"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / gone))) << gone;
@@ -378,6 +377,7 @@ TEST_F(DebianPackage, InstallsTheStagedProductByteForByteEnablesTheUnitAndRemove
   ASSERT_EQ(dpkg({"--purge", "qel-dcp-morve"}).status, 0);
   for (const std::string& path : outside) EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / path))) << path;
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "/etc/morve")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "/var/lib/morve")));
 }
 
 // A package whose code verifying key is not the installed build's would,
@@ -398,7 +398,7 @@ TEST_F(DebianPackage, APackageSignedWithAnotherKeyIsRefusedBeforeAnythingChanges
   const auto before = outsideDpkg();
 
   const fs::path build = next_.path();
-  for (const char* folder : {"product/etc/morve", "product/usr/share/morve", "product/opt", "product/var", "installer",
+  for (const char* folder : {"product/var/lib/morve", "product/usr/share/morve", "product/opt", "product/var/lib/QEL DCP Morve v2", "installer",
                              "management"}) {
     fs::create_directories(build / folder);
   }
@@ -406,8 +406,8 @@ TEST_F(DebianPackage, APackageSignedWithAnotherKeyIsRefusedBeforeAnythingChanges
                                   .publicKey = CodeSigningKey::generate().publicKey()};
   TemporarySystemRoot::writeFile(build / "product/usr/share/morve/code-verifying-key.json",
                                  codeVerifyingKeyText(otherKey), 0644);
-  fs::copy_file(fs::path(MORVE_TEST_PRODUCT_STAGE) / "etc/morve/code-manifest.json",
-                build / "product/etc/morve/code-manifest.json");
+  fs::copy_file(fs::path(MORVE_TEST_PRODUCT_STAGE) / "var/lib/morve/code-manifest.json",
+                build / "product/var/lib/morve/code-manifest.json");
   fs::copy_file(MORVE_TEST_GORRIN, build / "installer/Gorrin");
   fs::copy_file(fs::path(MORVE_TEST_BUILD_FOLDER) / "management/ProductComponents.json",
                 build / "management/ProductComponents.json");
@@ -555,7 +555,7 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
       root_ / ("/var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker/slot0/" + operation + ".jsonl");
   ASSERT_TRUE(fs::exists(journal)) << first.stdoutBytes;
   const std::string journalBefore = fileText(journal);
-  const fs::path installedManifest = root_ / "/etc/morve/code-manifest.json";
+  const fs::path installedManifest = root_ / "/var/lib/morve/code-manifest.json";
   const std::string thisManifest = fileText(installedManifest);
 
   FolderEvents events;
@@ -642,7 +642,7 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
   EXPECT_NE(removed.stdoutBytes.find(R"("status":"removed")"), std::string::npos) << removed.stdoutBytes;
   EXPECT_TRUE(daemon->waitFor(std::chrono::seconds(60)).has_value()) << "the retired daemon was stopped";
   daemon.reset();
-  for (const char* gone : {"/opt/QEL DCP Morve v2", "/var/lib/QEL DCP Morve v2", "/etc/morve",
+  for (const char* gone : {"/opt/QEL DCP Morve v2", "/var/lib/QEL DCP Morve v2", "/etc/morve", "/var/lib/morve",
                            "/usr/libexec/morve-authopen", "/lib/systemd/system/Quenlow.service", "/usr/lib/morve"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / gone))) << gone;
   }
@@ -665,7 +665,7 @@ TEST_F(DebianPackage, AProgramStartedWhileAnUpgradeUnpacksKeepsTheOldBuildServin
   seedConsoleUser();
   std::optional<ChildProcess> daemon = startDaemon(root_);
   ASSERT_TRUE(daemon.has_value());
-  const fs::path installedManifest = root_ / "/etc/morve/code-manifest.json";
+  const fs::path installedManifest = root_ / "/var/lib/morve/code-manifest.json";
   const std::string thisManifest = fileText(installedManifest);
   const auto packageState = [&] {
     return command("/usr/bin/dpkg-query", {"--admindir=" + (root_ / "/var/lib/dpkg").string(), "-W", "-f",
@@ -1072,7 +1072,7 @@ exec chroot "$1" /bin/sleep infinity)",
                 status.starts_with("deinstall ok not-installed"))
         << status << "\n" << said;
     for (const char* gone :
-         {"opt/QEL DCP Morve v2", "var/lib/QEL DCP Morve v2", "etc/morve/code-manifest.json",
+         {"opt/QEL DCP Morve v2", "var/lib/QEL DCP Morve v2", "var/lib/morve/code-manifest.json",
           "usr/share/applications/qel-dcp-morve.desktop", "usr/share/applications/qel-dcp-morve-uninstall.desktop",
           "lib/systemd/system/Quenlow.service", "etc/systemd/system/multi-user.target.wants/Quenlow.service",
           "usr/libexec/morve-authopen"}) {
@@ -1153,7 +1153,7 @@ TEST_F(DebianSystem, TheUninstallerOpenAsAUserRemovesTheProductThroughPkexec) {
   expectThePackageRemoved(fileText(log));
   EXPECT_EQ(fileText(system_ / "run/pkexec-stand-in.log"),
             "1500 /var/lib/QEL DCP Morve v2/Management/Vindle --uninstall\n");
-  for (const char* gone : {"opt/QEL DCP Morve v2", "var/lib/QEL DCP Morve v2", "etc/morve/code-manifest.json",
+  for (const char* gone : {"opt/QEL DCP Morve v2", "var/lib/QEL DCP Morve v2", "var/lib/morve/code-manifest.json",
                            "etc/systemd/system/multi-user.target.wants/Quenlow.service"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(system_ / gone))) << gone << "\n" << fileText(log);
   }
@@ -1315,8 +1315,8 @@ TEST_F(DebianSystem, DpkgsRecordTheAdministratorsChoicesAndRootsEnvironmentHoldT
     const std::string status = packageStatus();
     EXPECT_FALSE(status.starts_with("install ok installed ")) << status;
     EXPECT_NE(inRoot("dpkg --audit").stdoutBytes, "") << "dpkg knows the package is not configured";
-    EXPECT_EQ(fileText(system_ / "etc/morve/code-manifest.json"),
-              fileText(fs::path(MORVE_TEST_PRODUCT_STAGE) / "etc/morve/code-manifest.json"))
+    EXPECT_EQ(fileText(system_ / "var/lib/morve/code-manifest.json"),
+              fileText(fs::path(MORVE_TEST_PRODUCT_STAGE) / "var/lib/morve/code-manifest.json"))
         << "this build is still the one on disk";
     open->signal(SIGTERM);
     EXPECT_TRUE(open->waitFor(std::chrono::seconds(60)).has_value()) << "the application closed";
@@ -1462,7 +1462,7 @@ TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtThe
                 "")
           << folder;
     }
-    EXPECT_EQ(fileText(system_ / "etc/morve/code-manifest.json"), fileText(stage / "etc/morve/code-manifest.json"));
+    EXPECT_EQ(fileText(system_ / "var/lib/morve/code-manifest.json"), fileText(stage / "var/lib/morve/code-manifest.json"));
     EXPECT_EQ(inRoot("dpkg --verify qel-dcp-morve").stdoutBytes, "");
     const CommandResult servedMeanwhile =
         inRoot(asViewer("") + app + "/Helpers/MorveRuntime.app/Contents/MacOS/Corvath' --signed-handshake",

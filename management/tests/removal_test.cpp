@@ -75,7 +75,7 @@ TEST_F(ManagedProduct, ANormalRemovalTakesEveryDeclaredItemAndHoldsTheLeaseOnlyW
                                R"("removalMode":"normal","status":"removed"})"));
   EXPECT_FALSE(fs::exists(at(kProduct)));
   EXPECT_FALSE(fs::exists(at(kSupport)));
-  EXPECT_FALSE(fs::exists(at("/etc/morve/code-manifest.json")));
+  EXPECT_FALSE(fs::exists(at("/var/lib/morve/code-manifest.json")));
   EXPECT_EQ(watch.events(), (std::vector<std::string>{"published", "cleared"}));
   EXPECT_TRUE(fs::is_empty(at(kMaintenance)));
   // What the package's dpkg owns stays for dpkg.

@@ -65,7 +65,7 @@ void expectCodeError(CodeIdentityErrorCode expected, Step&& step, std::string_vi
 class CodeIdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    system_.makeFolders("/etc/morve", 0755);
+    system_.makeFolders("/var/lib/morve", 0755);
     system_.makeFolders("/usr/share/morve", 0755);
   }
 
@@ -119,6 +119,20 @@ TEST_F(CodeIdentityTest, SignedManifestVerifiesWithTheTrustClassOfItsKey) {
   writeFile(manifestPath, text, 0644);
   EXPECT_EQ(VerifiedCodeManifest::load(manifestPath, loadCodeVerifyingKey(codeVerifyingKeyPath())).manifest(),
             sampleManifest());
+}
+
+// An older build kept its manifest in /etc/morve: it stays the one in force
+// until an installation publishes its own below /var/lib, which then wins.
+TEST_F(CodeIdentityTest, TheManifestInForceIsThePublishedOneOrElseAnOlderBuildsInEtc) {
+  EXPECT_EQ(installedCodeManifestPath(), publishedCodeManifestPath()) << "neither there";
+  system_.makeFolders("/etc/morve", 0755);
+  writeFile(formerCodeManifestPath(), "older build's", 0644);
+  EXPECT_EQ(installedCodeManifestPath(), root_ / "etc/morve/code-manifest.json");
+  writeFile(publishedCodeManifestPath(), "this build's", 0644);
+  EXPECT_EQ(installedCodeManifestPath(), root_ / "var/lib/morve/code-manifest.json");
+  fs::remove(publishedCodeManifestPath());
+  fs::create_symlink("/nowhere", publishedCodeManifestPath());
+  EXPECT_EQ(installedCodeManifestPath(), publishedCodeManifestPath()) << "a link in the place is refused, not passed over";
 }
 
 TEST_F(CodeIdentityTest, EveryChangedByteOfASignedManifestIsRefused) {

@@ -75,7 +75,7 @@ inline void writeFile(const std::filesystem::path& path, const std::string& text
 }
 
 // A temporary system root (MORVE_SYSROOT for the object's life) holding a
-// code manifest in <root>/etc/morve and its verifying key in
+// code manifest in <root>/var/lib/morve and its verifying key in
 // <root>/usr/share/morve, readable by
 // everyone and writable by the owner only, as the checks demand. Starts with
 // the manifest signed at build time.
@@ -83,7 +83,7 @@ class InstalledCodeManifest {
  public:
   InstalledCodeManifest() {
     TemporarySystemRoot::setMode(root_.path(), 0755);
-    root_.makeFolders("/etc/morve", 0755);
+    root_.makeFolders("/var/lib/morve", 0755);
     root_.makeFolders("/usr/share/morve", 0755);
     copyFile(MORVE_TEST_RELAY_MANIFEST, installedCodeManifestPath(), 0644);
     copyFile(MORVE_TEST_CODE_VERIFYING_KEY, codeVerifyingKeyPath(), 0644);

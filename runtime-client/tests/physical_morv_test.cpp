@@ -214,7 +214,7 @@ class World {
       }
     }
     const CodeSigningKey key = CodeSigningKey::generate();
-    testing::TemporarySystemRoot::writeFile(root_ / "etc/morve/code-manifest.json", signCodeManifest(manifest, key),
+    testing::TemporarySystemRoot::writeFile(root_ / "var/lib/morve/code-manifest.json", signCodeManifest(manifest, key),
                                             0644);
     testing::TemporarySystemRoot::writeFile(
         root_ / "usr/share/morve/code-verifying-key.json",

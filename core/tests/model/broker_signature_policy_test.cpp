@@ -71,7 +71,7 @@ TEST(SignaturePolicyTest, ContainingBundleIsFourLevelsUp) {
 class SignedBundleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    system_.makeFolders("/etc/morve", 0755);
+    system_.makeFolders("/var/lib/morve", 0755);
     system_.makeFolders("/usr/share/morve", 0755);
     for (const char* folder : {"Contents/MacOS", "Contents/Library/Helpers", "Contents/Library/PrivilegedHelperTools"}) {
       fs::create_directories(app_ / folder);

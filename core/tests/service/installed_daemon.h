@@ -51,7 +51,7 @@ class InstalledDaemonTest : public ::testing::Test {
     TemporarySystemRoot::setMode(root_.path(), 0755);
     root_.makeFolders("/var/lib", 0755);
     root_.makeFolders("/run", 0755);
-    root_.makeFolders("/etc/morve", 0755);
+    root_.makeFolders("/var/lib/morve", 0755);
     root_.makeFolders("/usr/share/morve", 0755);
     app_ = root_ / kRuntimeBundleLocation;
     daemon_ = installProgram(quenlow_, "Contents/Library/PrivilegedHelperTools/Quenlow");
@@ -80,7 +80,7 @@ class InstalledDaemonTest : public ::testing::Test {
     CodeManifest manifest{.teamIdentifier = std::string(kTeamIdentifier),
                           .programs = {{std::string(serviceID), fileHash(daemon_)}}};
     for (const auto& [identifier, file] : programs) manifest.programs[std::string(identifier)] = fileHash(file);
-    TemporarySystemRoot::writeFile(root_ / "etc/morve/code-manifest.json", signCodeManifest(manifest, key), 0644);
+    TemporarySystemRoot::writeFile(root_ / "var/lib/morve/code-manifest.json", signCodeManifest(manifest, key), 0644);
     TemporarySystemRoot::writeFile(
         root_ / "usr/share/morve/code-verifying-key.json",
         codeVerifyingKeyText({.trustClass = CodeTrustClass::developmentTest, .publicKey = key.publicKey()}), 0644);
