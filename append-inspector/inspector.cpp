@@ -17,11 +17,10 @@
 #include "append-inspector/probe_machine.h"
 #include "core/native/native.h"
 #include "core/protocol/inspected_drive_record.h"
+#include "core/protocol/malformed_document.h"
 #include "platform/authz.h"
 #include "platform/authz_service.h"
-#include "platform/canonical_json.h"
 #include "platform/errno_text.h"
-#include "platform/json_fields.h"
 #include "platform/unique_fd.h"
 #include "platform/vm.h"
 #include "platform/write_all.h"
@@ -95,22 +94,12 @@ const char* name(ProbeErrorCode code) {
   return "arguments";
 }
 
-InspectionRequest parseRequest(std::string_view document) {
-  const Json json = Json::parse(document);
-  if (!json.is_object()) fail(ProbeErrorCode::arguments);
-  const JsonFields fields(json, [](std::string_view) { fail(ProbeErrorCode::arguments); });
-  InspectionRequest request;
-  request.bsd = fields.text("bsd");
-  request.token = fields.text("token");
-  request.cancelPath = jsonText(json, "cancelPath");
-  request.serial = jsonText(json, "serial");
-  request.generation = jsonText(json, "generation");
-  request.capacity = fields.unsignedInteger("capacity");
-  request.kernel = fields.text("kernel");
-  request.initrd = fields.text("initrd");
-  request.source = fields.text("source");
-  request.control = fields.text("control");
-  return request;
+AppendInspectionRequest parseRequest(std::string_view document) {
+  try {
+    return AppendInspectionRequest::read(document);
+  } catch (const MalformedDocument& malformed) {
+    throw ProbeError(ProbeErrorCode::arguments, malformed.what());
+  }
 }
 
 double appendReadBudgetSeconds(std::uint64_t bytes) {
@@ -119,7 +108,7 @@ double appendReadBudgetSeconds(std::uint64_t bytes) {
 
 bool holdsPassLine(const Bytes& console) { return consoleHoldsLine(console, kPassLine); }
 
-void checkIdentity(const V2TargetIdentityV2& identity, const InspectionRequest& request) {
+void checkIdentity(const V2TargetIdentityV2& identity, const AppendInspectionRequest& request) {
   if (!request.serial || identity.serialSHA256() != *request.serial) fail(ProbeErrorCode::identity);
   if (!request.generation || identity.generationDigest() != *request.generation) fail(ProbeErrorCode::identity);
   if (request.capacity != identity.exactBytes() || !identity.external() || !identity.whole() ||
@@ -132,21 +121,21 @@ namespace {
 
 void inspect(const std::vector<std::string>& arguments) {
   if (arguments.size() != 2 || ::getuid() == 0) fail(ProbeErrorCode::arguments);
-  const InspectionRequest request = parseRequest(readRequestFile(arguments[1]));
+  const AppendInspectionRequest request = parseRequest(readRequestFile(arguments[1]));
   // The token goes onto the guest's kernel command line and becomes its
   // disk's 20-byte serial (isGuestTargetToken).
   if (!isGuestTargetToken(request.token)) fail(ProbeErrorCode::arguments);
   if (exists(request.cancelPath)) fail(ProbeErrorCode::cancelled);
 
-  const v2_phaseb_target_observation first = observe(request.bsd);
+  const v2_phaseb_target_observation first = observe(request.wholeDisk);
   const V2TargetIdentityV2 identity = V2TargetIdentityV2::fromNative(first);
   checkIdentity(identity, request);
   // Named before anything is read: whoever takes this output as the
   // drive's inspection can tell whose it is.
-  stateLine(InspectedDrive{request.bsd, identity.serialSHA256(), identity.generationDigest(), identity.exactBytes()}
+  stateLine(InspectedDrive{request.wholeDisk, identity.serialSHA256(), identity.generationDigest(), identity.exactBytes()}
                 .line());
 
-  const std::string devicePath = "/dev/" + request.bsd;
+  const std::string devicePath = "/dev/" + request.wholeDisk;
   HeldAuthorizationForm held;
   stateLine(kBeginLine);
   AuthorizationGrant grant;
@@ -160,7 +149,7 @@ void inspect(const std::vector<std::string>& arguments) {
   if (asked && grant.verdict == AuthorizationVerdict::granted) held.hold(grant.form);
   if (exists(request.cancelPath)) fail(ProbeErrorCode::cancelled);
   if (!held.form()) fail(ProbeErrorCode::authorization);
-  requireSame(first, request.bsd);
+  requireSame(first, request.wholeDisk);
 
   AuthorizationExternalForm external{};
   std::copy(held.form()->begin(), held.form()->end(), external.bytes);
@@ -188,7 +177,7 @@ void inspect(const std::vector<std::string>& arguments) {
   machine.start();
   const Bytes console = machine.wait();
   if (!holdsPassLine(console)) fail(ProbeErrorCode::transcript);
-  requireSame(first, request.bsd);
+  requireSame(first, request.wholeDisk);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/protocol/append_inspection_request.h"
 #include "core/target/target_token.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
@@ -48,24 +49,9 @@ inline constexpr std::string_view kSabretteHelp =
     "Status: 0 the drive was read and passed (and for --help and --version); 1\n"
     "otherwise, with one \"APPEND_READ_FAILED <reason>\" line on standard error.\n";
 
-// What the append runner asks for, read from its request file.
-struct InspectionRequest {
-  std::string bsd;                       // whole-disk kernel name ("sdb")
-  std::string token;                     // the guest's block device identifier of the target
-  std::optional<std::string> cancelPath;
-  std::optional<std::string> serial;     // compared; absent never matches
-  std::optional<std::string> generation; // likewise
-  std::uint64_t capacity = 0;
-  std::string kernel;
-  std::string initrd;
-  std::string source;
-  std::string control;
-};
-
-// Parses the request document: nlohmann's parse error for text that is no
-// JSON; arguments for anything but an object holding every required field
-// with its type (a capacity must be an unsigned 64-bit integer).
-InspectionRequest parseRequest(std::string_view document);
+// The request the append runner left (core/protocol), or ProbeError
+// "arguments" whose text names what is wrong with it.
+AppendInspectionRequest parseRequest(std::string_view document);
 
 // The probe run's time budget for a target of `bytes`: 300 s plus one second
 // per 16 MiB, at most 8 hours.
@@ -79,7 +65,7 @@ bool holdsPassLine(const Bytes& console);
 // The identity against the request: serial digest, generation digest,
 // exact capacity, an external, whole, non-virtual disk with exactly one
 // partition; identity otherwise.
-void checkIdentity(const V2TargetIdentityV2& identity, const InspectionRequest& request);
+void checkIdentity(const V2TargetIdentityV2& identity, const AppendInspectionRequest& request);
 
 // The whole inspection for `arguments` (the program name first). Returns
 // the exit status, having written the failure line for 1.

@@ -229,24 +229,17 @@ void classifySource(const SourceLayout& layout, bool onlyNamedFiles) {
     const std::string root = layout.base + "/" + name;
     try {
       openFolder(root, name);
-      std::set<std::string> files;
-      for (const std::string& entry : V2DCPSourceClassification::entries(root)) {
-        struct stat status {};
-        if (::lstat(entry.c_str(), &status) != 0) refuseUnreadable(entry.substr(layout.base.size() + 1), "lstat", errno);
-        if (!S_ISREG(status.st_mode)) continue;
-        // Every file is read when the source is frozen: one that cannot be
-        // is refused here, by name and with its reason.
+      // Every file is read when the source is frozen: one that cannot be
+      // is refused here, by name and with its reason.
+      const V2DCPPackageFiles package = V2DCPSourceClassification::package(root, [&](const std::string& entry) {
         if (!UniqueFd(::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC))) {
           refuseUnreadable(entry.substr(layout.base.size() + 1), "open", errno);
         }
-        files.insert(entry.substr(root.size() + 1));
-      }
-      const std::set<std::string> named = V2DCPSourceClassification::essential(root, files, {});
-      if (onlyNamedFiles && named != files) {
+      });
+      const std::vector<std::string> unnamed = package.unnamed();
+      if (onlyNamedFiles && !unnamed.empty()) {
         std::string extra;
-        for (const std::string& file : files) {
-          if (!named.contains(file)) extra += (extra.empty() ? "" : ", ") + file;
-        }
+        for (const std::string& file : unnamed) extra += (extra.empty() ? "" : ", ") + file;
         throw Refusal("DCP_CLASSIFICATION_MISMATCH: " + name + " (not in the package: " + extra + ")");
       }
     } catch (const V2SourceClassificationError& error) {

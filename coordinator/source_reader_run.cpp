@@ -86,19 +86,20 @@ std::string cacheFile(const fs::path& path, std::uint64_t limit) {
 
 }  // namespace
 
-Json ExternalSource::configuration(const std::string& borrowSocket) const {
-  Json configuration{{"scope", scope}, {"borrowSocket", borrowSocket},
-                     {"stableIdentity", stableIdentity}, {"generation", generation}};
+SourceReaderConfiguration ExternalSource::configuration(const std::string& borrowSocket) const {
+  SourceReaderConfiguration configuration{.borrowSocket = borrowSocket,
+                                          .stableIdentity = stableIdentity,
+                                          .generation = generation};
   if (scope == "PHYSICAL_READ_ONLY") {
-    configuration["bsd"] = bsd;
-    configuration["serial"] = serialDigest;
-    configuration["capacity"] = capacity;
-    configuration["allowHumanInteraction"] = allowHumanInteraction;
+    configuration.source = SourceReaderConfiguration::PhysicalDisk{.wholeDisk = bsd,
+                                                                   .serialDigest = serialDigest,
+                                                                   .capacity = capacity,
+                                                                   .allowHumanInteraction = allowHumanInteraction};
   } else {
-    configuration["source"] = image;
+    configuration.source = SourceReaderConfiguration::OwnedImage{image};
   }
-  if (!kernel.empty()) configuration["kernel"] = kernel;
-  if (!initrd.empty()) configuration["initrd"] = initrd;
+  if (!kernel.empty()) configuration.kernel = kernel;
+  if (!initrd.empty()) configuration.initrd = initrd;
   return configuration;
 }
 
@@ -112,7 +113,7 @@ SourceReaderRun::SourceReaderRun(const std::string& hathel, const ExternalSource
     const fs::path configurationFile = socketFolder_ / "reader.json";
     {
       const UniqueFd file(::open(configurationFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-      const std::string text = source.configuration((socketFolder_ / "borrow").string()).dump();
+      const std::string text = source.configuration((socketFolder_ / "borrow").string()).encode();
       if (!file || ::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
         failed("configuration: " + errnoDescription(errno));
       }

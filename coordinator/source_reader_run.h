@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/protocol/source_reader_configuration.h"
 #include "platform/canonical_json.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -33,7 +34,8 @@ struct ExternalSource {
   std::string kernel;
   std::string initrd;
 
-  Json configuration(const std::string& borrowSocket) const;
+  // What Hathel is given, with `borrowSocket` for its socket.
+  SourceReaderConfiguration configuration(const std::string& borrowSocket) const;
 };
 
 // What the reader's inspection guest left in its cache folder: the listing

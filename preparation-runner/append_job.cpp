@@ -20,6 +20,7 @@
 #include "core/model/append_phase.h"
 #include "core/native/target_observation.h"
 #include "core/protocol/append_agreement.h"
+#include "core/protocol/append_inspection_request.h"
 #include "core/protocol/cancel_request.h"
 #include "core/protocol/client_result_line.h"
 #include "core/source/reference_manifest.h"
@@ -230,19 +231,20 @@ fs::path writeInspectionRequest(const AppendJob::Plan& plan, const std::string& 
   }
   // A work storage that takes no more is no fault of the source.
   publishJobFile(control / std::string(V2ReferenceManifest::fileName), manifest->bytes);
-  const Json request{{"bsd", plan.disk},
-                     {"token", guestToken(plan.appendOperation)},
-                     {"serial", plan.serial},
-                     {"generation", plan.generation},
-                     {"capacity", plan.capacity},
-                     {"kernel", bundle + kKernelInBundle},
-                     {"initrd", bundle + "/Contents/Resources/Append/initrd-" +
-                                   std::string(append_phase::kPhases[append_phase::kInspector].guestRole) + ".cpio.gz"},
-                     {"source", plan.source},
-                     {"control", control.string()},
-                     {"cancelPath", plan.stopFile().string()}};
+  const AppendInspectionRequest request{
+      .wholeDisk = plan.disk,
+      .token = guestToken(plan.appendOperation),
+      .serial = plan.serial,
+      .generation = plan.generation,
+      .capacity = plan.capacity,
+      .kernel = bundle + kKernelInBundle,
+      .initrd = bundle + "/Contents/Resources/Append/initrd-" +
+                std::string(append_phase::kPhases[append_phase::kInspector].guestRole) + ".cpio.gz",
+      .source = plan.source,
+      .control = control.string(),
+      .cancelPath = plan.stopFile().string()};
   const fs::path path = plan.inspection() / "request.json";
-  publishJobFile(path, asBytes(request.dump()));
+  publishJobFile(path, asBytes(request.encode()));
   return path;
 }
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 #include <system_error>
 
 #include "core/dcp/dcp_classification.h"
@@ -28,22 +27,10 @@ struct Classification {
 Classification classify(const std::string& root) {
   Classification result;
   try {
-    std::set<std::string> files;
-    for (const std::string& entry : V2DCPSourceClassification::entries(root)) {
-      struct stat status {};
-      if (::lstat(entry.c_str(), &status) != 0) {
-        V2DCPSourceClassification::reject("SOURCE_INVENTORY_UNKNOWN", entry.substr(root.size() + 1));
-      }
-      if (!S_ISREG(status.st_mode)) continue;
-      result.bytes += static_cast<std::uint64_t>(status.st_size);
-      files.insert(entry.substr(root.size() + 1));
-    }
-    const std::set<std::string> named = V2DCPSourceClassification::essential(root, files, {});
-    nlohmann::json excluded = nlohmann::json::array();
-    for (const std::string& file : files) {
-      if (!named.contains(file)) excluded.push_back(file);
-    }
-    result.document = {{"state", "READY"}, {"excludedFiles", excluded}, {"details", nlohmann::json::array()}};
+    const V2DCPPackageFiles package = V2DCPSourceClassification::package(root);
+    result.bytes = package.bytes;
+    result.document = {
+        {"state", "READY"}, {"excludedFiles", package.unnamed()}, {"details", nlohmann::json::array()}};
   } catch (const V2SourceClassificationError& error) {
     result.document = {{"state", "REFUSED"},
                        {"excludedFiles", nlohmann::json::array()},

@@ -142,9 +142,7 @@ std::filesystem::path installedWriterCarrier(const std::filesystem::path& reader
 
 SourceBorrowTransport::SourceBorrowTransport(SourceMaster& master, std::filesystem::path writerCarrier)
     : master_(master), writerCarrier_(std::move(writerCarrier)) {
-  const std::optional<std::string> socket = jsonText(master_.config(), "borrowSocket");
-  check(socket.has_value(), "BORROW_SOCKET_SCOPE");
-  path_ = *socket;
+  path_ = master_.configuration().borrowSocket;
   check(splitSocketPath(path_, folder_) && privateFolder(folder_), "BORROW_SOCKET_SCOPE");
   bindPrivately();
   loop_ = std::thread([this] { serve(); });
@@ -237,9 +235,9 @@ void SourceBorrowTransport::handle(int connection) {
   const std::optional<Json> request = parseJsonStrict(line);
   check(request && request->is_object(), "BORROW_REQUEST");
   master_.revalidate();
-  const Json& config = master_.config();
-  check(jsonText(*request, "sourceIdentity") == jsonText(config, "stableIdentity") &&
-            jsonText(*request, "sourceGeneration") == jsonText(config, "generation"),
+  const SourceReaderConfiguration& configuration = master_.configuration();
+  check(jsonText(*request, "sourceIdentity") == configuration.stableIdentity &&
+            jsonText(*request, "sourceGeneration") == configuration.generation,
         "BORROW_IDENTITY");
 
   v2_user_carrier_fd_binding binding{};

@@ -10,9 +10,9 @@
 #include <stdexcept>
 
 #include "core/native/device_roots.h"
+#include "core/protocol/malformed_document.h"
 #include "core/target/target_token.h"
 #include "platform/authz_service.h"
-#include "platform/json_fields.h"
 #include "platform/mount_table.h"
 #include "source-reader/session_failure.h"
 
@@ -29,9 +29,14 @@ constexpr int kAuthorizationInternal = -60008;
 
 std::string deferred(int status) { return "DEFER_HUMAN_READ_AUTH_" + std::to_string(status); }
 
-// A missing or mistyped setting is refused by its name.
-JsonFields configFields(const Json& config) {
-  return JsonFields(config, [](std::string_view key) { check(false, "CONFIG_" + std::string(key)); });
+// The record of the configuration; a scope other than the two is refused
+// as such, any other member by its name.
+SourceReaderConfiguration configurationOf(const Json& config) {
+  try {
+    return SourceReaderConfiguration::read(config);
+  } catch (const MalformedDocument& malformed) {
+    throw SessionFailure::rejected(malformed.member() == "scope" ? "SCOPE" : "CONFIG_" + malformed.member());
+  }
 }
 
 std::string readWhole(const std::string& path) {
@@ -54,15 +59,11 @@ bool sameSource(const v2_phaseb_target_observation& expected, const std::string&
          v2_phaseb_compare_source(&expected, &again) == V2_PHASEB_OK;
 }
 
-void checkIdentity(const V2TargetIdentityV2& token, const Json& config) {
-  const std::optional<std::string> serial = jsonText(config, "serial");
-  check(serial && token.serialSHA256() == *serial, "SOURCE_IDENTITY_DRIFT");
-  const std::optional<std::string> generation = jsonText(config, "generation");
-  check(generation && token.generationDigest() == *generation, "SOURCE_IDENTITY_DRIFT");
-  const Json* capacity = jsonMember(config, "capacity");
-  check(capacity != nullptr && capacity->is_number(), "CONFIG_capacity");
-  const std::optional<std::uint64_t> bytes = readStrictUnsigned(*capacity);
-  check(bytes && *bytes == token.exactBytes(), "SOURCE_IDENTITY_DRIFT");
+void checkIdentity(const V2TargetIdentityV2& token, const SourceReaderConfiguration::PhysicalDisk& disk,
+                   const std::string& generation) {
+  check(token.serialSHA256() == disk.serialDigest, "SOURCE_IDENTITY_DRIFT");
+  check(token.generationDigest() == generation, "SOURCE_IDENTITY_DRIFT");
+  check(disk.capacity == token.exactBytes(), "SOURCE_IDENTITY_DRIFT");
   check(token.external() && token.whole() && token.nonvirtual(), "SOURCE_IDENTITY_DRIFT");
 }
 
@@ -118,13 +119,11 @@ std::vector<std::string> writableMountsOf(const v2_phaseb_target_observation& ob
   return writable;
 }
 
-SourceMaster::SourceMaster(Json config) : config_(std::move(config)) {
-  const std::optional<std::string> scope = jsonText(config_, "scope");
-  if (scope && *scope == "PHYSICAL_READ_ONLY") {
+SourceMaster::SourceMaster(Json config) : config_(std::move(config)), configuration_(configurationOf(config_)) {
+  if (std::holds_alternative<SourceReaderConfiguration::PhysicalDisk>(configuration_.source)) {
     physical_ = true;
     capturePhysical();
   } else {
-    check(scope && *scope == "OWNED_FILE", "SCOPE");
     captureOwned();
   }
   requireReadOnlyAccess();
@@ -133,15 +132,16 @@ SourceMaster::SourceMaster(Json config) : config_(std::move(config)) {
 SourceMaster::~SourceMaster() { finish(); }
 
 void SourceMaster::capturePhysical() {
-  const std::string bsd = configFields(config_).text("bsd");
+  const auto& disk = std::get<SourceReaderConfiguration::PhysicalDisk>(configuration_.source);
+  const std::string& bsd = disk.wholeDisk;
   expected_ = observe(bsd);
   const V2TargetIdentityV2 token = V2TargetIdentityV2::fromNativeSource(expected_);
-  checkIdentity(token, config_);
+  checkIdentity(token, disk, configuration_.generation);
   // A file system of the source that the host may write changes it under
   // the reader, whatever the reader itself does.
   check(writableMountsOf(expected_).empty(), "SOURCE_MOUNTED_WRITABLE");
 
-  const bool interactionAllowed = jsonFlagIs(config_, "allowHumanInteraction", true);
+  const bool interactionAllowed = disk.allowHumanInteraction;
   const std::string devicePath = "/dev/" + bsd;
   HeldAuthorizationForm held;
   authorize(held, devicePath, interactionAllowed);
@@ -160,7 +160,7 @@ void SourceMaster::capturePhysical() {
 }
 
 void SourceMaster::captureOwned() {
-  const std::string path = configFields(config_).text("source");
+  const std::string& path = std::get<SourceReaderConfiguration::OwnedImage>(configuration_.source).path;
   check(!path.starts_with("/dev/"), "OWNED_FILE_NO_DEVICE");
   struct stat named {};
   check(::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode), "OWNED_SOURCE_REGULAR_FILE");
@@ -200,7 +200,7 @@ void SourceMaster::revalidateHeld() {
     return;
   }
   struct stat now {};
-  const std::string path = configFields(config_).text("source");
+  const std::string& path = std::get<SourceReaderConfiguration::OwnedImage>(configuration_.source).path;
   check(::lstat(path.c_str(), &now) == 0 && now.st_dev == fileDevice_ && now.st_ino == fileInode_ &&
             now.st_size == fileBytes_,
         "SOURCE_REMOVED_OR_REPLACED");

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/native/native.h"
+#include "core/protocol/source_reader_configuration.h"
 #include "platform/authz.h"
 #include "platform/canonical_json.h"
 #include "platform/unique_fd.h"
@@ -38,7 +39,9 @@ std::vector<std::string> writableMountsOf(const v2_phaseb_target_observation& ob
 class SourceMaster {
  public:
   // Captures the source the configuration names, or throws SessionFailure
-  // (or V2TargetTokenError for an observation the token refuses).
+  // (or V2TargetTokenError for an observation the token refuses): "SCOPE"
+  // for a scope other than the two, "CONFIG_<member>" for a member the
+  // record refuses (core/protocol/source_reader_configuration.h).
   explicit SourceMaster(Json config);
   ~SourceMaster();
   SourceMaster(const SourceMaster&) = delete;
@@ -56,6 +59,9 @@ class SourceMaster {
 
   bool closed() const { return closed_.load(); }
   bool physical() const { return physical_; }
+  const SourceReaderConfiguration& configuration() const { return configuration_; }
+  // The configuration file as given: the inspection's defaults beside the
+  // record's members.
   const Json& config() const { return config_; }
   // The raw device number of the disk (0 for an image) and the exact size
   // at capture.
@@ -71,6 +77,7 @@ class SourceMaster {
   void revalidateHeld();
 
   Json config_;
+  SourceReaderConfiguration configuration_;
   int fd_ = -1;
   bool physical_ = false;
   std::mutex ownershipLock_;

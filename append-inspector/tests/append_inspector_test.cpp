@@ -31,21 +31,19 @@ Json fullRequest() {
               {"control", "/c"}};
 }
 
-TEST(AppendInspectorRequest, ReadsEveryFieldAndTreatsOptionalTextsOfAnotherTypeAsAbsent) {
+TEST(AppendInspectorRequest, ReadsEveryFieldAndLeavesOutTheOptionalOnesMissing) {
   Json json = fullRequest();
   json["cancelPath"] = "/tmp/cancel.req";
   json["extra"] = 1;
-  const InspectionRequest request = parseRequest(json.dump());
-  EXPECT_EQ(request.bsd, "sdb");
+  const AppendInspectionRequest request = parseRequest(json.dump());
+  EXPECT_EQ(request.wholeDisk, "sdb");
   EXPECT_EQ(request.token, "ALPHA_0123456789ab");
   EXPECT_EQ(request.cancelPath, "/tmp/cancel.req");
   EXPECT_EQ(request.capacity, 67108864u);
   EXPECT_EQ(request.control, "/c");
 
-  json["cancelPath"] = 5;
-  json["serial"] = 7;
-  json.erase("generation");
-  const InspectionRequest loose = parseRequest(json.dump());
+  for (const char* key : {"cancelPath", "serial", "generation"}) json.erase(key);
+  const AppendInspectionRequest loose = parseRequest(json.dump());
   EXPECT_FALSE(loose.cancelPath);
   EXPECT_FALSE(loose.serial);
   EXPECT_FALSE(loose.generation);
@@ -61,6 +59,11 @@ TEST(AppendInspectorRequest, RefusesAnythingButAnObjectWithEveryRequiredFieldOfI
     std::string document;
   };
   std::vector<Case> cases{{"an array", "[1]"}, {"a text", "\"sdb\""}};
+  for (const std::string key : {"cancelPath", "serial", "generation"}) {
+    Json mistyped = fullRequest();
+    mistyped[key] = 5;
+    cases.push_back({key + " mistyped", mistyped.dump()});
+  }
   for (const std::string key : {"bsd", "token", "capacity", "kernel", "initrd", "source", "control"}) {
     Json missing = fullRequest();
     missing.erase(key);
@@ -82,7 +85,13 @@ TEST(AppendInspectorRequest, RefusesAnythingButAnObjectWithEveryRequiredFieldOfI
       EXPECT_EQ(error.code(), ProbeErrorCode::arguments) << c.what;
     }
   }
-  EXPECT_THROW(parseRequest("{\"bsd\":"), nlohmann::json::parse_error);
+  try {
+    parseRequest("{\"bsd\":");
+    ADD_FAILURE() << "no JSON";
+  } catch (const ProbeError& error) {
+    EXPECT_EQ(error.code(), ProbeErrorCode::arguments);
+    EXPECT_STREQ(error.what(), "append inspection request: no JSON object");
+  }
 }
 
 TEST(AppendInspectorBudget, IsThreeHundredSecondsPlusOnePer16MiBUpToEightHours) {
@@ -172,7 +181,7 @@ TEST(AppendInspectorProgram, NamesAnUnreadableOrMalformedRequestAndStopsAtACance
   testing::TemporarySystemRoot::writeFile(folder.path() / "broken.json", "{\"bsd\":", 0644);
   const testing::ProgramRun broken = asNobody({(folder.path() / "broken.json").string()});
   EXPECT_EQ(broken.status, 1);
-  EXPECT_TRUE(broken.err.starts_with("APPEND_READ_FAILED [json.exception.parse_error")) << broken.err;
+  EXPECT_EQ(broken.err, "APPEND_READ_FAILED append inspection request: no JSON object\n");
 
   Json injected = fullRequest();
   injected["token"] = "ALPHA_1 morve.mode=write";

@@ -1,8 +1,11 @@
 #include "core/dcp/dcp_classification.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <deque>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -290,6 +293,28 @@ std::set<std::string> V2DCPSourceClassification::essential(const std::string& ro
                                                            const std::set<std::string>& files,
                                                            const std::set<std::string>& metadata) {
   return Classification(root, files, metadata).run();
+}
+
+V2DCPPackageFiles V2DCPSourceClassification::package(const std::string& root,
+                                                     const std::function<void(const std::string&)>& eachFile) {
+  V2DCPPackageFiles package;
+  for (const std::string& entry : entries(root)) {
+    const std::string relative = entry.substr(root.size() + 1);
+    struct stat status {};
+    if (::lstat(entry.c_str(), &status) != 0) reject("SOURCE_INVENTORY_UNKNOWN", relative);
+    if (!S_ISREG(status.st_mode)) continue;
+    if (eachFile) eachFile(entry);
+    package.bytes += static_cast<std::uint64_t>(status.st_size);
+    package.files.insert(relative);
+  }
+  package.named = essential(root, package.files, {});
+  return package;
+}
+
+std::vector<std::string> V2DCPPackageFiles::unnamed() const {
+  std::vector<std::string> unnamed;
+  std::set_difference(files.begin(), files.end(), named.begin(), named.end(), std::back_inserter(unnamed));
+  return unnamed;
 }
 
 }  // namespace morve

@@ -5,6 +5,8 @@
 // operation is stateless and may run on any thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -39,6 +41,19 @@ class V2SourceClassificationError : public FamilyError<V2SourceClassificationErr
  private:
   std::string reasonCode_;
   std::string detail_;
+};
+
+// A package folder's regular files as the policy sorts them.
+struct V2DCPPackageFiles {
+  // Every regular file below the folder, relative to it, and their sizes
+  // added up.
+  std::set<std::string> files;
+  std::uint64_t bytes = 0;
+  // The files that make up the package (essential()).
+  std::set<std::string> named;
+
+  // The files that are not the package's, in order.
+  std::vector<std::string> unnamed() const;
 };
 
 // The operations of the DCP source policy; a type without instances.
@@ -79,6 +94,16 @@ struct V2DCPSourceClassification {
   static std::set<std::string> essential(const std::string& root,
                                          const std::set<std::string>& files,
                                          const std::set<std::string>& metadata);
+
+  // The package folder `root` (absolute) classified: entries(), each
+  // regular file among them looked at without following a link and handed
+  // to `eachFile` (its absolute path: the caller's own check, which may
+  // throw), then essential() of them with nothing set apart. The one
+  // classification of a chosen DCP, for every program that makes one. A
+  // file that cannot be looked at refuses "SOURCE_INVENTORY_UNKNOWN" with
+  // its path relative to `root`; the rest as entries() and essential().
+  static V2DCPPackageFiles package(const std::string& root,
+                                   const std::function<void(const std::string&)>& eachFile = {});
 
   // Accepted namespaces by root element name.
   static const std::map<std::string, std::set<std::string>>& namespaces();

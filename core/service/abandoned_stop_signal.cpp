@@ -8,6 +8,7 @@
 
 #include "core/broker/control_folder.h"
 #include "core/model/broker_error.h"
+#include "core/protocol/guest_cancel_request.h"
 #include "platform/durable_file.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
@@ -18,13 +19,14 @@ namespace {
 
 using Code = V2BrokerErrorCode;
 
-constexpr const char* kStopName = "CANCEL";
+// The writer guest reads it by this name (core/protocol/guest_cancel_request.h).
+const std::string kStopName(GuestCancelRequest::morvFileName);
 constexpr std::string_view kStopTemporaryPrefix = ".CANCEL-CYCLE-";
 
 // Whether "CANCEL" in `folder` is exactly the published file: the broker's,
 // regular, 0644, one link, holding `content` and nothing else.
 bool validPublished(int folder, const std::string& content) {
-  const UniqueFd file(::openat(folder, kStopName, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd file(::openat(folder, kStopName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!file) return false;
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return false;
@@ -53,7 +55,7 @@ std::string abandonedStopSignalContent(const Uuid& operation) {
   for (const char c : text) {
     if (c != '-') hex.push_back(c);
   }
-  return text + "\nALPHA_" + hex.substr(0, 12) + "\n";
+  return GuestCancelRequest::morvText(text, "ALPHA_" + hex.substr(0, 12));
 }
 
 void publishAbandonedStopSignal(const V2SourceShareContract& source, const Uuid& operation) {
@@ -63,7 +65,7 @@ void publishAbandonedStopSignal(const V2SourceShareContract& source, const Uuid&
   if (validPublished(folder.get(), content)) return;
 
   struct stat existing {};
-  require(::fstatat(folder.get(), kStopName, &existing, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT,
+  require(::fstatat(folder.get(), kStopName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT,
           Code::bindingDrift);
 
   try {

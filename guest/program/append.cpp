@@ -54,7 +54,8 @@ using append::TreeEntry;
 namespace ev = append_events;
 
 constexpr const char* kNottle = "/bin/nottle";
-constexpr const char* kCancelFile = "/run/morve/control/cancel.req";
+// The broker's cancel request for this phase, in the control share.
+const std::string kCancelFile = std::string(kControlRoot) + "/" + std::string(GuestCancelRequest::appendFileName);
 constexpr const char* kVerifiedTreeFile = "/run/morve/control/VERIFIED_STAGE_TREE.txt";
 constexpr std::uint64_t kProgressInterval = 4 * kMiB;
 constexpr std::uint64_t kListingLimit = 2 * kMiB;

@@ -21,7 +21,9 @@
 #include <sstream>
 #include <string>
 
+#include "core/protocol/append_inspection_request.h"
 #include "core/protocol/inspected_drive_record.h"
+#include "core/protocol/malformed_document.h"
 #include "core/model/append_events.h"
 #include "core/model/append_phase.h"
 #include "core/target/target_token.h"
@@ -45,8 +47,6 @@ int failed(const std::string& why) {
   return 1;
 }
 
-bool holdsText(const Json& request, const char* key) { return request.contains(key) && request[key].is_string(); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,24 +54,23 @@ int main(int argc, char** argv) {
   std::ifstream file(argv[1]);
   std::stringstream text;
   text << file.rdbuf();
-  const Json request = Json::parse(text.str(), nullptr, false);
-  for (const char* key : {"bsd", "token", "serial", "generation", "kernel", "initrd", "source", "control"}) {
-    if (!request.is_object() || !holdsText(request, key)) return failed("arguments");
+  morve::AppendInspectionRequest request;
+  try {
+    request = morve::AppendInspectionRequest::read(text.str());
+  } catch (const morve::MalformedDocument& malformed) {
+    return failed(malformed.what());
   }
-  if (!request.contains("capacity") || !request["capacity"].is_number_unsigned()) return failed("arguments");
+  // The fields Sabrette compares, which the runner always writes.
+  if (!request.serial || !request.generation) return failed("arguments");
   // Sabrette's own rule for the token (kernel command line, disk serial).
-  if (!morve::isGuestTargetToken(request["token"].get<std::string>())) return failed("arguments");
-  const fs::path cancel = holdsText(request, "cancelPath") ? request["cancelPath"].get<std::string>() : "";
-  if (!fs::exists(fs::path(request["control"].get<std::string>()) / "REFERENCE_MANIFEST.json")) {
-    return failed("arguments");
-  }
+  if (!morve::isGuestTargetToken(request.token)) return failed("arguments");
+  const fs::path cancel = request.cancelPath.value_or("");
+  if (!fs::exists(fs::path(request.control) / "REFERENCE_MANIFEST.json")) return failed("arguments");
   for (int line = 0; line < 4096; ++line) std::cerr << "carrier: console line " << line << " of the inspection guest\n";
   std::cerr << std::flush;
-  std::cout << morve::InspectedDrive{request["bsd"].get<std::string>(), request["serial"].get<std::string>(),
-                                     request["generation"].get<std::string>(), request["capacity"].get<std::uint64_t>()}
-                   .line()
+  std::cout << morve::InspectedDrive{request.wholeDisk, *request.serial, *request.generation, request.capacity}.line()
             << "\nAPPEND_READ_STATE READ_AUTHORIZATION_BEGIN\nAPPEND_READ_STATE READ_AUTHORIZATION_PASS\n" << std::flush;
-  const std::string name = fs::path(request["source"].get<std::string>()).filename().string();
+  const std::string name = fs::path(request.source).filename().string();
   if (name.starts_with("LINGER") && ::fork() == 0) {
     const fs::path folder = cancel.parent_path();
     const auto began = [&] {

@@ -25,6 +25,7 @@
 #include "app/model/workspace_pipe.h"
 #include "app-records/presented_result.h"
 #include "app/system/distribution_stop_control.h"
+#include "core/protocol/append_inspection_request.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/native/testing/usb_stand_in.h"
 #include "platform/bounded_run.h"
@@ -173,11 +174,12 @@ TEST_F(AppendStart, InspectsTheListedStickConfirmsItsFreeSpaceAndAppendsToAPrese
   const Json record = Json::parse(morve::testing::fileText(operation / "APPEND.json"));
   EXPECT_EQ(record["operation"], "APPEND");
   EXPECT_EQ(record["targetSerial"], serial);
-  const Json request = Json::parse(morve::testing::fileText(operation / "inspection/request.json"));
-  EXPECT_EQ(request["bsd"], "sdb");
-  EXPECT_EQ(request["serial"], serial);
-  EXPECT_EQ(request["capacity"], kStickBytes);
-  EXPECT_EQ(request["cancelPath"], (operation / "append-cancel.req").string());
+  const AppendInspectionRequest request =
+      AppendInspectionRequest::read(morve::testing::fileText(operation / "inspection/request.json"));
+  EXPECT_EQ(request.wholeDisk, "sdb");
+  EXPECT_EQ(request.serial, serial);
+  EXPECT_EQ(request.capacity, kStickBytes);
+  EXPECT_EQ(request.cancelPath, (operation / "append-cancel.req").string());
   // The inspection is given the DCP's names and sizes; its content is
   // digested once, by Marnock, for the writing.
   const Json manifest =

@@ -4,9 +4,9 @@
 #include <stdexcept>
 
 #include "core/native/native.h"
+#include "core/protocol/append_inspection_request.h"
 #include "core/source/reference_manifest_writer.h"
 #include "core/target/target_token.h"
-#include "platform/canonical_json.h"
 #include "platform/uuid.h"
 
 namespace morve::demo {
@@ -72,17 +72,17 @@ fs::path writeInspectionRequest(const InspectionFiles& files, const fs::path& fo
                                         files.ext2, V2ReferenceManifestWriter::Form::metadataOnly);
   writeText(control / std::string(V2ReferenceManifest::fileName),
             std::string(manifest.bytes.begin(), manifest.bytes.end()));
-  const Json request{{"bsd", files.target},
-                     {"token", tokenOf(operation.lowercase())},
-                     {"serial", identity.serialSHA256()},
-                     {"generation", identity.generationDigest()},
-                     {"capacity", identity.exactBytes()},
-                     {"kernel", files.kernel},
-                     {"initrd", files.initrd},
-                     {"source", dcp.string()},
-                     {"control", control.string()}};
+  const AppendInspectionRequest request{.wholeDisk = files.target,
+                                        .token = tokenOf(operation.lowercase()),
+                                        .serial = identity.serialSHA256(),
+                                        .generation = identity.generationDigest(),
+                                        .capacity = identity.exactBytes(),
+                                        .kernel = files.kernel,
+                                        .initrd = files.initrd,
+                                        .source = dcp.string(),
+                                        .control = control.string()};
   const fs::path path = folder / "request.json";
-  writeText(path, request.dump());
+  writeText(path, request.encode());
   return path;
 }
 

@@ -272,6 +272,13 @@ TEST_F(SourceSession, StartUpRefusalsLeaveNothingBehind) {
   };
   const std::vector<Case> cases = {
       {"no scope", [&] { Json c = config(); c.erase("scope"); return c; }, "rejected(\"SCOPE\")"},
+      {"a scope of neither kind", [&] { Json c = config(); c["scope"] = "PHYSICAL"; return c; }, "rejected(\"SCOPE\")"},
+      {"no generation", [&] { Json c = config(); c.erase("generation"); return c; },
+       "rejected(\"CONFIG_generation\")"},
+      {"an identity that is no text", [&] { Json c = config(); c["stableIdentity"] = 7; return c; },
+       "rejected(\"CONFIG_stableIdentity\")"},
+      {"no socket", [&] { Json c = config(); c.erase("borrowSocket"); return c; },
+       "rejected(\"CONFIG_borrowSocket\")"},
       {"a device path", [&] { Json c = config(); c["source"] = "/dev/sdb"; return c; },
        "rejected(\"OWNED_FILE_NO_DEVICE\")"},
       {"a symbolic link", [&] { Json c = config(); c["source"] = link.string(); return c; },

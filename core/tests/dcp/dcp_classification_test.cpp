@@ -130,6 +130,40 @@ TEST(DCPSourceClassification, FollowsAnInteropSubtitleToItsFontAndImage) {
                                    "sub/title.png"}));
 }
 
+TEST(DCPSourceClassification, SortsAPackageFolderIntoItsFilesAndThoseThatAreNotThePackages) {
+  TemporaryFolder folder;
+  const fs::path root = folder.path() / "PKG";
+  PackageFiles files = dcpPackage(DcpStandard::smpte);
+  files["notes/readme.txt"] = "not the package's";
+  files["Thumbs.db"] = "x";
+  writePackage(root, files);
+  std::uint64_t bytes = 0;
+  for (const auto& [path, content] : files) bytes += content.size();
+
+  std::vector<std::string> seen;
+  const V2DCPPackageFiles package =
+      V2DCPSourceClassification::package(root.string(), [&](const std::string& entry) { seen.push_back(entry); });
+  EXPECT_EQ(package.files, inventoriedFiles(root));
+  EXPECT_EQ(package.named, V2DCPSourceClassification::essential(root.string(), package.files, {}));
+  // The fixture's package holds "notes.txt" of its own beside it.
+  EXPECT_EQ(package.unnamed(), (std::vector<std::string>{"Thumbs.db", "notes.txt", "notes/readme.txt"}));
+  EXPECT_EQ(package.bytes, bytes) << "every regular file counts, the package's or not";
+  EXPECT_EQ(seen.size(), files.size()) << "each regular file, and no folder, is handed to the caller's check";
+  for (const std::string& entry : seen) EXPECT_TRUE(entry.starts_with(root.string() + "/")) << entry;
+
+  // The caller's check refuses before the package is classified.
+  EXPECT_THROW(V2DCPSourceClassification::package(root.string(), [](const std::string&) { throw std::runtime_error("no"); }),
+               std::runtime_error);
+  // A package the policy refuses is refused with its reason.
+  fs::remove(root / "ASSETMAP.xml");
+  try {
+    V2DCPSourceClassification::package(root.string());
+    ADD_FAILURE() << "a package without its asset map";
+  } catch (const V2SourceClassificationError& error) {
+    EXPECT_FALSE(error.reasonCode().empty());
+  }
+}
+
 TEST(DCPSourceClassification, DecidesEachVariantWithTheReasonOfItsFirstFault) {
   const DcpStandard smpte = DcpStandard::smpte;
   const DcpStandard interop = DcpStandard::interop;
