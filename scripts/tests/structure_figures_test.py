@@ -342,14 +342,22 @@ struct WorkspaceSnapshot {
 # knot, and a program that reaches a, b, a's second .cpp (by its name
 # alone) and what it includes, and the .cpp that implements b, but not c
 # (only a test includes it) nor the .cpp that implements it, nor the dead
-# unit and the header only it includes.
+# unit and the header only it includes. A .cpp with a header of its own
+# that no one includes is reached when it defines members of a class of a
+# reached header it includes (Box::control), not of a class of the same name
+# in a header of its own (the look-alike Box).
 UNIT_FILES = {
     'app/main.cpp': '#include "app/model/a.h"\nint main(int argc, char** argv) { return run(argc, argv); }\n',
     'app/model/a.h': '#pragma once\nint run(int, char**);\n',
     'app/model/a.cpp': '#include "app/model/a.h"\n#include "app/model/b.h"\nint run(int, char**) { return b(); }\n',
     'app/model/a_more.cpp': '#include "app/model/more.h"\n',
     'app/model/more.h': '#pragma once\n',
-    'app/model/b.h': '#pragma once\n#include "a.h"\nint b();\n',
+    'app/model/b.h': '#pragma once\n#include "a.h"\nint b();\nstruct Box {\n  int control();\n};\n',
+    'app/model/box_limits.h': '#pragma once\nconstexpr int boxLimit = 4;\n',
+    'app/model/box_limits.cpp':
+        '#include "app/model/box_limits.h"\n#include "app/model/b.h"\nint Box::control() { return boxLimit; }\n',
+    'app/model/lookalike.h': '#pragma once\nstruct Box {\n  int control();\n};\n',
+    'app/model/lookalike.cpp': '#include "app/model/lookalike.h"\nint Box::control() { return 0; }\n',
     'app/model/other_side.cpp': '#include "app/model/b.h"\n',
     'app/model/c.h': '#pragma once\n#include "app/model/a.h"\n#include "app/model/c_part.h"\n',
     'app/model/c_part.h': '#pragma once\n',
@@ -415,8 +423,8 @@ class ModelFiguresTest(unittest.TestCase):
         rows = self.value('shipped units no program runs')
         self.assertEqual([row.split()[1] for row in rows],
                          ['app/model/c', 'app/model/c_part', 'app/model/canonical_workspace', 'app/model/dead',
-                          'app/model/dead_too', 'app/model/impl', 'app/model/reader', 'app/model/workspace_snapshot',
-                          'app/window/view'])
+                          'app/model/dead_too', 'app/model/impl', 'app/model/lookalike', 'app/model/reader',
+                          'app/model/workspace_snapshot', 'app/window/view'])
         self.assertIn('    5  app/model/dead (dead.cpp, dead.h)', rows)
         self.assertEqual(self.value('shipped lines no program runs'), sum(int(row.split()[0]) for row in rows))
         self.assertEqual(self.places('programs (units holding main)'), ['app/main'])
