@@ -236,5 +236,199 @@ class StructureFiguresTest(unittest.TestCase):
             self.assertEqual(self.value(name), expected, name)
 
 
+# The model's reads of the runner's documents, its face and its units.
+MODEL_TABLE = """platform:
+app/model:  platform
+app/window: app/model
+app:        app/window app/model
+"""
+
+READER_CPP = r"""#include "app/model/reader.h"
+
+namespace {
+
+// A helper: a const JSON reference and a key, the key looked up.
+std::optional<std::string> text(const nlohmann::json& object, std::string_view key) {
+  const auto found = object.find(key);
+  return found == object.end() ? std::nullopt : std::optional<std::string>(found->dump());
+}
+
+// It hands the key on, so it reads by key too.
+bool textIs(const nlohmann::json& object, std::string_view key, const std::string& word) {
+  return text(object, key) == word;
+}
+
+// It writes: no reader, though it takes a JSON value and a key.
+void put(nlohmann::json& object, std::string_view key, int value) { object[key] = value; }
+
+}  // namespace
+
+int Reader::read(const nlohmann::json& doc, nlohmann::json& out) {
+  // doc["commented"] is no read.
+  const auto phase = doc["phase"];
+  out["written"] = 1;
+  const bool same = doc["phase"] == out["phase"];
+  const auto found = doc.find("items");
+  const auto begins = doc.dump().find("word") != std::string::npos;
+  const int count = doc.value("count", 0) + doc.at("total").get<int>();
+  const bool has = doc.contains("owner") && textIs(doc, "result", "DONE") && text(doc, name_).has_value();
+  put(out, "key", 2);
+  const char* quoted = "x[\"inString\"]";
+  return wholeDisk + bsdLocator + (phase.empty() ? 0 : 1) + same + found->size() + begins + count + has;
+}
+"""
+
+READER_H = """#pragma once
+#include <string>
+
+// The wholeDisk of a comment is no name.
+class Reader {
+ public:
+  int read(const nlohmann::json& doc, nlohmann::json& out);
+  int wholeDisk = 0;
+  int bsdLocator = 0;
+  std::string name_ = "wholeDisk";
+};
+"""
+
+VIEW_CPP = """#include "app/window/view.h"
+
+int View::show(const nlohmann::json& item) { return item["bsd"].get<int>() + bsd; }
+"""
+
+VIEW_H = """#pragma once
+#include "app/model/canonical_workspace.h"
+class View {
+ public:
+  int show(const nlohmann::json& item);
+  int bsd = 0;
+};
+"""
+
+CANONICAL_WORKSPACE_H = """#pragma once
+#include "app/model/workspace_snapshot.h"
+#include "app/model/reader.h"
+
+class CanonicalWorkspace {
+ public:
+  using Json = nlohmann::json;
+  struct Options {
+    Json storedMode;
+  };
+  Json publishedState() const;
+  void start(const Json& selection);
+  const nlohmann::json& media() const { return media_; }
+  int count() const;
+
+ private:
+  Json hidden() const;
+  Json media_;
+};
+"""
+
+WORKSPACE_SNAPSHOT_H = """#pragma once
+#include <string>
+
+struct WorkspaceSnapshot {
+  nlohmann::json items = nlohmann::json::array();
+  std::string phase;
+  nlohmann::json liveProgress, lastResult;
+  bool append() const { return phase == "APPEND"; }
+};
+"""
+
+# A knot of two units (a.cpp and b.h include each other's units, b.h by a
+# name taken from its own folder), a header that includes a but is in no
+# knot, and a program that reaches a, b, a's second .cpp (by its name
+# alone) and what it includes, and the .cpp that implements b, but not c
+# (only a test includes it) nor the .cpp that implements it, nor the dead
+# unit and the header only it includes. A .cpp with a header of its own
+# that no one includes is reached when it defines members of a class of a
+# reached header it includes (Box::control), not of a class of the same name
+# in a header of its own (the look-alike Box).
+UNIT_FILES = {
+    'app/main.cpp': '#include "app/model/a.h"\nint main(int argc, char** argv) { return run(argc, argv); }\n',
+    'app/model/a.h': '#pragma once\nint run(int, char**);\n',
+    'app/model/a.cpp': '#include "app/model/a.h"\n#include "app/model/b.h"\nint run(int, char**) { return b(); }\n',
+    'app/model/a_more.cpp': '#include "app/model/more.h"\n',
+    'app/model/more.h': '#pragma once\n',
+    'app/model/b.h': '#pragma once\n#include "a.h"\nint b();\nstruct Box {\n  int control();\n};\n',
+    'app/model/box_limits.h': '#pragma once\nconstexpr int boxLimit = 4;\n',
+    'app/model/box_limits.cpp':
+        '#include "app/model/box_limits.h"\n#include "app/model/b.h"\nint Box::control() { return boxLimit; }\n',
+    'app/model/lookalike.h': '#pragma once\nstruct Box {\n  int control();\n};\n',
+    'app/model/lookalike.cpp': '#include "app/model/lookalike.h"\nint Box::control() { return 0; }\n',
+    'app/model/other_side.cpp': '#include "app/model/b.h"\n',
+    'app/model/c.h': '#pragma once\n#include "app/model/a.h"\n#include "app/model/c_part.h"\n',
+    'app/model/c_part.h': '#pragma once\n',
+    'app/model/impl.cpp': '#include "app/model/c.h"\nint c() { return 0; }\n',
+    'app/model/dead.h': '#pragma once\nint dead();\n',
+    'app/model/dead.cpp': '#include "app/model/dead.h"\n#include "app/model/dead_too.h"\nint dead() { return 1; }\n',
+    'app/model/dead_too.h': '#pragma once\n\n\n',
+    'app/model/tests/dead_test.cpp':
+        '#include "app/model/dead.h"\n#include "app/model/c.h"\nint main() { return dead(); }\n',
+}
+
+
+class ModelFiguresTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        tree = make_tree({
+            'cmake/layers/layers.txt': MODEL_TABLE,
+            'app/model/reader.cpp': READER_CPP,
+            'app/model/reader.h': READER_H,
+            'app/window/view.cpp': VIEW_CPP,
+            'app/window/view.h': VIEW_H,
+            'app/model/canonical_workspace.h': CANONICAL_WORKSPACE_H,
+            'app/model/workspace_snapshot.h': WORKSPACE_SNAPSHOT_H,
+            **UNIT_FILES,
+        })
+        with tree as root:
+            cls.figures = figures_script.measure(root)
+
+    def value(self, name):
+        return self.figures.values[name]
+
+    def places(self, name):
+        return self.figures.places[name]
+
+    def test_reads_by_literal_key_and_their_near_misses(self):
+        # doc["phase"] twice, out["phase"], find, value, at, contains, and
+        # the helper textIs with a literal key; not the write, the text
+        # search, the comment, the string, put, nor text given a name.
+        reads = self.places('reads by literal key in app/model/')
+        self.assertEqual(self.value('reads by literal key in app/model/'), 8, reads)
+        self.assertEqual(self.value('writes by literal key in app/model/'), 1)
+        self.assertEqual(self.value('reads by literal key in app/window/'), 1)
+        self.assertIn('app/model/reader.cpp:29 textIs(doc, "result")', reads)
+        self.assertEqual(self.places('JSON helpers taking a key'), ['text', 'textIs'])
+
+    def test_json_in_the_two_public_faces(self):
+        # publishedState, start and media; not count, the private ones or
+        # the nested Options' field.
+        self.assertEqual(self.value('Json in the public face of CanonicalWorkspace'), '3 of 4 methods, 0 of 0 fields')
+        self.assertEqual(self.value('Json in the public face of WorkspaceSnapshot'), '0 of 1 methods, 3 of 4 fields')
+
+    def test_names_of_the_device_as_identifiers_and_apart(self):
+        self.assertEqual(self.value('names of the device in shipped code'), 4)
+        each = dict(reversed(row.split()) for row in self.value('names of the device, each'))
+        self.assertEqual((each['wholeDisk'], each['bsd'], each['wholeBSD']), ('2', '2', '0'))
+        self.assertEqual(self.value('identifiers holding a device name, each'), ['    2  bsdLocator'])
+        self.assertEqual(self.value('device names as string literals, shipped'), 2)
+
+    def test_include_cycle_groups_pair_a_cpp_with_its_header(self):
+        self.assertEqual(self.value('include cycle groups'), ['2 units: app/model/a, app/model/b'])
+
+    def test_units_no_program_reaches(self):
+        rows = self.value('shipped units no program runs')
+        self.assertEqual([row.split()[1] for row in rows],
+                         ['app/model/c', 'app/model/c_part', 'app/model/canonical_workspace', 'app/model/dead',
+                          'app/model/dead_too', 'app/model/impl', 'app/model/lookalike', 'app/model/reader',
+                          'app/model/workspace_snapshot', 'app/window/view'])
+        self.assertIn('    5  app/model/dead (dead.cpp, dead.h)', rows)
+        self.assertEqual(self.value('shipped lines no program runs'), sum(int(row.split()[0]) for row in rows))
+        self.assertEqual(self.places('programs (units holding main)'), ['app/main'])
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -14,7 +14,7 @@
 #include "core/model/broker_error.h"
 #include "core/broker/runtime_enable.h"
 #include "core/rendezvous/rendezvous_registry.h"
-#include "core/live/live_lifetime_testing.h"
+#include "core/tests/live/live_lifetime_testing.h"
 #include "core/tests/broker/broker_core_test_support.h"
 #include "core/tests/rendezvous/carrier_test_support.h"
 #include "platform/log.h"

@@ -19,7 +19,7 @@
 #include "core/model/broker_error.h"
 #include "core/rendezvous/read_only_probe_registry.h"
 #include "core/rendezvous/rendezvous_registry.h"
-#include "core/live/live_lifetime_testing.h"
+#include "core/tests/live/live_lifetime_testing.h"
 #include "core/tests/broker/broker_core_test_support.h"
 #include "platform/log.h"
 

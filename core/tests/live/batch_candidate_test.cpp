@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/live/batch_road.h"
-#include "core/live/live_lifetime_testing.h"
+#include "core/tests/live/live_lifetime_testing.h"
 #include "core/model/broker_error.h"
 #include "core/tests/broker/broker_core_test_support.h"
 

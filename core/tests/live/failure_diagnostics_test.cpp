@@ -10,7 +10,7 @@
 
 #include "core/tests/broker/broker_core_state_access.h"
 #include "core/model/broker_error.h"
-#include "core/live/live_lifetime_testing.h"
+#include "core/tests/live/live_lifetime_testing.h"
 #include "core/tests/broker/broker_core_test_support.h"
 #include "core/target/target_reobserver.h"
 #include "platform/paths.h"

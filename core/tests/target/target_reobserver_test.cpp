@@ -22,7 +22,7 @@
 #include "core/model/broker_error.h"
 #include "core/native/native.h"
 #include "core/native/testing/usb_disk_fixture.h"
-#include "core/target/target_reobserver_testing.h"
+#include "core/tests/target/target_reobserver_testing.h"
 #include "core/target/target_token.h"
 #include "platform/authz.h"
 #include "platform/authz_service.h"
