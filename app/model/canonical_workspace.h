@@ -1,31 +1,30 @@
 // The application's one model object, on the main thread: it owns the
 // selection, the destructive confirmation, the batch rows and the results,
 // and is the only sender of requests to the preparation runner. Views read
-// its published state and redraw on `changed()`; they change it only through
-// its operations. The runner link's blocking calls run on one executor
+// its published state (the five concerns' through const views) and redraw
+// on `changed()`; they change it only through its operations. The runner link's blocking calls run on one executor
 // thread of the workspace's own and come back to the main thread as events;
 // no workspace field is ever touched off the main thread.
 #pragma once
 
 #include <QObject>
 #include <QThreadPool>
+
 #include <chrono>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <stop_token>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
-#include "app-records/error_report.h"
-#include "app-records/presented_result.h"
-#include "app-records/terminal_notice.h"
+#include <nlohmann/json.hpp>
+
 #include "app/model/append_capacity.h"
 #include "app/model/destructive_confirmation.h"
 #include "app/model/failure_cause.h"
@@ -35,6 +34,8 @@
 #include "app/model/result_notices.h"
 #include "app/model/selection_rules.h"
 #include "app/model/source_cleanup_panel.h"
+#include "app-records/error_report.h"
+#include "app-records/presented_result.h"
 #include "app/model/target_progress.h"
 #include "app/model/target_watch.h"
 #include "app/model/workspace_pipe.h"
@@ -43,6 +44,7 @@
 #include "app/model/workspace_service.h"
 #include "app/model/workspace_snapshot.h"
 #include "app/model/workspace_sources.h"
+#include "app-records/terminal_notice.h"
 #include "app/sources/source_folder_access.h"
 #include "app/system/distribution_cancel_wait.h"
 #include "core/protocol/runner_messages.h"

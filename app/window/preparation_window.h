@@ -5,16 +5,17 @@
 // dialogs; the folder panel is Qt's own dialog so that tests can drive it.
 #pragma once
 
-#include <QApplication>
-#include <QCoreApplication>
-#include <QDateTime>
-#include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
 #include <QMainWindow>
 #include <QMessageBox>
-#include <QPointer>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDesktopServices>
 #include <QUrl>
+#include <QPointer>
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -25,6 +26,9 @@
 
 #include "app/model/canonical_workspace.h"
 #include "app/system/product_update_controller.h"
+#include "strings/localization.h"
+#include "disk-listing/backing_disks.h"
+#include "disk-listing/read_only_probe.h"
 #include "app/window/completion_sheet.h"
 #include "app/window/completion_sound.h"
 #include "app/window/dcp_block.h"
@@ -45,10 +49,7 @@
 #include "app/window/target_media_sheet.h"
 #include "app/window/target_progress_area.h"
 #include "app/window/window_records.h"
-#include "disk-listing/backing_disks.h"
-#include "disk-listing/read_only_probe.h"
 #include "platform/mount_watch.h"
-#include "strings/localization.h"
 
 class QAction;
 class QButtonGroup;

@@ -2,9 +2,14 @@
 // one is in flight waits in the workspace, in order, and goes out once the
 // request has ended; and the main screen's clock tick polls the runner and
 // tells the views each time.
+#include "app/model/canonical_workspace.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
-#include "app/model/canonical_workspace.h"
 #include "app/model/tests/workspace/workspace_fixture.h"
 #include "platform/log.h"
 
