@@ -154,6 +154,12 @@ CanonicalWorkspace::CanonicalWorkspace(Options options, QObject* parent)
           : "Serial";
   publish(defaultMultipleTargetMode_, mode);
   setExecution(mode);
+  if (options_.tickInterval > std::chrono::milliseconds::zero()) {
+    auto* ticker = new QTimer(this);
+    ticker->setInterval(options_.tickInterval);
+    connect(ticker, &QTimer::timeout, this, &CanonicalWorkspace::tick);
+    ticker->start();
+  }
 }
 
 CanonicalWorkspace::~CanonicalWorkspace() {
@@ -638,6 +644,7 @@ void CanonicalWorkspace::cleanUp(const std::shared_ptr<Sent>& sent) {
   auto steps = std::move(idleSteps_);
   idleSteps_.clear();
   for (auto& step : steps) after(std::chrono::milliseconds(0), std::move(step));
+  if (!gestures_.empty()) after(std::chrono::milliseconds(0), [this] { sendHeldGestures(); });
 }
 
 void CanonicalWorkspace::after(std::chrono::milliseconds delay, std::function<void()> step) {
@@ -1214,6 +1221,13 @@ void CanonicalWorkspace::poll() {
   if (!run_.inPhase(runner_phase::Id::idle) || locked() || run_.lastResult() || rows_.empty()) return;
   if (!sources_.idleRefreshDue(options_.wallClock(), options_.idleRefreshIntervalSeconds)) return;
   refreshSources();
+}
+
+void CanonicalWorkspace::tick() {
+  const bool startBetweenSteps =
+      service_.admissionInProgress() || awaitingSourceRefreshForStart_ || targetSnapshotInProgress_;
+  if (gestures_.empty() && !startBetweenSteps && !targetWatch_.observationInProgress()) poll();
+  emit ticked();
 }
 
 void CanonicalWorkspace::cancel() {

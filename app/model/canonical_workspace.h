@@ -1,8 +1,8 @@
 // The application's one model object, on the main thread: it owns the
 // selection, the destructive confirmation, the batch rows and the results,
 // and is the only sender of requests to the preparation runner. Views read
-// its published state and redraw on `changed()`; they change it only through
-// its operations. The runner link's blocking calls run on one executor
+// its published state (the five concerns' through const views) and redraw
+// on `changed()`; they change it only through its operations. The runner link's blocking calls run on one executor
 // thread of the workspace's own and come back to the main thread as events;
 // no workspace field is ever touched off the main thread.
 #pragma once
@@ -11,6 +11,7 @@
 #include <QThreadPool>
 
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -137,7 +138,7 @@ class CanonicalWorkspace : public QObject {
     // The workspace's own waits, in seconds; tests shorten them.
     double recheckReplySeconds = 5;
     double communicationWarnSeconds = 60;
-        std::chrono::milliseconds stopAttemptLimit{40000};
+    std::chrono::milliseconds stopAttemptLimit{40000};
     double stopRecoverySeconds = 35;
     double stopRetrySeconds = 0.25;
     // The broker service's proof that no operation holds resources (the
@@ -159,6 +160,9 @@ class CanonicalWorkspace : public QObject {
     // when it has not ended by its deadline.
     double idleRefreshIntervalSeconds = 60;
     std::chrono::milliseconds idleRefreshDeadline{60000};
+    // The main screen's clock: with a period, the workspace ticks on a
+    // timer of its own (tick()); without one, only when told to.
+    std::chrono::milliseconds tickInterval{0};
   };
 
   // The stop wait's alerts: the offer to force a stop, and the alert after a forced one.
@@ -171,6 +175,15 @@ class CanonicalWorkspace : public QObject {
   explicit CanonicalWorkspace(Options options, QObject* parent = nullptr);
   ~CanonicalWorkspace() override;
 
+  // The five concerns the workspace keeps, for the views to read; each
+  // changes only through the workspace's operations below, which tell the
+  // views by `changed()`.
+  const WorkspaceSources& sources() const { return sources_; }
+  const WorkspaceRun& run() const { return run_; }
+  const WorkspaceReports& reports() const { return reports_; }
+  const WorkspaceService& service() const { return service_; }
+  const TargetWatch& targetWatch() const { return targetWatch_; }
+
   // Every published field as one document, the way the views see it.
   Json publishedState() const;
   // The fields the window reads, typed.
@@ -178,6 +191,11 @@ class CanonicalWorkspace : public QObject {
 
   // The periodic sender (about once a second while the main screen shows).
   void poll();
+  // The main screen's clock tick: poll(), unless a selection gesture waits
+  // for the request in flight, a start is between its steps or the drives
+  // are being read for the target sheet (a reply landing then would drop
+  // what the user asked for); then ticked(), whatever was sent.
+  void tick();
   void cancel();
   // `row`: the row's key in targetProgress() or its id.
   void cancelTarget(const std::string& row);
@@ -189,7 +207,6 @@ class CanonicalWorkspace : public QObject {
   // fresh target start (MORV) or the commit (APPEND). `selection`: one
   // object per selected disk, as beginFreshTargetStart takes it.
   void start(const Json& selection, std::function<bool()> revalidate = {});
-  bool serviceAdmissionInProgress() const { return service_.admissionInProgress(); }
   bool awaitingSourceRefreshForStart() const { return awaitingSourceRefreshForStart_; }
   // The last step of a start: sends "start" with the job's spec.
   // With a snapshot (a MORV), no target may lie on the system disk, the
@@ -230,8 +247,6 @@ class CanonicalWorkspace : public QObject {
   bool stopStillUnresolved() const;
   void answerStopWait(AlertResponse response);
   void answerFinalStopAlert(AlertResponse response);
-  const std::optional<StopWaitAlert>& stopWaitAlert() const { return run_.stopWaitAlert(); }
-  const std::optional<FinalStopAlert>& finalStopAlert() const { return run_.finalStopAlert(); }
   const DistributionCancelWait& cancelWait() const { return run_.cancelWait(); }
   // Whether the application may end now; `done` runs once on the main
   // thread with the answer.
@@ -261,22 +276,28 @@ class CanonicalWorkspace : public QObject {
   // make them: a medium of `media` as the job's source ("ext", ignored while
   // the selection cannot change), a source item left out ("exclude"), the
   // runner's media list ("media"); and a new target list, a selection
-  // change when it differs in any place.
+  // change when it differs in any place. One request is in flight at a
+  // time: a gesture made meanwhile (a source to load, folders, an
+  // exclusion, a media listing) waits in order until the request in flight
+  // has ended, and is then taken as if made at that moment.
   void loadSource(const Json& observation);
   // Chosen folders, each new one sent as a "folder" request after the one
   // before has been answered; one already selected is dropped, one that
   // may be a selected package by another path is dropped with a notice.
   void addFolderURLs(const std::vector<std::string>& folders);
-  int pendingFolderSelections() const { return sources_.pendingFolderSelections(); }
   long long sourceSelectionNoticeRevision() const { return sources_.noticeRevision(); }
   void exclude(const std::string& sourceId);
   void refreshMedia();
   // The runner's media list ("media"), and `listed` with the disks it
   // lists once its reply was applied: the reply's "media" list, or null
   // when the reply holds none. A listing asked for while a request is in
-  // flight is dropped, as every request then is.
+  // flight waits for its end, as the other gestures do.
   using MediaListing = std::function<void(const Json* media)>;
   void listMedia(MediaListing listed);
+  // Whether a gesture waits for the request in flight, and whether one of
+  // those waiting lists the media.
+  bool gesturesQueued() const { return !gestures_.empty(); }
+  bool mediaListingQueued() const;
   // The chosen sources read again ("refreshSources"): while idle in "PREP"
   // the idle source refresh poll() also sends.
   void refreshSources();
@@ -300,7 +321,6 @@ class CanonicalWorkspace : public QObject {
   bool locked() const;
   bool sourceSelectionLocked() const;
   void idleSourceRefreshFailed(const std::string& message);
-  int idleSourceRefreshFailures() const { return sources_.idleRefreshFailures(); }
   // Once per process, when the main window is first shown.
   void inspectServiceOnStartup();
   bool startupInspectionInProgress() const { return service_.startupInspectionInProgress(); }
@@ -309,9 +329,6 @@ class CanonicalWorkspace : public QObject {
   // Prepares the failure's error report for the save panel; the panel's
   // answer goes to finishErrorReportSave.
   void saveServiceAdmissionReport();
-  const std::optional<ServiceAdmissionAlert>& serviceAdmissionAlert() const { return service_.alert(); }
-  const std::optional<RoroErrorDiagnosticReport>& serviceAdmissionReport() const { return service_.report(); }
-  bool serviceRestartRequired() const { return service_.restartRequired(); }
   long long serviceGuidanceRevision() const { return service_.guidanceRevision(); }
   // The DCP folder panel's cleanup session: `answer` gets the session the
   // panel may open with, or none (locked, quitting, or replaced while it
@@ -367,9 +384,6 @@ class CanonicalWorkspace : public QObject {
   std::set<std::uint64_t> wholeMediaHolding(const std::string& path) const;
   // The presented result was reopened from its saved file.
   bool archivedReport() const { return reports_.archived(); }
-  const std::optional<std::string>& reportURL() const { return reports_.url(); }
-  const std::map<std::string, std::string>& targetReportURLs() const { return reports_.targetURLs(); }
-  const std::optional<std::string>& reportError() const { return reports_.error(); }
   long long reportRevision() const { return reports_.revision(); }
   long long authorizationCancellationRevision() const { return authorizationCancellationRevision_; }
   const std::optional<std::string>& singleSuccessOperationID() const { return singleSuccessOperationID_; }
@@ -456,7 +470,6 @@ class CanonicalWorkspace : public QObject {
     return destructiveConfirmation_;
   }
   const TargetRows& targetProgress() const { return run_.targetRows(); }
-  const std::set<std::string>& targetCancelRequests() const { return run_.targetCancelRequests(); }
   const Json& errorDiagnostics() const { return errorDiagnostics_; }
   const std::optional<WorkspaceCommunicationRequest>& communicationPending() const { return communicationPending_; }
   long long ignoredProjectionResponses() const { return ignoredProjectionResponses_; }
@@ -467,6 +480,8 @@ class CanonicalWorkspace : public QObject {
   void changed();
   // The final stop alert's "stopCloseMorve": the application should end.
   void terminationRequested();
+  // Once per tick(), so that what ages with the clock is looked at again.
+  void ticked();
 
  private:
   struct Sent;
@@ -478,6 +493,11 @@ class CanonicalWorkspace : public QObject {
   void after(std::chrono::milliseconds delay, std::function<void()> step);
   struct FolderBatch;
   void sendFolders(std::shared_ptr<FolderBatch> batch);
+  // Holds a gesture back while a request is in flight or earlier gestures
+  // still wait; true when it was held.
+  bool holdGesture(std::function<void()> gesture, bool listsMedia = false);
+  // Sends the held gestures in order until one of them is in flight.
+  void sendHeldGestures();
 
   // The one sender of runner requests: gates, envelope, the send on the
   // link's executor, and the reply or failure back on the main thread.
@@ -569,6 +589,12 @@ class CanonicalWorkspace : public QObject {
   // Requested when the workspace closes: ends the start-up inspection's wait.
   std::stop_source closing_;
   std::vector<std::function<void()>> idleSteps_;
+  struct HeldGesture {
+    bool listsMedia = false;
+    std::function<void()> call;
+  };
+  std::deque<HeldGesture> gestures_;
+  bool sendingHeldGestures_ = false;
 
   // Published.
   Json rows_ = Json::array();

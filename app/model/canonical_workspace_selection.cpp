@@ -17,7 +17,31 @@ bool selectionHeld(const CanonicalWorkspace& workspace) {
 
 }  // namespace
 
+bool CanonicalWorkspace::holdGesture(std::function<void()> gesture, bool listsMedia) {
+  if (!requesting_ && (gestures_.empty() || sendingHeldGestures_)) return false;
+  gestures_.push_back({.listsMedia = listsMedia, .call = std::move(gesture)});
+  emit changed();
+  return true;
+}
+
+void CanonicalWorkspace::sendHeldGestures() {
+  if (sendingHeldGestures_) return;
+  sendingHeldGestures_ = true;
+  while (!gestures_.empty() && !requesting_) {
+    const std::function<void()> gesture = std::move(gestures_.front().call);
+    gestures_.pop_front();
+    gesture();
+  }
+  sendingHeldGestures_ = false;
+  emit changed();
+}
+
+bool CanonicalWorkspace::mediaListingQueued() const {
+  return std::any_of(gestures_.begin(), gestures_.end(), [](const HeldGesture& held) { return held.listsMedia; });
+}
+
 void CanonicalWorkspace::loadSource(const Json& observation) {
+  if (holdGesture([this, observation] { loadSource(observation); })) return;
   if (selectionHeld(*this)) return;
   request(RunnerMessages::Ext{.observation = observation, .targetSerials = orderedTargets_});
 }
@@ -32,6 +56,7 @@ struct CanonicalWorkspace::FolderBatch {
 };
 
 void CanonicalWorkspace::addFolderURLs(const std::vector<std::string>& folders) {
+  if (holdGesture([this, folders] { addFolderURLs(folders); })) return;
   if (folders.empty() || sourceSelectionLocked()) return;
   auto batch = std::make_shared<FolderBatch>();
   try {
@@ -87,11 +112,15 @@ void CanonicalWorkspace::sendFolders(std::shared_ptr<FolderBatch> batch) {
   batch->span.finish(PreparationTiming::Result::completed, static_cast<long>(batch->folders.size()));
 }
 
-void CanonicalWorkspace::exclude(const std::string& sourceId) { request(RunnerMessages::Exclude{.sourceId = sourceId}); }
+void CanonicalWorkspace::exclude(const std::string& sourceId) {
+  if (holdGesture([this, sourceId] { exclude(sourceId); })) return;
+  request(RunnerMessages::Exclude{.sourceId = sourceId});
+}
 
 void CanonicalWorkspace::refreshMedia() { listMedia({}); }
 
 void CanonicalWorkspace::listMedia(MediaListing listed) {
+  if (holdGesture([this, listed] { listMedia(listed); }, true)) return;
   if (!listed) return request(RunnerMessages::Media{});
   request(RunnerMessages::Media{}, [listed = std::move(listed)](const Json& reply) {
     // A reply without a list lists nothing, which is not an empty list.

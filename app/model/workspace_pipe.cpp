@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "core/model/entry_names.h"
+#include "core/protocol/runner_messages.h"
 #include "core/protocol/workspace_frame.h"
 #include "platform/clock.h"
 #include "platform/errno_text.h"
@@ -455,7 +456,7 @@ bool WorkspacePipe::stopInertLocked() {
 void WorkspacePipe::closeAndFinish() {
   const std::lock_guard guard(operation_);
   if (!resourcesMayBeOwned_ && !workerRunning()) return;
-  callLocked(Json{{"action", "close"}});
+  callLocked(RunnerMessages::toJson(RunnerMessages::Request{.body = RunnerMessages::Close{}}));
   finishAfterClose();
 }
 

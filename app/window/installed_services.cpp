@@ -116,6 +116,8 @@ CanonicalWorkspace::Options installedWorkspaceOptions(const std::string& bundle,
   options.folderAccessStop = std::move(folderAccess.stop);
   options.sourceCleanupSession = [] { return SourceCleanupSession::create(); };
   giveForegroundHandover(options, bundle);
+  // The main screen's clock: the runner asked once a second.
+  options.tickInterval = std::chrono::seconds(1);
   return options;
 }
 

@@ -101,16 +101,13 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   // The final stop alert's close button: the quit sequence then lets the
   // application go at once.
   connect(&workspace_, &CanonicalWorkspace::terminationRequested, this, [this] { requestQuit(); });
-  if (options_.pollTimer) {
-    pollTimer_ = new QTimer(this);
-    pollTimer_->setInterval(1000);
-    connect(pollTimer_, &QTimer::timeout, this, &PreparationWindow::pollNow);
-    pollTimer_->start();
-  }
+  // What ages with the clock (a drive's inspection) is looked at again on
+  // the workspace's tick.
+  connect(&workspace_, &CanonicalWorkspace::ticked, this, &PreparationWindow::advanceInspectionClock);
   mediaSearchTimer_ = new QTimer(this);
   mediaSearchTimer_->setInterval(5000);
   connect(mediaSearchTimer_, &QTimer::timeout, this, &PreparationWindow::searchMediaAgain);
-  if (options_.pollTimer) mediaSearchTimer_->start();
+  if (options_.searchTimer) mediaSearchTimer_->start();
   watchVolumes();
   workspace_.setFilesystem(options_.preferences.filesystem);
   quitDelegate_.attach(&workspace_, [this] {
@@ -120,8 +117,8 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   });
   if (options_.updates != nullptr) options_.updates->checkAtLaunch([this] { return !workspace_.locked(); });
   seenAuthorizationCancellations_ = workspace_.authorizationCancellationRevision();
-  seenSourceSelectionNotice_ = workspace_.sourceSelectionNoticeRevision();
-  seenServiceGuidance_ = workspace_.serviceGuidanceRevision();
+  seenSourceSelectionNotice_ = workspace_.sources().noticeRevision();
+  seenServiceGuidance_ = workspace_.service().guidanceRevision();
   seenDiagnostic_ = workspace_.diagnostic();
   if (workspace_.terminalNotice()) seenTerminalNotice_ = workspace_.terminalNotice()->id;
   refresh();
@@ -250,7 +247,7 @@ QWidget* PreparationWindow::buildDCPBlock() {
                                           previewDCP_.reset();
                                           return scheduleRefresh();
                                         }
-                                        whenWorkspaceFree([this, id] { workspace_.exclude(id); });
+                                        workspace_.exclude(id);
                                       }});
   return dcpBlock_;
 }
@@ -409,12 +406,12 @@ void PreparationWindow::addFolders(const std::vector<std::string>& paths) {
     const bool known = std::any_of(chosen.begin(), chosen.end(), [&](const DCPRow& row) { return row.path == path; });
     if (!known) added.push_back(path);
   }
-  if (!added.empty()) whenWorkspaceFree([this, added] { workspace_.addFolderURLs(added); });
+  if (!added.empty()) workspace_.addFolderURLs(added);
 }
 
 void PreparationWindow::refreshMedia() {
   const auto span = std::make_shared<PreparationTiming::Span>(PreparationTiming::begin(PreparationTiming::Operation::diskEnumeration));
-  listMedia([this, span](const Json* listed) {
+  workspace_.listMedia([this, span](const Json* listed) {
     if (listed == nullptr) return span->finish(PreparationTiming::Result::failed);
     candidates_ = mediaItems(*listed);
     span->finish(PreparationTiming::Result::completed, static_cast<long>(candidates_.size()));
@@ -570,37 +567,6 @@ QuitDelegate::TerminateReply PreparationWindow::requestQuit() {
   });
 }
 
-void PreparationWindow::pollNow() {
-  sendQueued();
-  // A reply landing between the start's steps, or during the drives' second
-  // reading for the target sheet, would drop what the user asked for.
-  if (outbox_.empty() && !startInFlight() && !workspace_.preparationObservationInProgress()) workspace_.poll();
-  advanceInspectionClock();
-}
-
-void PreparationWindow::whenWorkspaceFree(std::function<void()> call, bool listing) {
-  outbox_.push_back({.listsMedia = listing, .call = std::move(call)});
-  sendQueued();
-}
-
-void PreparationWindow::listMedia(CanonicalWorkspace::MediaListing listed) {
-  whenWorkspaceFree([this, listed = std::move(listed)] { workspace_.listMedia(listed); }, true);
-}
-
-bool PreparationWindow::mediaListingQueued() const {
-  return std::any_of(outbox_.begin(), outbox_.end(), [](const QueuedCall& queued) { return queued.listsMedia; });
-}
-
-// One request at a time: the workspace drops a second while one is in
-// flight, so the gestures wait here until it is idle.
-void PreparationWindow::sendQueued() {
-  while (!outbox_.empty() && !workspace_.requesting()) {
-    const std::function<void()> call = std::move(outbox_.front().call);
-    outbox_.pop_front();
-    call();
-  }
-}
-
 // Reading the model ------------------------------------------------------------
 
 std::vector<DCPRow> PreparationWindow::dcps() const {
@@ -664,7 +630,7 @@ bool PreparationWindow::volumeLabelValid() const { return isValidVolumeLabel(vol
 
 bool PreparationWindow::selectionAllowsStart() const {
   const WorkspaceSnapshot state = workspace_.snapshot();
-  if (state.busy || state.requesting || !outbox_.empty()) return false;
+  if (state.busy || state.requesting || workspace_.gesturesQueued()) return false;
   if (state.recoveryBlocked) return false;
   const std::size_t count = targets_.size();
   if (count < 1 || count > kTargetLimit) return false;
@@ -702,7 +668,6 @@ void PreparationWindow::scheduleRefresh() {
 }
 
 void PreparationWindow::refresh() {
-  sendQueued();
   if (dropGoneTargets()) syncSelection();
   const WorkspaceSnapshot state = workspace_.snapshot();
   refreshDCPs(state);
@@ -723,19 +688,19 @@ void PreparationWindow::refresh() {
   }
   // The drives read while the start-up inspection held the workspace may
   // be stale: once it ends they are read again.
-  const bool inspecting = workspace_.startupInspectionInProgress();
+  const bool inspecting = workspace_.service().startupInspectionInProgress();
   if (seenStartupInspection_ && !inspecting && !workspace_.locked()) launchWork();
   seenStartupInspection_ = inspecting;
   // Preview options that name a drive wait for its listing and a free workspace.
-  if (pendingPreview_ && mediaKnown_ && outbox_.empty() && !workspace_.locked()) applyPendingPreview();
+  if (pendingPreview_ && mediaKnown_ && !workspace_.gesturesQueued() && !workspace_.locked()) applyPendingPreview();
   observeDiagnostic(state);
-  if (workspace_.serviceGuidanceRevision() != seenServiceGuidance_) {
-    seenServiceGuidance_ = workspace_.serviceGuidanceRevision();
+  if (workspace_.service().guidanceRevision() != seenServiceGuidance_) {
+    seenServiceGuidance_ = workspace_.service().guidanceRevision();
     serviceGuidanceShown();
   }
   // A folder the runner already holds under another name is told once.
-  if (workspace_.sourceSelectionNoticeRevision() != seenSourceSelectionNotice_) {
-    seenSourceSelectionNotice_ = workspace_.sourceSelectionNoticeRevision();
+  if (workspace_.sources().noticeRevision() != seenSourceSelectionNotice_) {
+    seenSourceSelectionNotice_ = workspace_.sources().noticeRevision();
     showMessage(strings_.t("sourceSelectionPossibleDuplicate"));
   }
   if (checkUpdatesAction_ != nullptr) checkUpdatesAction_->setEnabled(!workspace_.locked());
@@ -769,9 +734,9 @@ std::string lowerCase(std::string text) {
 
 void PreparationWindow::refreshTargets(const WorkspaceSnapshot& state) {
   TargetBlockState shown{.chosen = targets_.size(),
-                         .targetButtonEnabled = !workspace_.locked() && !state.append() && outbox_.empty(),
+                         .targetButtonEnabled = !workspace_.locked() && !state.append() && !workspace_.gesturesQueued(),
                          .editable = !workspace_.locked(),
-                         .observing = workspace_.preparationObservationInProgress(),
+                         .observing = workspace_.targetWatch().observationInProgress(),
                          .closedBatch = workspace_.closedBatchResult(),
                          .warning = mediaWarning_};
   for (MediaItem item : chosenTargets()) {
@@ -786,7 +751,7 @@ void PreparationWindow::refreshTargets(const WorkspaceSnapshot& state) {
     shown.rows.push_back({.item = item,
                           .format = localizedFormat(format, strings_),
                           .description = targetRowDescription(item, format, strings_),
-                          .unavailable = workspace_.unavailableTargets().contains(item.serialSHA256),
+                          .unavailable = workspace_.targetWatch().unavailable().contains(item.serialSHA256),
                           .failure = targetFailureText(item.serialSHA256)});
   }
   // After a finished job the next one takes the default mode, unless one is
@@ -800,7 +765,7 @@ void PreparationWindow::refreshTargets(const WorkspaceSnapshot& state) {
     shown.execution = ranExecution_;
   }
   shown.executionShown = targets_.size() >= 2 && state.operation == "MORV";
-  shown.hint = executionHint(shown.execution, targets_.size(), workspace_.parallelSourceEligible());
+  shown.hint = executionHint(shown.execution, targets_.size(), workspace_.sources().parallelEligible());
   targetBlock_->present(shown);
   refreshAppend(state);
   if (targetSheet_ && targetSheet_->isVisible()) targetSheet_->refresh(targetSheetState());
@@ -810,10 +775,10 @@ void PreparationWindow::refreshTargets(const WorkspaceSnapshot& state) {
 // formatted.
 std::optional<RoroMorvPresentedResult::Job> PreparationWindow::writtenJob(const WorkspaceSnapshot& state,
                                                                            const std::string& serial) const {
-  const std::optional<RoroMorvPresentedResult>& presented = workspace_.presentedReport();
+  const std::optional<RoroMorvPresentedResult>& presented = workspace_.reports().presented();
   if (state.busy || !state.lastResult.is_object() || !presented || state.append()) return std::nullopt;
   std::string operation;
-  for (const auto& [row, progress] : workspace_.targetProgress()) {
+  for (const auto& [row, progress] : workspace_.run().targetRows()) {
     if (const auto found = progress.binding.find("operationId"); progress.serialSHA256 == serial && found != progress.binding.end()) {
       operation = found->second;
     }
@@ -831,9 +796,9 @@ SourceSheetState PreparationWindow::sourceSheetState() const {
   state.candidates = sourceCandidates_;
   state.pending = pendingSource_;
   state.searching = searchingSources_;
-  state.locked = workspace_.locked() || workspace_.preparationObservationInProgress();
+  state.locked = workspace_.locked() || workspace_.targetWatch().observationInProgress();
   state.targets = targets_;
-  state.sourceSerials = workspace_.sourceSerials();
+  state.sourceSerials = workspace_.sources().serials();
   state.warning = sourceWarning_;
   return state;
 }
@@ -874,14 +839,14 @@ void PreparationWindow::openSourceSheet() {
 // again, and only the latest search's list is kept.
 void PreparationWindow::searchSourceMedia() {
   if (searchingSources_) return;
-  const std::uint64_t epoch = workspace_.mediaObservationEpoch();
+  const std::uint64_t epoch = workspace_.targetWatch().epoch();
   const long long generation = ++sourceSearchGeneration_;
   sourceCandidates_.clear();
   searchingSources_ = true;
-  listMedia([this, epoch, generation](const Json* listed) {
+  workspace_.listMedia([this, epoch, generation](const Json* listed) {
     if (generation != sourceSearchGeneration_) return;
     searchingSources_ = false;
-    if (workspace_.mediaObservationEpoch() != epoch) return searchSourceMedia();
+    if (workspace_.targetWatch().epoch() != epoch) return searchSourceMedia();
     sourceCandidates_ = sourceCandidates(listedMedia(listed));
     scheduleRefresh();
   });
@@ -893,7 +858,7 @@ void PreparationWindow::addSelectedSourceMedia() {
   const std::optional<Uuid> token = workspace_.beginPreparationObservation();
   if (!token) return;
   scheduleRefresh();
-  listMedia([this, chosen, token = *token](const Json* listed) {
+  workspace_.listMedia([this, chosen, token = *token](const Json* listed) {
     std::optional<MediaItem> fresh;
     for (const MediaItem& item : listedMedia(listed)) {
       if (item.wholeDisk == chosen.wholeDisk) fresh = item;
@@ -915,7 +880,7 @@ void PreparationWindow::resolveSourceAddition(const Uuid& token, const MediaItem
   }
   pendingSource_.reset();
   if (sourceSheet_) sourceSheet_->done(QDialog::Accepted);
-  whenWorkspaceFree([this, observation = *record] { workspace_.loadSource(observation); });
+  workspace_.loadSource(*record);
   refreshMedia();
 }
 
@@ -939,14 +904,14 @@ std::set<std::uint64_t> PreparationWindow::sourceRegistryIDs() const {
 // While targets are chosen the drives are read again now and then, so an
 // unplugged target shows as gone; a search still on its way is not doubled.
 void PreparationWindow::searchMediaAgain() {
-  if (targets_.empty() || workspace_.locked() || workspace_.preparationObservationInProgress()) return;
-  if (!mediaListingQueued() && !workspace_.requesting()) refreshMedia();
+  if (targets_.empty() || workspace_.locked() || workspace_.targetWatch().observationInProgress()) return;
+  if (!workspace_.mediaListingQueued() && !workspace_.requesting()) refreshMedia();
 }
 
 TargetSheetState PreparationWindow::targetSheetState() const {
   TargetSheetState state;
   state.candidates = candidates_;
-  const std::set<std::string>& sources = workspace_.sourceSerials();
+  const std::set<std::string>& sources = workspace_.sources().serials();
   const std::set<std::uint64_t> sourceMedia = sourceRegistryIDs();
   for (const MediaItem& item : candidates_) {
     const bool holdsSource = item.mediaRegistryID && !permitsTarget(sourceMedia, *item.mediaRegistryID);
@@ -955,8 +920,8 @@ TargetSheetState PreparationWindow::targetSheetState() const {
   state.targets = targets_;
   state.pending = pendingMedia_;
   state.searching = !mediaKnown_;
-  state.observing = workspace_.preparationObservationInProgress();
-  state.locked = workspace_.locked() || !outbox_.empty();
+  state.observing = workspace_.targetWatch().observationInProgress();
+  state.locked = workspace_.locked() || workspace_.gesturesQueued();
   state.operation = workspace_.snapshot().operation;
   state.sourceSerials = sources;
   state.warning = mediaWarning_;
@@ -1011,7 +976,7 @@ void PreparationWindow::addSelectedMedia() {
   const std::optional<Uuid> token = workspace_.beginPreparationObservation();
   if (!token) return;
   scheduleRefresh();
-  listMedia([this, selected, token = *token](const Json* listed) {
+  workspace_.listMedia([this, selected, token = *token](const Json* listed) {
     const std::vector<MediaItem> fresh = listedMedia(listed);
     // The observation ends once the reply's request is through.
     QTimer::singleShot(0, this, [this, selected, token, fresh] { resolveTargetAddition(token, selected, {}, fresh); });
@@ -1024,7 +989,7 @@ bool PreparationWindow::acceptMediaDrop(const std::vector<std::string>& location
   const std::optional<Uuid> token = workspace_.beginPreparationObservation();
   if (!token) return false;
   scheduleRefresh();
-  listMedia([this, locations, token = *token](const Json* listed) {
+  workspace_.listMedia([this, locations, token = *token](const Json* listed) {
     const std::vector<MediaItem> fresh = listedMedia(listed);
     QTimer::singleShot(0, this, [this, locations, token, fresh] { resolveTargetAddition(token, std::nullopt, locations, fresh); });
   });
@@ -1076,7 +1041,8 @@ void PreparationWindow::resolveTargetAddition(const Uuid& token, const std::opti
   const bool holdsNoSource = std::all_of(resolved.begin(), resolved.end(), [&](const MediaItem& item) {
     return !item.mediaRegistryID || permitsTarget(sourceMedia, *item.mediaRegistryID);
   });
-  if (!CanonicalSelectionRules::canAddBatch(targets_, serials, workspace_.sourceSerials(), append) || !holdsNoSource) {
+  if (!CanonicalSelectionRules::canAddBatch(targets_, serials, workspace_.sources().serials(), append) ||
+      !holdsNoSource) {
     span.finish(PreparationTiming::Result::failed);
     mediaWarning_ = strings_.t("sourceOnMedia");
     return refreshMedia();
@@ -1136,7 +1102,7 @@ void PreparationWindow::refreshOven(const WorkspaceSnapshot& state) {
   facts.multipleTargetBatch = workspace_.isMultipleTargetBatch();
   facts.busy = busy;
   facts.activeExecution = state.activeExecution;
-  facts.sourceLoading = workspace_.sourceLoadingStartedAt().has_value();
+  facts.sourceLoading = workspace_.sources().loadingStartedAt().has_value();
   facts.operation = operation;
   facts.preparingVerification = RoroOvenPresentation::isPreparingVerification(
       operation, facts.phase, bytes("completedBytes"), bytes("totalBytes"), verifying, cancelling);
@@ -1204,10 +1170,10 @@ OvenStatus PreparationWindow::currentOvenStatus(const WorkspaceSnapshot& state, 
   observeProgressStart(state);
   OvenStatusFacts facts;
   facts.multipleTargetBatch = workspace_.isMultipleTargetBatch();
-  for (const auto& [serial, row] : workspace_.targetProgress()) facts.closedRows += row.terminal() ? 1 : 0;
+  for (const auto& [serial, row] : workspace_.run().targetRows()) facts.closedRows += row.terminal() ? 1 : 0;
   facts.selectedTargets = static_cast<int>(targets_.size());
-  facts.sourceLoading = workspace_.sourceLoadingStartedAt().has_value();
-  facts.sourceLoadingStartedAt = workspace_.sourceLoadingStartedAt();
+  facts.sourceLoading = workspace_.sources().loadingStartedAt().has_value();
+  facts.sourceLoadingStartedAt = workspace_.sources().loadingStartedAt();
   facts.phase = state.phase;
   facts.phaseStartedAt = phaseStartedAt_;
   facts.operation = state.operation;
@@ -1262,7 +1228,7 @@ QWidget* PreparationWindow::buildTargetProgress(const MediaItem& item) {
 
 // One target's cancel, once the user agrees in its alert.
 void PreparationWindow::confirmTargetCancel(const std::string& serial) {
-  if (!workspace_.targetProgress().contains(serial)) return;
+  if (!workspace_.run().targetRows().contains(serial)) return;
   std::string model = targetName(serial);
   for (const MediaItem& item : candidates_) {
     if (item.serialSHA256 == serial && !item.model.empty()) model = item.model;
@@ -1301,8 +1267,8 @@ void PreparationWindow::refreshProgress(const WorkspaceSnapshot& state) {
     if (area == nullptr) continue;
     area->showTimes([&](const std::string& stage) { return workspace_.targetCardTiming(item.serialSHA256, stage); },
                     workspace_.existingTargetReport(item.serialSHA256).has_value());
-    const auto found = workspace_.targetProgress().find(item.serialSHA256);
-    if (found != workspace_.targetProgress().end()) {
+    const auto found = workspace_.run().targetRows().find(item.serialSHA256);
+    if (found != workspace_.run().targetRows().end()) {
       area->show(targetProgressView(found->second, state));
     } else {
       area->showWaiting();
@@ -1404,7 +1370,7 @@ void PreparationWindow::refreshFailureReport() {
 // A stopped run's words, then what each of its drives now holds.
 std::string PreparationWindow::cancellationDetail(const std::string& said) const {
   std::string text = said;
-  const std::optional<RoroMorvPresentedResult>& presented = workspace_.presentedReport();
+  const std::optional<RoroMorvPresentedResult>& presented = workspace_.reports().presented();
   if (!presented || workspace_.snapshot().append()) return text;
   const auto sourceBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, totalBytes(dcps())));
   for (const std::string& line : cancelledDriveLines(*presented, sourceBytes, strings_)) text += "\n\n" + line;
@@ -1609,18 +1575,18 @@ void PreparationWindow::showCompletion(const WorkspaceSnapshot& state) {
 // text, and a report button per target when it names several.
 void PreparationWindow::showCompletionSheet() {
   const bool append = workspace_.snapshot().append();
-  const std::string title = workspace_.archivedReport() ? strings_.t("recordedMorvResult")
-                            : append                    ? strings_.t("appendCompleteTitle")
-                                                        : strings_.v1("morvComplete");
-  std::string text = workspace_.completionPopupText(strings_.selection()).value_or("");
+  const std::string title = workspace_.reports().archived() ? strings_.t("recordedMorvResult")
+                            : append                        ? strings_.t("appendCompleteTitle")
+                                                            : strings_.v1("morvComplete");
+  std::string text = workspace_.reports().popupText(strings_.selection()).value_or("");
   if (text.empty()) text = strings_.t(append ? "ui_appendSummary" : "morvSummary");
   std::vector<CompletionButton> buttons;
-  const std::optional<RoroMorvPresentedResult>& presented = workspace_.presentedReport();
+  const std::optional<RoroMorvPresentedResult>& presented = workspace_.reports().presented();
   if (presented && presented->reports().size() > 1) {
-    for (const CanonicalWorkspace::ReportLink& link : workspace_.completionReportLinks()) {
+    for (const CanonicalWorkspace::ReportLink& link : workspace_.reports().links()) {
       buttons.push_back({"showTargetReport", strings_.format("showTargetReport", {link.target}), link.url});
     }
-  } else if (const std::optional<std::string> report = workspace_.existingReportURL()) {
+  } else if (const std::optional<std::string> report = workspace_.reports().existingURL()) {
     buttons.push_back({"showReport", strings_.t("showReport"), *report});
   } else if (const std::optional<std::string> report = finishedRunReport(workspace_.snapshot().lastResult)) {
     buttons.push_back({"showReport", strings_.t("showReport"), *report});
@@ -1633,7 +1599,7 @@ void PreparationWindow::showCompletionSheet() {
 // presented report of its own.
 std::optional<std::string> PreparationWindow::finishedRunReport(const Json& result) const {
   std::string report = jsonText(result, "morvReport").value_or("");
-  for (const auto& [serial, row] : workspace_.targetProgress()) {
+  for (const auto& [serial, row] : workspace_.run().targetRows()) {
     if (report.empty() && row.reportPath) report = *row.reportPath;
   }
   if (report.empty() || report.front() != '/') return std::nullopt;
@@ -1676,9 +1642,9 @@ void PreparationWindow::openSavedResult() {
   panel->setPalette(palette());
   connect(panel, &QFileDialog::finished, this, [this, panel](int outcome) {
     if (outcome != QDialog::Accepted || panel->selectedFiles().isEmpty()) return;
-    const long long before = workspace_.reportRevision();
+    const long long before = workspace_.reports().revision();
     workspace_.openSavedReport(panel->selectedFiles().front().toStdString());
-    if (workspace_.reportRevision() == before || !workspace_.archivedReport()) {
+    if (workspace_.reports().revision() == before || !workspace_.reports().archived()) {
       showMessage(strings_.t("reportUnavailable"));
     } else {
       showCompletionSheet();

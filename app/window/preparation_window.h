@@ -16,7 +16,6 @@
 #include <QUrl>
 #include <QPointer>
 
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -72,9 +71,9 @@ class PreparationWindow : public QMainWindow {
 
  public:
   struct Options {
-    // The one-second poll of the workspace; tests poll themselves, so that
-    // every request the runner sees is one they expect.
-    bool pollTimer = true;
+    // The drives searched again every five seconds; tests search
+    // themselves, so that every request the runner sees is one they expect.
+    bool searchTimer = true;
     PreparationPreferences preferences = PreparationPreferences::load();
     // Plays the sound at a run's end; none: the application's shared one.
     ProcessingCompletionSoundPlayer* soundPlayer = nullptr;
@@ -145,7 +144,6 @@ class PreparationWindow : public QMainWindow {
   // APPEND once the user agrees in its alert, for one drive holding ext2 or
   // ext3 (preparation_window_append.cpp).
   void toggleAppend();
-  void pollNow();
   void openSettings();
   // The Help menu's documents, and the alert that one is missing.
   void openDocument(InstalledDocument document);
@@ -322,7 +320,6 @@ class PreparationWindow : public QMainWindow {
   void beginMorvSound();
   void finishMorvSound(ProcessingCompletionOutcome outcome);
   void observeRunEnd(const WorkspaceSnapshot& state);
-  void sendQueued();
   // Volumes came or went (preparation_window_volumes.cpp).
   void watchVolumes();
   void volumesChanged(const MountTableChange& change);
@@ -332,7 +329,6 @@ class PreparationWindow : public QMainWindow {
   void launchWork();
   void loadPreviewArguments();
   void applyPendingPreview();
-  void refreshWorkspaceMedia();
   // One drive added as a target through the same check as the sheet's.
   void selectMedia(const MediaItem& item);
   // Targets the chosen sources forbid are chosen no more.
@@ -350,12 +346,6 @@ class PreparationWindow : public QMainWindow {
   // A new diagnostic of the workspace is the screen's message, unless a
   // failure report or a recovery tells it, or it is the result's own.
   void observeDiagnostic(const WorkspaceSnapshot& state);
-  // A model operation that sends a runner request, run once the workspace
-  // has no request in flight (at once when it has none); `listing`: it
-  // lists the media. listMedia queues the workspace's media listing.
-  void whenWorkspaceFree(std::function<void()> call, bool listing = false);
-  void listMedia(CanonicalWorkspace::MediaListing listed);
-  bool mediaListingQueued() const;
 
   // The read-only inspection of a drive just chosen, and its end
   // (preparation_window_inspection.cpp).
@@ -384,14 +374,8 @@ class PreparationWindow : public QMainWindow {
   CanonicalWorkspace& workspace_;
   AlphaStrings strings_;
   Options options_;
-  QTimer* pollTimer_ = nullptr;
   bool refreshScheduled_ = false;
 
-  struct QueuedCall {
-    bool listsMedia = false;
-    std::function<void()> call;
-  };
-  std::deque<QueuedCall> outbox_;
   std::vector<MediaItem> candidates_;
   bool mediaKnown_ = false;
   std::vector<std::string> targets_;

@@ -114,7 +114,8 @@ void PreparationWindow::advanceInspectionClock() {
       break;
     }
   }
-  if (!changed && !workspace_.busy() && workspace_.pendingInspections() == 0 && targetLoading_.empty()) return;
+  if (!changed && !workspace_.busy() && workspace_.targetWatch().pendingInspections() == 0 && targetLoading_.empty())
+    return;
   inspectionClock_ = now;
   scheduleRefresh();
 }

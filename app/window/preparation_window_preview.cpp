@@ -25,14 +25,8 @@ void PreparationWindow::launchWork() {
   if (workspace_.locked()) return;
   loadPreviewArguments();
   refreshMedia();
-  refreshWorkspaceMedia();
-}
-
-// The workspace drops a request while another is in flight, so its own
-// refresh (the same "media" request) waits in the window's queue then.
-void PreparationWindow::refreshWorkspaceMedia() {
-  if (outbox_.empty() && !workspace_.requesting()) return workspace_.refreshMedia();
-  whenWorkspaceFree([this] { workspace_.refreshMedia(); }, true);
+  // The workspace's own list of the drives (the same "media" request).
+  workspace_.refreshMedia();
 }
 
 // Once per window. A drive is named by its kernel name and taken from the
@@ -85,7 +79,7 @@ void PreparationWindow::selectMedia(const MediaItem& item) {
   const std::optional<Uuid> token = workspace_.beginPreparationObservation();
   if (!token) return;
   scheduleRefresh();
-  listMedia([this, item, token = *token](const Json* listed) {
+  workspace_.listMedia([this, item, token = *token](const Json* listed) {
     const std::vector<MediaItem> fresh = listedMedia(listed);
     const std::vector<MediaItem> selected{item};
     QTimer::singleShot(0, this, [this, selected, token, fresh] { resolveTargetAddition(token, selected, {}, fresh); });
@@ -96,7 +90,7 @@ void PreparationWindow::selectMedia(const MediaItem& item) {
 // erased under the source it is read from.
 void PreparationWindow::reconcileSourceAndMedia() {
   if (workspace_.busy() || targets_.empty()) return;
-  const std::set<std::string>& sources = workspace_.sourceSerials();
+  const std::set<std::string>& sources = workspace_.sources().serials();
   const std::set<std::uint64_t> sourceMedia = sourceRegistryIDs();
   const std::size_t before = targets_.size();
   std::erase_if(targets_, [&](const std::string& serial) {
@@ -137,7 +131,7 @@ void PreparationWindow::syncSourceIdentity() {
 
 void PreparationWindow::observeSourceClassifications() {
   std::vector<std::string> digests;
-  for (const Json& classification : workspace_.sourceClassifications()) {
+  for (const Json& classification : workspace_.sources().classifications()) {
     const auto digest = classification.find("digest");
     if (digest != classification.end() && digest->is_string()) digests.push_back(digest->get<std::string>());
   }

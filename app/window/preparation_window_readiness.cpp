@@ -14,13 +14,14 @@ namespace morve::app::window {
 // never the runner's, so nothing starts while it shows.
 bool PreparationWindow::startRulesHold(const WorkspaceSnapshot& state) const {
   if (previewDCP_) return false;
-  if (workspace_.preparationObservationInProgress() || !workspace_.unavailableTargets().empty()) return false;
+  if (workspace_.targetWatch().observationInProgress() || !workspace_.targetWatch().unavailable().empty()) return false;
   const std::string operation = state.operation;
   const std::string execution = workspace_.selectedExecution();
-  if (execution == "Parallel" && !workspace_.parallelSourceEligible()) return false;
+  if (execution == "Parallel" && !workspace_.sources().parallelEligible()) return false;
   if (!CanonicalSelectionRules::permitsExecution(execution, operation, targets_.size())) return false;
   const std::string filesystem = operation == "APPEND" ? existingFilesystem() : options_.preferences.filesystem;
-  if (!CanonicalSelectionRules::mayStart(operation, targets_, dcps().size(), workspace_.sourceSerials(), filesystem)) {
+  if (!CanonicalSelectionRules::mayStart(operation, targets_, dcps().size(), workspace_.sources().serials(),
+                                         filesystem)) {
     return false;
   }
   const std::set<std::uint64_t> sourceMedia = sourceRegistryIDs();

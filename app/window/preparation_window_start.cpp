@@ -22,7 +22,7 @@ bool PreparationWindow::ready() const { return !startInFlight() && selectionAllo
 // Between the start button and the job's "start": the admission, the wait
 // for an idle source refresh, or the targets' snapshot.
 bool PreparationWindow::startInFlight() const {
-  return workspace_.serviceAdmissionInProgress() || workspace_.awaitingSourceRefreshForStart() ||
+  return workspace_.service().admissionInProgress() || workspace_.awaitingSourceRefreshForStart() ||
          workspace_.targetSnapshotInProgress();
 }
 
@@ -34,7 +34,7 @@ void PreparationWindow::beginStart() {
 }
 
 void PreparationWindow::refreshServiceAdmissionAlert() {
-  const std::optional<CanonicalWorkspace::ServiceAdmissionAlert>& shown = workspace_.serviceAdmissionAlert();
+  const std::optional<CanonicalWorkspace::ServiceAdmissionAlert>& shown = workspace_.service().alert();
   if (!shown) {
     if (serviceAlert_) endPlacedAlert(serviceAlert_);
     return;
@@ -45,8 +45,8 @@ void PreparationWindow::refreshServiceAdmissionAlert() {
   serviceAlert_ = openPlacedAlert("serviceAdmissionAlert", strings_.t(shown->messageKey), shown->informative, buttons,
                                   [this](QMessageBox* alert, AlertResponse response) {
                                     if (serviceAlert_ == alert) serviceAlert_ = nullptr;
-                                    if (workspace_.serviceAdmissionAlert()) workspace_.answerServiceAdmissionAlert(response);
-                                    if (workspace_.serviceAdmissionReport() && workspace_.errorReportSaving()) {
+                                    if (workspace_.service().alert()) workspace_.answerServiceAdmissionAlert(response);
+                                    if (workspace_.service().report() && workspace_.errorReportSaving()) {
                                       saveServiceAdmissionReport();
                                     }
                                     scheduleRefresh();
@@ -56,7 +56,7 @@ void PreparationWindow::refreshServiceAdmissionAlert() {
 // The workspace marked the save begun; the panel ends it, chosen or not.
 void PreparationWindow::saveServiceAdmissionReport() {
   if (serviceReportPanel_) return;
-  const RoroErrorDiagnosticReport report = *workspace_.serviceAdmissionReport();
+  const RoroErrorDiagnosticReport report = *workspace_.service().report();
   auto* panel = new QFileDialog(this);
   panel->setObjectName("serviceReportSavePanel");
   panel->setOption(QFileDialog::DontUseNativeDialog, true);

@@ -51,7 +51,7 @@ void PreparationWindow::endPlacedAlert(QMessageBox* alert) {
 }
 
 void PreparationWindow::refreshStopAlerts() {
-  const std::optional<CanonicalWorkspace::StopWaitAlert>& wait = workspace_.stopWaitAlert();
+  const std::optional<CanonicalWorkspace::StopWaitAlert>& wait = workspace_.run().stopWaitAlert();
   if (stopWaitAlert_ && (!wait || wait->token != shownStopWaitToken_)) endPlacedAlert(stopWaitAlert_);
   if (wait && !stopWaitAlert_) {
     shownStopWaitToken_ = wait->token;
@@ -62,18 +62,19 @@ void PreparationWindow::refreshStopAlerts() {
           if (stopWaitAlert_ == alert) stopWaitAlert_ = nullptr;
           // Only the situation it was raised for is answered: an alert
           // the workspace took down or replaced meanwhile says nothing.
-          const auto& standing = workspace_.stopWaitAlert();
+          const auto& standing = workspace_.run().stopWaitAlert();
           if (standing && standing->token == token) workspace_.answerStopWait(response);
           scheduleRefresh();
         });
   }
-  const std::optional<CanonicalWorkspace::FinalStopAlert>& final = workspace_.finalStopAlert();
+  const std::optional<CanonicalWorkspace::FinalStopAlert>& final = workspace_.run().finalStopAlert();
   if (final && !finalStopAlert_) {
     finalStopAlert_ = openPlacedAlert("finalStopAlert", strings_.t(final->titleKey), final->body,
                                       {strings_.t("stopCloseMorve"), strings_.t("stopKeepOpen")},
                                       [this](QMessageBox* alert, AlertResponse response) {
                                         if (finalStopAlert_ == alert) finalStopAlert_ = nullptr;
-                                        if (workspace_.finalStopAlert()) workspace_.answerFinalStopAlert(response);
+                                        if (workspace_.run().finalStopAlert())
+                                          workspace_.answerFinalStopAlert(response);
                                         scheduleRefresh();
                                       });
   }

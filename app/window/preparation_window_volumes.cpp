@@ -37,8 +37,8 @@ void PreparationWindow::volumesChanged(const MountTableChange& change) {
   if (change.unreadable) workspace_.sourceVolumeDidUnmount(std::nullopt);
   for (const std::string& place : change.unmounted) workspace_.sourceVolumeDidUnmount(place);
   // An addition under way is now stale: its own end reads the drives again.
-  if (workspace_.preparationObservationInProgress()) return;
-  if (!mediaListingQueued()) refreshMedia();
+  if (workspace_.targetWatch().observationInProgress()) return;
+  if (!workspace_.mediaListingQueued()) refreshMedia();
 }
 
 }  // namespace morve::app::window

@@ -27,8 +27,8 @@ std::string nameOf(const std::string& serial, const std::map<std::string, std::s
 }
 
 const CanonicalTargetProgress* rowOf(const CanonicalWorkspace& workspace, const std::string& serial) {
-  const auto found = workspace.targetProgress().find(serial);
-  return found != workspace.targetProgress().end() ? &found->second : nullptr;
+  const auto found = workspace.run().targetRows().find(serial);
+  return found != workspace.run().targetRows().end() ? &found->second : nullptr;
 }
 
 std::string stopDetail(const CanonicalTargetProgress* row, const char* fallback, const AlphaStrings& strings) {

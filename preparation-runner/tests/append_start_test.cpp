@@ -536,7 +536,8 @@ TEST_F(AppendStart, TheModelRunsAnAppendThroughTarrowToItsPresentedResult) {
   // The folder batch steps on the event loop's timers, which must exist first.
   ASSERT_TRUE(turnModelUntil([] { return true; }));
   workspace.addFolderURLs({(folder_.path() / "Second_FTR").string()});
-  ASSERT_TRUE(turnModelUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; }));
+  ASSERT_TRUE(
+      turnModelUntil([&] { return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0; }));
   workspace.refreshMedia();
   ASSERT_TRUE(turnModelUntil(idle));
   const Json media = workspace.media();

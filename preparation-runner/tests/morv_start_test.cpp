@@ -515,7 +515,7 @@ TEST(MorvStartOfTheModel, ThePollTellsTarrowOfASelectionChangeOnceAndThenRefresh
   // The folder batch steps on the event loop's timers, which must exist first.
   ASSERT_TRUE(turnUntil([] { return true; }));
   workspace.addFolderURLs({(folder.path() / "Feature_FTR").string()});
-  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; }));
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0; }));
   const Json items = workspace.publishedState()["items"];
   ASSERT_EQ(items.size(), 1u) << workspace.publishedState();
   ASSERT_TRUE(workspace.selectionSyncPending()) << "adding a folder changed the selection";
@@ -551,7 +551,7 @@ TEST_F(MorvStart, TheModelRunsAParallelMorvThroughTarrowToCompletion) {
   // The folder batch steps on the event loop's timers, which must exist first.
   ASSERT_TRUE(turnUntil([] { return true; }));
   workspace.addFolderURLs({(folder_.path() / "Feature_FTR").string()});
-  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; }));
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0; }));
   EXPECT_TRUE(workspace.sourceClassificationReady()) << workspace.publishedState();
   workspace.refreshMedia();
   ASSERT_TRUE(turnUntil(idle));
@@ -658,12 +658,12 @@ TEST_F(MorvStart, TheModelSendsChosenFoldersOneAfterAnother) {
   demo::generateSmpteDcp(trailer, "Trailer", 4096, 2048);
   app::CanonicalWorkspace::Options options = modelOptions();
   app::CanonicalWorkspace workspace(options);
-  const auto settled = [&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; };
+  const auto settled = [&] { return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0; };
   const fs::path feature = folder_.path() / "Feature_FTR";
   // The batch waits on the event loop's timers, which must exist first.
   ASSERT_TRUE(turnUntil([] { return true; }));
   workspace.addFolderURLs({feature.string(), trailer.string(), (feature / ".").string()});
-  EXPECT_EQ(workspace.pendingFolderSelections(), 1);
+  EXPECT_EQ(workspace.sources().pendingFolderSelections(), 1);
   EXPECT_TRUE(workspace.sourceSelectionLocked()) << "no second batch while one is sent";
   ASSERT_TRUE(turnUntil(settled)) << workspace.publishedState();
   const Json items = workspace.publishedState()["items"];
@@ -674,7 +674,7 @@ TEST_F(MorvStart, TheModelSendsChosenFoldersOneAfterAnother) {
 
   workspace.addFolderURLs({trailer.string()});
   EXPECT_FALSE(workspace.requesting()) << "a folder already selected sends nothing";
-  EXPECT_EQ(workspace.pendingFolderSelections(), 0);
+  EXPECT_EQ(workspace.sources().pendingFolderSelections(), 0);
 
   workspace.addFolderURLs({"Feature_FTR"});
   EXPECT_FALSE(workspace.requesting());
@@ -690,7 +690,7 @@ TEST_F(MorvStart, TheModelLosesItsSourceIdentityOnlyWithTheSourcesVolume) {
   // The folder batch steps on the event loop's timers, which must exist first.
   ASSERT_TRUE(turnUntil([] { return true; }));
   workspace.addFolderURLs({(folder_.path() / "Feature_FTR").string()});
-  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; }));
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0; }));
   const Json items = workspace.publishedState()["items"];
   ASSERT_EQ(items.size(), 1u) << items;
   const std::string mountPoint = items[0]["sourceLocation"]["selection"]["mount_point"];
@@ -753,12 +753,12 @@ TEST_F(MorvStart, TheModelWritesNoReportOntoAChosenTargetOfTheRunnersList) {
 
   workspace.setOrderedTargets({stick});
   workspace.presentReport(document, false);
-  EXPECT_TRUE(workspace.reportError().has_value()) << "the report folder lies on a chosen target";
+  EXPECT_TRUE(workspace.reports().error().has_value()) << "the report folder lies on a chosen target";
   EXPECT_FALSE(fs::exists(reports));
 
   workspace.setOrderedTargets({});
   workspace.presentReport(document, false);
-  EXPECT_FALSE(workspace.reportError().has_value()) << "a disk that is no target may hold the reports";
+  EXPECT_FALSE(workspace.reports().error().has_value()) << "a disk that is no target may hold the reports";
   EXPECT_TRUE(fs::exists(reports));
 }
 
@@ -777,7 +777,7 @@ TEST_F(MorvStart, TheModelRefusesATargetOnTheWorkStoragesStick) {
   // The folder batch steps on the event loop's timers, which must exist first.
   ASSERT_TRUE(turnUntil([] { return true; }));
   workspace.addFolderURLs({(folder_.path() / "Feature_FTR").string()});
-  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; }));
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0; }));
   Json snapshot = Json::array();
   std::vector<std::string> serials;
   for (const char* name : {"sdb", "sdc"}) {
@@ -842,7 +842,7 @@ TEST_F(MorvStartOfFullSizeSticks, TheModelsStartHandsTheForegroundToTheAgreedMar
   // The folder batch steps on the event loop's timers, which must exist first.
   ASSERT_TRUE(turnUntil([] { return true; }));
   workspace.addFolderURLs({(folder_.path() / "Feature_FTR").string()});
-  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; }));
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0; }));
   workspace.refreshMedia();
   ASSERT_TRUE(turnUntil(idle));
   const Json media = workspace.media();
@@ -853,9 +853,8 @@ TEST_F(MorvStartOfFullSizeSticks, TheModelsStartHandsTheForegroundToTheAgreedMar
   workspace.setOrderedTargets({media[0]["serialSHA256"], media[1]["serialSHA256"]});
   workspace.observeSelectionIdentity("selection-1");
   workspace.start(workspace.targetSelection());
-  ASSERT_TRUE(turnUntil([&] {
-    return !workspace.serviceAdmissionInProgress() && !workspace.targetSnapshotInProgress() && idle();
-  }));
+  ASSERT_TRUE(turnUntil(
+      [&] { return !workspace.service().admissionInProgress() && !workspace.targetSnapshotInProgress() && idle(); }));
   ASSERT_EQ(workspace.publishedState()["busy"], true) << workspace.publishedState();
   EXPECT_EQ(admissions, 1);
   // The snapshot's targets replaced the listing, each with its operation.

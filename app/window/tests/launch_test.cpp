@@ -207,7 +207,7 @@ TEST(Launch, AChosenDriveIsLetGoOnceAChosenFolderLiesOnIt) {
   options.launchOnAppear = false;
   PreparationWindow window(workspace, stringsIn("en"), options);
   window.show();
-  const auto idle = [&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; };
+  const auto idle = [&] { return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0; };
   window.openTargetSheet();
   ASSERT_TRUE(turnUntil([&] { return idle() && window.candidates().size() == 2 && window.targetSheet() != nullptr; }));
   TargetMediaSheet* sheet = window.targetSheet();

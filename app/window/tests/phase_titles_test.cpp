@@ -145,7 +145,7 @@ class PhaseTitles : public ::testing::Test {
     window_->addFolders({dcp_.string()});
     // The folder's batch holds the selection until it ends.
     ASSERT_TRUE(turnUntil([&] {
-      return idle(*workspace_) && workspace_->pendingFolderSelections() == 0 && window_->dcps().size() == 1;
+      return idle(*workspace_) && workspace_->sources().pendingFolderSelections() == 0 && window_->dcps().size() == 1;
     }));
     window_->setTargetChosen(serial_, true);
   }
@@ -182,7 +182,7 @@ class PhaseTitles : public ::testing::Test {
                               : workspace_->busy() && workspace_->phase() == phase) {
         return true;
       }
-      window_->pollNow();
+      workspace_->tick();
       return false;
     });
   }
@@ -211,7 +211,7 @@ class PhaseTitles : public ::testing::Test {
     // The poll tells Tarrow of the selection before the start may go.
     ASSERT_TRUE(turnUntil([&] {
       if (window_->ready()) return true;
-      if (idle(*workspace_)) window_->pollNow();
+      if (idle(*workspace_)) workspace_->tick();
       return false;
     })) << workspace_->publishedState();
     window_->startButton()->click();

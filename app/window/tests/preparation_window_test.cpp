@@ -245,7 +245,9 @@ PreparationWindow::Options windowOptions() { return testing::quietWindow(); }
 using testing::snapshotOf;
 
 // No request in flight and no chosen folder still on its way.
-bool idle(const CanonicalWorkspace& workspace) { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; }
+bool idle(const CanonicalWorkspace& workspace) {
+  return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0;
+}
 
 // The oven panel's lamps as drawn: the tones of both, whether the start
 // button's is lit, and whether it shows the running look.
@@ -379,7 +381,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     EXPECT_EQ(workspace.execution(), "Parallel");
     EXPECT_EQ(window.targetSerials(), (std::vector<std::string>{kTargetA, kTargetB}));
     EXPECT_EQ(window.currentSelectionIdentity(), identity);
-    window.pollNow();
+    workspace.tick();
     ASSERT_TRUE(turnUntil([&] { return idle(workspace) && runner.requests().size() == 6; }));
     EXPECT_EQ(runner.requests().at(5)["action"], "prepare");
     ASSERT_TRUE(turnUntil([&] { return window.ready(); }));
@@ -404,7 +406,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     EXPECT_EQ(runner.requests().at(6)["action"], "start");
     EXPECT_EQ(runner.requests().at(6)["spec"]["targets"],
               Json::array({{{"serialSHA256", kTargetA}}, {{"serialSHA256", kTargetB}}}));
-    window.pollNow();
+    workspace.tick();
     ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
     EXPECT_EQ(window.confirmationSheet()->windowModality(), Qt::WindowModal);
     screenshots.take(window, "confirmation");
@@ -415,7 +417,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     EXPECT_EQ(runner.requests().at(8)["reply"]["decision"], "CONFIRM");
     EXPECT_EQ(runner.requests().at(8)["reply"]["binding"], binding);
 
-    window.pollNow();
+    workspace.tick();
     ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
     ASSERT_TRUE(turnUntil([&] {
       QWidget* row = window.progressRow(kTargetA);
@@ -454,7 +456,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     EXPECT_EQ(detail(kTargetA), strings.format("remainingSeconds", {std::int64_t{0}, std::int64_t{20}})) << "60% in 30 s";
     EXPECT_EQ(detail(kTargetB), strings.format("remainingSeconds", {std::int64_t{1}, std::int64_t{10}})) << "30% in 30 s";
 
-    window.pollNow();
+    workspace.tick();
     ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Verifying"; }));
     ASSERT_TRUE(turnUntil([&] {
       return window.progressRow(kTargetA)->findChild<QLabel*>("state")->text().toStdString() == strings.t("verifyTitle");
@@ -463,7 +465,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
 
     // A batch over several targets ends in its summary notice, with one
     // block per target, not in the single completion sheet.
-    window.pollNow();
+    workspace.tick();
     ASSERT_TRUE(turnUntil([&] { return window.resultNoticeSheet() != nullptr && window.resultNoticeSheet()->isVisible(); }));
     EXPECT_FALSE(workspace.busy());
     EXPECT_EQ(window.completionSheet(), nullptr);
@@ -573,7 +575,7 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     ASSERT_TRUE(turnUntil([&] { return window.ready(); }));
     window.startButton()->click();
     ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
-    window.pollNow();
+    workspace.tick();
     ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
     window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
     ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
@@ -606,7 +608,7 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     ASSERT_TRUE(turnUntil([&] { return !ask->isVisible(); }));
     EXPECT_TRUE(workspace.busy());
     EXPECT_FALSE(workspace.publishedState()["cancelRequested"].get<bool>());
-    window.pollNow();
+    workspace.tick();
     ASSERT_TRUE(turnUntil([&] { return window.errorReportSheet() != nullptr && window.errorReportSheet()->isVisible(); }));
     ErrorReportSheet* sheet = window.errorReportSheet();
     EXPECT_EQ(sheet->title()->text().toStdString(), strings.t("operationMorvFailureTitle"));
@@ -712,7 +714,7 @@ TEST(PreparationWindow, TheConfirmationSheetNeedsConsentForExcludedFilesAndMayDe
   window.startButton()->click();
   ASSERT_TRUE(turnUntil([&] { return window.messageAlert() != nullptr && window.messageAlert()->isVisible(); }));
   EXPECT_EQ(window.messageAlert()->text().toStdString(), strings.t("volumeLabelTooLong"));
-  EXPECT_FALSE(workspace.serviceAdmissionInProgress());
+  EXPECT_FALSE(workspace.service().admissionInProgress());
   EXPECT_FALSE(workspace.targetSnapshotInProgress());
   EXPECT_EQ(runner.requests().size(), sentBefore);
   window.messageAlert()->accept();
@@ -730,7 +732,7 @@ TEST(PreparationWindow, TheConfirmationSheetNeedsConsentForExcludedFilesAndMayDe
   QApplication::sendEvent(area, &drop);
   EXPECT_FALSE(drop.isAccepted());
   EXPECT_FALSE(window.folderButton()->isEnabled());
-  window.pollNow();
+  workspace.tick();
   ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
   EXPECT_EQ(runner.requests().size(), 4u);
   QDialog* sheet = window.confirmationSheet();
@@ -868,7 +870,7 @@ struct SingleRun {
     window.startButton()->click();
     ASSERT_TRUE(turnUntil([&] { return idle(*workspace) && workspace->phase() == "Preparing"; }))
         << workspace->publishedState();
-    window.pollNow();
+    workspace->tick();
     ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
     window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
     ASSERT_TRUE(turnUntil([&] { return idle(*workspace) && workspace->phase() == "Copying"; }));
@@ -937,7 +939,7 @@ TEST(PreparationWindow, TheEndOfARunPlaysItsSoundOnce) {
     run.driveToCopying(window);
     if (HasFatalFailure()) return;
     const LogCapture log;
-    window.pollNow();
+    run.workspace->tick();
     ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && !run.workspace->busy(); }));
     // Closing the result redraws the same ended run: nothing more plays.
     const auto shown = [&]() -> QDialog* {
@@ -1074,7 +1076,7 @@ TEST(PreparationWindow, ADrivePulledMidCopyKeepsItsRowWithItsCauseTheStopComplet
     // The user reads the drives again: the pulled one is gone from the list.
     window.refreshMedia();
     ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && window.candidates().empty(); }));
-    window.pollNow();
+    run.workspace->tick();
     // The run's next reply still applies: three tenths copied.
     ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && window.ovenProgressBar()->value() == 300; }))
         << run.workspace->publishedState();
@@ -1101,7 +1103,7 @@ TEST(PreparationWindow, ADrivePulledMidCopyKeepsItsRowWithItsCauseTheStopComplet
       if (button->text().toStdString() == strings.t("stop")) button->click();
     }
     ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && run.workspace->publishedState()["cancelRequested"] == true; }));
-    window.pollNow();
+    run.workspace->tick();
     ASSERT_TRUE(turnUntil([&] { return window.errorReportSheet() != nullptr && window.errorReportSheet()->isVisible(); }));
     EXPECT_FALSE(run.workspace->busy()) << "the stop completed";
     EXPECT_EQ(run.workspace->publishedState()["diagnostic"], nullptr);
@@ -1156,7 +1158,7 @@ TEST(PreparationWindow, AChangedSourceIsToldTheSameInThePanelTheRowTheSheetAndTh
     PreparationWindow window(*run.workspace, strings, windowOptions());
     run.driveToCopying(window);
     if (HasFatalFailure()) return;
-    window.pollNow();
+    run.workspace->tick();
     ASSERT_TRUE(turnUntil([&] { return window.errorReportSheet() != nullptr && window.errorReportSheet()->isVisible(); }));
     const std::string cause = strings.t("error_SOURCE_CHANGED");
     EXPECT_EQ(window.ovenDetail()->text().toStdString(), cause + "\n" + "Stick A (sdb)");
@@ -1260,11 +1262,11 @@ void startTwoDriveSerialRun(PreparationWindow& window, CanonicalWorkspace& works
   ASSERT_TRUE(turnUntil([&] { return idle(workspace) && window.dcps().size() == 1 && window.candidates().size() == 2; }));
   window.setTargetChosen(kTargetA, true);
   window.setTargetChosen(kTargetB, true);
-  window.pollNow();
+  workspace.tick();
   ASSERT_TRUE(turnUntil([&] { return idle(workspace) && window.ready(); }));
   window.startButton()->click();
   ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
-  window.pollNow();
+  workspace.tick();
   ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
   window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
   ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
@@ -1327,7 +1329,7 @@ TEST(ResultNotices, ASerialBatchShowsEachTargetsNoticeThenTheSummary) {
     ASSERT_TRUE(turnUntil([&] { return idle(workspace) && window.resultNoticeSheet() == nullptr; }));
     EXPECT_TRUE(workspace.targetNotices().empty()) << "the notice is acknowledged once its sheet has gone";
 
-    window.pollNow();
+    workspace.tick();
     ASSERT_TRUE(turnUntil([&] { return window.resultNoticeSheet() != nullptr && window.resultNoticeSheet()->isVisible(); }));
     ResultNoticeSheet* summary = window.resultNoticeSheet();
     EXPECT_FALSE(workspace.busy());
@@ -1402,7 +1404,7 @@ TEST(ResultNotices, AFailedDrivesNoticeIsItsErrorReport) {
     ASSERT_TRUE(turnUntil([&] { return idle(workspace) && window.noticeReportSheet() == nullptr; }));
     EXPECT_TRUE(workspace.targetNotices().empty()) << "the notice is acknowledged once its sheet has gone";
 
-    window.pollNow();
+    workspace.tick();
     ASSERT_TRUE(turnUntil([&] { return window.resultNoticeSheet() != nullptr && window.resultNoticeSheet()->isVisible(); }));
     EXPECT_EQ(window.resultNoticeSheet()->findChild<QLabel*>("noticeDetail")->text().toStdString(),
               strings.format("batchResultCounts", {std::int64_t{1}, std::int64_t{0}, std::int64_t{1}, std::int64_t{0}}));
@@ -1754,7 +1756,7 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     EXPECT_EQ(start["spec"]["filesystem"], "EXT3") << "the drive's own file system, not the preference";
     EXPECT_FALSE(window.appendButton()->isEnabled()) << "no switch while the append runs";
     EXPECT_EQ(window.capacityLabel()->text().toStdString(), strings.t("checking")) << "the run reads the drive";
-    window.pollNow();
+    workspace.tick();
     ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
     EXPECT_EQ(window.capacityLabel()->text().toStdString(),
               byteCountText(app::testing::kAvailable, strings) + " \u00B7 " + strings.t("appendCapacityBeforeStart"))
@@ -1768,7 +1770,7 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     // A wait of the runner is the panel's detail while it lasts, in the
     // user's language, under the final read's own title, and gives way to
     // the phase's detail after.
-    window.pollNow();
+    workspace.tick();
     ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == finalRead; }));
     EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("appendFinalVerifyTitle"));
     EXPECT_EQ(window.ovenDetail()->text().toStdString(),
@@ -1778,11 +1780,11 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
           << "not the runner's English";
     }
     screenshots.take(window, "append-waiting");
-    window.pollNow();
+    workspace.tick();
     ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.snapshot().waiting.empty(); }));
     EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("appendFinalVerifyTitle"));
     EXPECT_EQ(window.ovenDetail()->text().toStdString(), strings.t("appendFinalVerifyDetail"));
-    window.pollNow();
+    workspace.tick();
     ASSERT_TRUE(turnUntil([&] { return window.completionSheet() != nullptr && window.completionSheet()->isVisible(); }));
     ASSERT_TRUE(workspace.presentedReport());
     EXPECT_EQ(workspace.presentedReport()->operation(), "APPEND");
@@ -1970,11 +1972,11 @@ void showsTheObservedFreeSpace(const std::string& language, Screenshots& screens
   screenshots.take(window, "append-probe-observed");
 
   now = observedAt + 300;
-  window.pollNow();
+  workspace.tick();
   QApplication::processEvents();
   EXPECT_EQ(window.capacityLabel()->text().toStdString(), observed) << "300 seconds old still counts";
   now = observedAt + 301;
-  window.pollNow();
+  workspace.tick();
   ASSERT_TRUE(turnUntil([&] { return window.capacityLabel()->text().toStdString() == strings.t("appendCapacityReadCheck"); }))
       << "a reading older than 300 seconds is not shown";
 }
@@ -2163,7 +2165,7 @@ TEST(PreparationWindow, TheOvenPanelGlowsTogglesTheChimeAndTellsAStop) {
     EXPECT_FALSE(glow->pulsing());
     EXPECT_EQ(glow->animation()->state(), QAbstractAnimation::Stopped);
     EXPECT_EQ(glow->shadowRadius(), 0);
-    window.pollNow();
+    run.workspace->tick();
     ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
     window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
     ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && run.workspace->phase() == "Copying"; }));
@@ -2187,7 +2189,7 @@ TEST(PreparationWindow, TheOvenPanelGlowsTogglesTheChimeAndTellsAStop) {
     ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && run.workspace->phase() == "Host Returning"; }));
     ASSERT_TRUE(turnUntil([&] { return window.ovenDetail()->text().toStdString() == strings.t("hostReturnDetail"); }));
     EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("cancelTitle"));
-    window.pollNow();
+    run.workspace->tick();
     ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && !run.workspace->busy(); }));
     EXPECT_NE(window.ovenTitle()->text().toStdString(), strings.t("cancelTitle")) << "the stop is through";
     if (!lessMotion) Screenshots("en").take(window, "stopped");

@@ -50,7 +50,7 @@ TEST(Readiness, NothingStartsWhileTheDrivesAreObservedNorOntoADriveThatIsASource
   window.show();
   window.refreshMedia();
   window.addFolders({dcp.string()});
-  const auto idle = [&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; };
+  const auto idle = [&] { return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0; };
   ASSERT_TRUE(turnUntil([&] { return idle() && window.dcps().size() == 1 && window.candidates().size() == 2; }));
   window.setTargetChosen(kTargetA, true);
   ASSERT_TRUE(turnUntil([&] { return window.ready(); }));
@@ -114,7 +114,7 @@ TEST(Readiness, ASelectionThatCannotStartSaysWhyInThePanel) {
       window.refreshMedia();
       window.addFolders(paths);
       ASSERT_TRUE(turnUntil([&] {
-        return !workspace.requesting() && workspace.pendingFolderSelections() == 0 &&
+        return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0 &&
                window.dcps().size() == static_cast<std::size_t>(c.folders) && window.candidates().size() == 1;
       }));
       window.setTargetChosen(kTargetA, true);
@@ -163,7 +163,7 @@ TEST(Readiness, TheSourcesIdentityIsToldAgainWhenTheSourcesChange) {
   PreparationWindow::Options options = testing::quietWindow();
   PreparationWindow window(workspace, stringsIn("en"), options);
   window.show();
-  const auto idle = [&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; };
+  const auto idle = [&] { return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0; };
   window.refreshMedia();
   ASSERT_TRUE(turnUntil([&] { return idle() && window.dcps().size() == 1 && window.candidates().size() == 1; }));
   window.setTargetChosen(kTargetA, true);
@@ -206,7 +206,7 @@ TEST(Readiness, ANewClassificationOfTheSameSourceIsJudgedAgain) {
   PreparationWindow::Options options = testing::quietWindow();
   PreparationWindow window(workspace, stringsIn("en"), options);
   window.show();
-  const auto idle = [&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; };
+  const auto idle = [&] { return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0; };
   window.refreshMedia();
   ASSERT_TRUE(turnUntil([&] { return idle() && window.dcps().size() == 1 && window.candidates().size() == 1; }));
   window.setTargetChosen(kTargetA, true);

@@ -38,7 +38,7 @@ constexpr const char* kReportsVariable = "MORVE_WINDOW_TEST_REPORTS";
 // user's configuration folder when its options are made.
 PreparationWindow::Options launchedWindow() {
   PreparationWindow::Options options;
-  options.pollTimer = false;
+  options.searchTimer = false;
   return options;
 }
 

@@ -83,7 +83,9 @@ TEST(LabelFocus, TheLabelFieldLetsGoWhenTheSourcesChange) {
   QApplication::processEvents();
   EXPECT_TRUE(label->hasFocus()) << "nothing changed yet";
   window.addFolders({dcp.string()});
-  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0 && window.dcps().size() == 1; }));
+  ASSERT_TRUE(turnUntil([&] {
+    return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0 && window.dcps().size() == 1;
+  }));
   EXPECT_FALSE(label->hasFocus());
 }
 

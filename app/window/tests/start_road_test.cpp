@@ -105,8 +105,8 @@ struct ReadyWindow {
     window->refreshMedia();
     window->addFolders({dcp.string()});
     EXPECT_TRUE(turnUntil([&] {
-      return !workspace->requesting() && workspace->pendingFolderSelections() == 0 && window->dcps().size() == 1 &&
-             window->candidates().size() == 2;
+      return !workspace->requesting() && workspace->sources().pendingFolderSelections() == 0 &&
+             window->dcps().size() == 1 && window->candidates().size() == 2;
     }));
     window->setTargetChosen(kTargetA, true);
     window->setTargetChosen(kTargetB, true);
@@ -144,7 +144,7 @@ TEST(WindowStart, TheStartButtonSendsTheJobOnlyAfterTheServicesAdmissionAndTheTa
   std::promise<void> release;
   ready.services.hold = release.get_future().share();
   ready.window->startButton()->click();
-  ASSERT_TRUE(turnUntil([&] { return ready.workspace->serviceAdmissionInProgress(); }));
+  ASSERT_TRUE(turnUntil([&] { return ready.workspace->service().admissionInProgress(); }));
   EXPECT_FALSE(ready.window->startButton()->isEnabled()) << "no second start while the admission runs";
   ready.window->startButton()->click();
   release.set_value();
@@ -171,7 +171,7 @@ TEST(WindowStart, AStartTheSelectionNoLongerAllowsWhenItsAdmissionEndsSendsNothi
   std::promise<void> release;
   ready.services.hold = release.get_future().share();
   ready.window->startButton()->click();
-  ASSERT_TRUE(turnUntil([&] { return ready.workspace->serviceAdmissionInProgress(); }));
+  ASSERT_TRUE(turnUntil([&] { return ready.workspace->service().admissionInProgress(); }));
   // The drives stay while the service is asked; the user types a label
   // longer than a drive can carry.
   ready.window->setTargetChosen(kTargetB, false);
@@ -241,7 +241,7 @@ TEST(WindowStart, AServiceRefusalIsTheServicesAlertAndSendsNothing) {
       alert->buttons().at(1)->click();
     }
     ASSERT_TRUE(turnUntil([&] { return ready.window->serviceAdmissionAlert() == nullptr; }));
-    EXPECT_FALSE(ready.workspace->serviceAdmissionAlert().has_value());
+    EXPECT_FALSE(ready.workspace->service().alert().has_value());
   }
 }
 
@@ -309,7 +309,7 @@ TEST(WindowStart, ACancelAtTheAuthorizationPromptReadsTheDrivesAgain) {
   ReadyWindow ready("en", Json::array({status, media}));
   ready.window->startButton()->click();
   ASSERT_TRUE(turnUntil([&] { return ready.settled() && ready.workspace->busy(); }));
-  ready.window->pollNow();
+  ready.workspace->tick();
   ASSERT_TRUE(turnUntil([&] {
     return ready.workspace->authorizationCancellationRevision() == 1 && ready.settled() && ready.runner.requests().size() == 5;
   })) << "the cancel is accepted and the drives are read again";

@@ -96,7 +96,7 @@ TEST(StopAlerts, TheOfferToForceAStopGoesWhenTheStopResolvesMeanwhile) {
   ASSERT_TRUE(turnUntil([&] { return stopping.window->stopWaitAlert() == nullptr; }));
   ASSERT_TRUE(turnUntil([&] { return stopping.window->findChild<QMessageBox*>("stopWaitAlert") == nullptr; }));
   EXPECT_FALSE(stopping.workspace->finalStopInProgress());
-  EXPECT_FALSE(stopping.workspace->finalStopAlert().has_value());
+  EXPECT_FALSE(stopping.workspace->run().finalStopAlert().has_value());
   EXPECT_EQ(actions(stopping.runner), (std::vector<std::string>{"start", "cancel", "status"}));
 }
 
@@ -116,7 +116,7 @@ TEST(StopAlerts, AForcedStopShowsItsFinalAlertWhoseCloseButtonQuits) {
   // again.
   stopping.window->stopWaitAlert()->buttons().at(0)->click();
   ASSERT_TRUE(turnUntil([&] { return stopping.window->stopWaitAlert() == nullptr; }));
-  EXPECT_FALSE(stopping.workspace->stopWaitAlert().has_value());
+  EXPECT_FALSE(stopping.workspace->run().stopWaitAlert().has_value());
   stopping.clock += 60;
   stopping.workspace->observeStopWait();
   ASSERT_TRUE(turnUntil([&] { return stopping.window->stopWaitAlert() != nullptr; }));

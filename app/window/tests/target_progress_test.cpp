@@ -99,7 +99,9 @@ TEST(TargetProgress, EachDriveRowCarriesItsOwnTargetsStatus) {
   window.refreshMedia();
   ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && window.candidates().size() == 2; }));
   window.addFolders({dcp.string()});
-  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0 && window.dcps().size() == 1; }));
+  ASSERT_TRUE(turnUntil([&] {
+    return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0 && window.dcps().size() == 1;
+  }));
   window.setTargetChosen(kTargetA, true);
   EXPECT_EQ(window.progressRow(kTargetA), nullptr) << "one drive: no status area";
   window.setTargetChosen(kTargetB, true);
@@ -112,11 +114,11 @@ TEST(TargetProgress, EachDriveRowCarriesItsOwnTargetsStatus) {
   EXPECT_EQ(shown(window.progressRow(kTargetB), "state"), strings.t("parallelTargetWaiting"));
   EXPECT_FALSE(window.progressRow(kTargetB)->findChild<QPushButton*>("showReport")->isEnabled()) << "no report yet";
   EXPECT_EQ(shown(window.progressRow(kTargetB), "timing-total"), "\u2014");
-  window.pollNow();
+  workspace.tick();
   ASSERT_TRUE(turnUntil([&] { return window.ready(); }));
   window.startButton()->click();
   ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.phase() == "Preparing"; }));
-  window.pollNow();
+  workspace.tick();
   ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
   window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
   ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.targetProgress().size() == 2; }));
@@ -154,7 +156,7 @@ TEST(TargetProgress, EachDriveRowCarriesItsOwnTargetsStatus) {
   EXPECT_TRUE(cancelB->isVisibleTo(areaB));
   EXPECT_FALSE(cancelB->isEnabled());
 
-  window.pollNow();
+  workspace.tick();
   ASSERT_TRUE(turnUntil([&] {
     return !workspace.requesting() && workspace.targetProgress().at(kTargetA).completedBytes == std::uint64_t{1000};
   }));
@@ -231,20 +233,22 @@ TEST(TargetProgress, AFinishedTargetsRowShowsItsTimesAndOffersItsReport) {
   window.refreshMedia();
   ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && window.candidates().size() == 2; }));
   window.addFolders({dcp.string()});
-  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0 && window.dcps().size() == 1; }));
+  ASSERT_TRUE(turnUntil([&] {
+    return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0 && window.dcps().size() == 1;
+  }));
   window.setTargetChosen(kTargetA, true);
   window.setTargetChosen(kTargetB, true);
   window.setExecution("Parallel");
-  window.pollNow();
+  workspace.tick();
   ASSERT_TRUE(turnUntil([&] { return window.ready(); }));
   window.startButton()->click();
   ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.phase() == "Preparing"; }));
-  window.pollNow();
+  workspace.tick();
   ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
   window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
   ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.targetProgress().size() == 2; }));
   EXPECT_FALSE(window.progressRow(kTargetA)->findChild<QPushButton*>("showReport")->isEnabled()) << "still writing";
-  window.pollNow();
+  workspace.tick();
   ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && !workspace.busy(); }));
   ASSERT_TRUE(turnUntil([&] { return shown(window.progressRow(kTargetA), "state") == strings.t("parallelTargetComplete"); }));
   QWidget* areaA = window.progressRow(kTargetA);
@@ -292,7 +296,9 @@ TEST(ExecutionPicker, ShowsTheWorkspacesExecutionAndHandsItEachPress) {
   window.refreshMedia();
   ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && window.candidates().size() == 2; }));
   window.addFolders({dcp.string()});
-  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0 && window.dcps().size() == 1; }));
+  ASSERT_TRUE(turnUntil([&] {
+    return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0 && window.dcps().size() == 1;
+  }));
   auto* picker = window.findChild<QWidget*>("executionChoice");
   auto* serial = window.findChild<QPushButton*>("executionSerial");
   auto* parallel = window.findChild<QPushButton*>("executionParallel");

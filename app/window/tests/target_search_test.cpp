@@ -91,7 +91,7 @@ TEST(TargetSearch, ADriveHoldingAChosenFolderIsNeitherOfferedNorAdded) {
   window.show();
   window.hide();
   window.show();
-  const auto idle = [&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; };
+  const auto idle = [&] { return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0; };
 
   // Stick B is ticked before the folder on it is chosen: its addition is refused.
   window.openTargetSheet();

@@ -76,29 +76,29 @@ TEST(VolumeWatch, AMountAndAnUnmountReadTheDrivesAgainAndTheUnmountReachesTheSou
   ASSERT_TRUE(window.watchingVolumes());
   window.show();
   window.refreshMedia();
-  const auto idle = [&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; };
+  const auto idle = [&] { return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0; };
   ASSERT_TRUE(turnUntil([&] { return idle() && window.dcps().size() == 1 && window.candidates().size() == 1; }));
 
   std::uint64_t epoch = workspace.mediaObservationEpoch();
   std::size_t requests = runner.requests().size();
-  const int failures = workspace.idleSourceRefreshFailures();
+  const int failures = workspace.sources().idleRefreshFailures();
   morve::testing::ScopedTmpfsMount mount(place);
   ASSERT_TRUE(mount.mounted()) << mount.error();
   ASSERT_TRUE(turnUntil([&] {
     return idle() && workspace.mediaObservationEpoch() > epoch && runner.requests().size() > requests;
   })) << "a mount reads the drives again";
   EXPECT_EQ(runner.requests().back()["action"], "media");
-  EXPECT_EQ(workspace.idleSourceRefreshFailures(), failures) << "a mount takes nothing from the source";
+  EXPECT_EQ(workspace.sources().idleRefreshFailures(), failures) << "a mount takes nothing from the source";
 
   epoch = workspace.mediaObservationEpoch();
   requests = runner.requests().size();
   ASSERT_TRUE(mount.unmount());
   ASSERT_TRUE(turnUntil([&] {
-    return idle() && workspace.idleSourceRefreshFailures() > failures && workspace.mediaObservationEpoch() > epoch &&
-           runner.requests().size() > requests;
+    return idle() && workspace.sources().idleRefreshFailures() > failures &&
+           workspace.mediaObservationEpoch() > epoch && runner.requests().size() > requests;
   })) << "the unmount of the source's volume reaches the workspace and the drives are read again";
   EXPECT_EQ(runner.requests().back()["action"], "media");
-  EXPECT_EQ(workspace.idleSourceRefreshFailures(), failures + 1) << "the source's volume went once";
+  EXPECT_EQ(workspace.sources().idleRefreshFailures(), failures + 1) << "the source's volume went once";
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ inline CanonicalWorkspace::Options startingWorkspace(const app::testing::Scripte
 // A window the test drives by hand: no poll timer, the default preferences.
 inline PreparationWindow::Options quietWindow() {
   PreparationWindow::Options options;
-  options.pollTimer = false;
+  options.searchTimer = false;
   options.preferences = PreparationPreferences{};
   return options;
 }

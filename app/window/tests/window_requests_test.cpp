@@ -29,7 +29,9 @@ using testing::drive;
 using testing::offscreenApplication;
 using testing::turnUntil;
 
-bool idle(const CanonicalWorkspace& workspace) { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; }
+bool idle(const CanonicalWorkspace& workspace) {
+  return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0;
+}
 
 QPushButton* removeButton(const PreparationWindow& window, const std::string& accessibleName) {
   for (QPushButton* button : window.findChildren<QPushButton*>()) {
@@ -64,7 +66,7 @@ TEST(WindowRequests, EveryGestureIsSentByTheWorkspaceInItsOrder) {
   // while the folder is on its way.
   window.addFolders({dcp.string(), dcp.string()});
   ASSERT_TRUE(turnUntil([&] { return workspace.requesting(); }));
-  EXPECT_EQ(workspace.pendingFolderSelections(), 1);
+  EXPECT_EQ(workspace.sources().pendingFolderSelections(), 1);
   EXPECT_TRUE(workspace.locked()) << "the folder batch holds the selection";
   window.refreshMedia();
   runner.release("folder");

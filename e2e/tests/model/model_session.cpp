@@ -101,7 +101,8 @@ class Road {
     turnUntil("the service's inspection", [&] { return !workspace_.startupInspectionInProgress(); });
     if (arguments_.sourceStick.empty()) {
       workspace_.addFolderURLs({arguments_.dcp});
-      turnUntil("the folder", [this] { return !workspace_.requesting() && workspace_.pendingFolderSelections() == 0; });
+      turnUntil("the folder",
+                [this] { return !workspace_.requesting() && workspace_.sources().pendingFolderSelections() == 0; });
       if (!workspace_.sourceClassificationReady()) fail("the DCP folder is not ready");
     }
     workspace_.refreshMedia();
@@ -119,7 +120,7 @@ class Road {
     workspace_.observeSelectionIdentity("e2e-selection");
     workspace_.start(workspace_.targetSelection());
     turnUntil("the start", [&] {
-      return !workspace_.serviceAdmissionInProgress() && !workspace_.targetSnapshotInProgress() && idle()();
+      return !workspace_.service().admissionInProgress() && !workspace_.targetSnapshotInProgress() && idle()();
     });
     if (!workspace_.busy()) fail("the start did not begin");
     pollUntil("the confirmation", [&] { return workspace_.destructiveConfirmation().has_value() || ended(); });
@@ -143,7 +144,7 @@ class Road {
     workspace_.setOperation("APPEND");
     workspace_.observeSelectionIdentity("e2e-selection");
     workspace_.start(workspace_.targetSelection());
-    turnUntil("the start", [&] { return !workspace_.serviceAdmissionInProgress() && idle()(); });
+    turnUntil("the start", [&] { return !workspace_.service().admissionInProgress() && idle()(); });
     if (!workspace_.busy()) fail("the start did not begin");
     pollUntil("the confirmation", [&] { return workspace_.destructiveConfirmation().has_value() || ended(); });
     if (ended()) fail("the job ended before its confirmation");
@@ -280,8 +281,8 @@ class Road {
     if (const auto& report = workspace_.presentedReport()) {
       presented = {{"result", report->result()},
                    {"reports", report->reports().size()},
-                   {"saved", workspace_.reportURL() ? Json(*workspace_.reportURL()) : Json()},
-                   {"error", workspace_.reportError() ? Json(*workspace_.reportError()) : Json()}};
+                   {"saved", workspace_.reports().url() ? Json(*workspace_.reports().url()) : Json()},
+                   {"error", workspace_.reports().error() ? Json(*workspace_.reports().error()) : Json()}};
     }
     return {{"state", workspace_.publishedState()}, {"targets", targets}, {"presented", presented}};
   }

@@ -57,7 +57,8 @@ class WindowRoad {
  public:
   explicit WindowRoad(std::map<std::string, std::string> arguments)
       : arguments_(std::move(arguments)),
-        workspace_(morve::e2e::session::workspaceOptions(arguments_["--bundle"], arguments_["--work"], handedTo_)),
+        workspace_(
+            ticking(morve::e2e::session::workspaceOptions(arguments_["--bundle"], arguments_["--work"], handedTo_))),
         window_(workspace_, morve::app::AlphaStrings(arguments_["--language"], arguments_["--bundle"]),
                 windowOptions()) {}
 
@@ -71,7 +72,7 @@ class WindowRoad {
     window_.addFolders({arguments_["--dcp"]});
     // The folder's batch holds the selection until it ends.
     waitUntil("the folder", [&] {
-      return idle() && workspace_.pendingFolderSelections() == 0 && window_.dcps().size() == 1;
+      return idle() && workspace_.sources().pendingFolderSelections() == 0 && window_.dcps().size() == 1;
     });
     const std::string serial = serialOf(arguments_["--target"]);
     window_.setTargetChosen(serial, true);
@@ -116,6 +117,12 @@ class WindowRoad {
   }
 
  private:
+  // The workspace ticks once a second, as the application's does.
+  static CanonicalWorkspace::Options ticking(CanonicalWorkspace::Options options) {
+    options.tickInterval = std::chrono::seconds(1);
+    return options;
+  }
+
   static PreparationWindow::Options windowOptions() {
     PreparationWindow::Options options;
     options.preferences = morve::app::window::PreparationPreferences{};
@@ -126,7 +133,7 @@ class WindowRoad {
   bool idle() const { return !workspace_.requesting(); }
   bool ended() const { return !workspace_.publishedState()["lastResult"].is_null(); }
 
-  // The main screen polls by itself; this only turns the event loop, as
+  // The workspace polls by itself; this only turns the event loop, as
   // long as the run needs (the cap turns a hang into a failure).
   void waitUntil(const std::string& what, const std::function<bool()>& done) {
     const double giveUp = morve::uptimeSeconds() + 1800;

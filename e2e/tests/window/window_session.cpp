@@ -487,7 +487,8 @@ class Road {
     static_cast<QDialog*>(panel)->accept();
     // The folder's batch holds the selection until it ends.
     turnUntil("the DCP", [&] {
-      return !workspace_.requesting() && workspace_.pendingFolderSelections() == 0 && window_.dcps().size() == 1;
+      return !workspace_.requesting() && workspace_.sources().pendingFolderSelections() == 0 &&
+             window_.dcps().size() == 1;
     });
     say("dcp", {{"rows", window_.dcps().size()}, {"ready", workspace_.sourceClassificationReady()}});
   }

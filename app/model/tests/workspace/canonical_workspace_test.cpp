@@ -528,10 +528,10 @@ TEST(TargetCancel, WaitsForTheRequestInFlightAndGoesOutOnlyForTheSameCancellable
     workspace.poll();
     ASSERT_TRUE(workspace.requesting());
     workspace.cancelTarget(rowB);
-    EXPECT_TRUE(workspace.targetCancelRequests().empty()) << "a row that may not be cancelled";
+    EXPECT_TRUE(workspace.run().targetCancelRequests().empty()) << "a row that may not be cancelled";
     workspace.cancelTarget(rowA);
     workspace.cancelTarget(kTargetA);
-    EXPECT_EQ(workspace.targetCancelRequests(), (std::set<std::string>{rowA}));
+    EXPECT_EQ(workspace.run().targetCancelRequests(), (std::set<std::string>{rowA}));
     runner.release("held");
     if (!item.sent) {
       // Nothing more goes out after the held reply; the next poll is the
@@ -549,7 +549,7 @@ TEST(TargetCancel, WaitsForTheRequestInFlightAndGoesOutOnlyForTheSameCancellable
     } else {
       EXPECT_EQ(actions, (std::vector<std::string>{"start", "status", "status", "status"}));
     }
-    EXPECT_EQ(workspace.targetCancelRequests(), (std::set<std::string>{rowA}));
+    EXPECT_EQ(workspace.run().targetCancelRequests(), (std::set<std::string>{rowA}));
   }
 }
 
@@ -563,7 +563,7 @@ TEST(TargetCancel, ASingleTargetJobHasNoTargetCancel) {
   ASSERT_TRUE(waitUntil([&] { return idle(workspace); }));
   ASSERT_TRUE(workspace.busy());
   workspace.cancelTarget(kTargetA);
-  EXPECT_TRUE(workspace.targetCancelRequests().empty());
+  EXPECT_TRUE(workspace.run().targetCancelRequests().empty());
   EXPECT_EQ(runner.requests().size(), 1u);
 }
 

@@ -79,32 +79,32 @@ TEST(StopWait, AUserCancelThatDoesNotWindDownOffersTheForcedStopOnlyAfterItsWind
 
   clocks.uptime += 179;
   workspace.observeStopWait();
-  EXPECT_FALSE(workspace.stopWaitAlert());
+  EXPECT_FALSE(workspace.run().stopWaitAlert());
   clocks.uptime += 1;
   workspace.observeStopWait();
-  ASSERT_TRUE(workspace.stopWaitAlert());
-  EXPECT_EQ(workspace.stopWaitAlert()->titleKey, "stopWaitTitle");
-  EXPECT_EQ(workspace.stopWaitAlert()->firstButtonKey, "stopContinue");
-  EXPECT_EQ(workspace.stopWaitAlert()->secondButtonKey, "stopForce");
-  EXPECT_FALSE(workspace.stopWaitAlert()->uncertain);
+  ASSERT_TRUE(workspace.run().stopWaitAlert());
+  EXPECT_EQ(workspace.run().stopWaitAlert()->titleKey, "stopWaitTitle");
+  EXPECT_EQ(workspace.run().stopWaitAlert()->firstButtonKey, "stopContinue");
+  EXPECT_EQ(workspace.run().stopWaitAlert()->secondButtonKey, "stopForce");
+  EXPECT_FALSE(workspace.run().stopWaitAlert()->uncertain);
 
   // Keep waiting starts a new window of the stop wait's own length.
   workspace.answerStopWait(CanonicalWorkspace::AlertResponse::first);
-  EXPECT_FALSE(workspace.stopWaitAlert());
+  EXPECT_FALSE(workspace.run().stopWaitAlert());
   clocks.uptime += 59;
   workspace.poll();
   ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
-  EXPECT_FALSE(workspace.stopWaitAlert());
+  EXPECT_FALSE(workspace.run().stopWaitAlert());
   clocks.uptime += 1;
   workspace.observeStopWait();
-  ASSERT_TRUE(workspace.stopWaitAlert());
+  ASSERT_TRUE(workspace.run().stopWaitAlert());
 
   // The stop resolves: the alert comes down and a late answer does nothing.
-  const auto stale = *workspace.stopWaitAlert();
+  const auto stale = *workspace.run().stopWaitAlert();
   workspace.poll();
   ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
   EXPECT_FALSE(workspace.busy());
-  EXPECT_FALSE(workspace.stopWaitAlert());
+  EXPECT_FALSE(workspace.run().stopWaitAlert());
   EXPECT_FALSE(workspace.cancelWait().token());
   // The answer comes for the alert that was shown (its forced stop) after
   // the wait ended: no forced stop, no alert again, nothing sent.
@@ -112,7 +112,7 @@ TEST(StopWait, AUserCancelThatDoesNotWindDownOffersTheForcedStopOnlyAfterItsWind
   EXPECT_EQ(stale.secondButtonKey, "stopForce");
   workspace.answerStopWait(CanonicalWorkspace::AlertResponse::second);
   EXPECT_FALSE(workspace.finalStopInProgress());
-  EXPECT_FALSE(workspace.stopWaitAlert());
+  EXPECT_FALSE(workspace.run().stopWaitAlert());
   EXPECT_EQ(actions(runner), (std::vector<std::string>{"start", "cancel", "status", "status"}));
 }
 
@@ -141,7 +141,7 @@ TEST(StopWait, AClosureTimedOutResultIsRecheckedWhenTheUserKeepsWaiting) {
   workspace.observeStopWait();
   clocks.uptime += 180;
   workspace.observeStopWait();
-  ASSERT_TRUE(workspace.stopWaitAlert());
+  ASSERT_TRUE(workspace.run().stopWaitAlert());
   workspace.answerStopWait(CanonicalWorkspace::AlertResponse::first);
   ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
   EXPECT_EQ(actions(runner), (std::vector<std::string>{"start", "cancel", "status", "recheckStop"}));
@@ -172,7 +172,7 @@ TEST(StopWait, ANewJobStartsWithoutTheWaitOfAnEarlierCancel) {
   workspace.poll();
   ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
   EXPECT_TRUE(workspace.busy());
-  EXPECT_FALSE(workspace.stopWaitAlert()) << "nobody cancelled the running job";
+  EXPECT_FALSE(workspace.run().stopWaitAlert()) << "nobody cancelled the running job";
   EXPECT_EQ(actions(runner), (std::vector<std::string>{"start", "cancel", "status", "start", "status"}));
 }
 
@@ -191,7 +191,7 @@ TEST(StopWait, ARecoveryTheRunnerReportsPendingMayEscalateAfterAMinute) {
   EXPECT_FALSE(workspace.cancelWait().normalCancel());
   clocks.uptime += 60;
   workspace.observeStopWait();
-  EXPECT_TRUE(workspace.stopWaitAlert());
+  EXPECT_TRUE(workspace.run().stopWaitAlert());
 }
 
 // A forced stop whose every recovery fails is unconfirmed, with the
@@ -229,13 +229,13 @@ TEST(StopWait, AnUnconfirmedForcedStopKeepsTheReasonTheServiceGave) {
     workspace.observeStopWait();
     clocks.uptime += 60;
     workspace.observeStopWait();
-    ASSERT_TRUE(workspace.stopWaitAlert());
+    ASSERT_TRUE(workspace.run().stopWaitAlert());
     workspace.answerStopWait(CanonicalWorkspace::AlertResponse::second);
-    ASSERT_TRUE(waitUntil([&] { return workspace.finalStopAlert().has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return workspace.run().finalStopAlert().has_value(); }));
     const Json& outcome = workspace.errorDiagnostics()["finalStop"];
     EXPECT_EQ(outcome["stopConfirmed"], false) << outcome;
     EXPECT_EQ(outcome["reasonCode"], failure.reason) << outcome;
-    EXPECT_EQ(workspace.finalStopAlert()->titleKey, "stopUnconfirmedTitle");
+    EXPECT_EQ(workspace.run().finalStopAlert()->titleKey, "stopUnconfirmedTitle");
     EXPECT_TRUE(workspace.recoveryBlocked());
   }
 }
@@ -383,7 +383,7 @@ TEST(IdleRefresh, AtMostOncePerIntervalAndReportedFailedPastItsDeadline) {
   workspace.poll();
 
   // Its reply is held: the deadline reports it failed, once.
-  ASSERT_TRUE(waitUntil([&] { return workspace.idleSourceRefreshFailures() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return workspace.sources().idleRefreshFailures() == 1; }));
   EXPECT_EQ(workspace.diagnostic(), std::optional<std::string>(AlphaStrings().t("sourceRefreshTimeout")));
   std::optional<bool> waited;
   workspace.waitForIdleSourceRefresh(5, [&waited](bool ended) { waited = ended; });
@@ -394,7 +394,7 @@ TEST(IdleRefresh, AtMostOncePerIntervalAndReportedFailedPastItsDeadline) {
 
   runner.release("refresh");
   ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
-  EXPECT_EQ(workspace.idleSourceRefreshFailures(), 1);
+  EXPECT_EQ(workspace.sources().idleRefreshFailures(), 1);
   EXPECT_EQ(actions(runner), (std::vector<std::string>{"media", "refreshSources"}));
   workspace.waitForIdleSourceRefresh(5, [&waited](bool ended) { waited = ended; });
   EXPECT_EQ(waited, std::optional<bool>(true));
@@ -411,7 +411,7 @@ TEST(IdleRefresh, AReplyThatDoesNotNameItsFoldersFailsAndHoldsTheFolders) {
   clocks.wall += 60;
   workspace.poll();
   ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
-  EXPECT_EQ(workspace.idleSourceRefreshFailures(), 1);
+  EXPECT_EQ(workspace.sources().idleRefreshFailures(), 1);
   EXPECT_EQ(workspace.diagnostic()->rfind("SOURCE_REFRESH_BINDING: ", 0), 0u);
   EXPECT_TRUE(workspace.folderAccess().uncertainOwners());
 }
@@ -574,18 +574,18 @@ TEST(ServiceAdmission, AnApprovalTheServiceAwaitsEndsTheJobAndRaisesItsAlert) {
   ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
   EXPECT_FALSE(workspace.busy());
   EXPECT_EQ(workspace.phase(), "PREP");
-  ASSERT_TRUE(workspace.serviceAdmissionAlert());
-  EXPECT_EQ(workspace.serviceAdmissionAlert()->messageKey, "runtimeApprovalTitle");
-  EXPECT_EQ(workspace.serviceAdmissionAlert()->buttonKeys,
+  ASSERT_TRUE(workspace.service().alert());
+  EXPECT_EQ(workspace.service().alert()->messageKey, "runtimeApprovalTitle");
+  EXPECT_EQ(workspace.service().alert()->buttonKeys,
             (std::vector<std::string>{"openSystemSettings", "serviceApprovalCancel"}));
-  EXPECT_TRUE(workspace.serviceRestartRequired());
+  EXPECT_TRUE(workspace.service().restartRequired());
   EXPECT_EQ(workspace.serviceGuidanceRevision(), 1);
   EXPECT_EQ(workspace.errorDiagnostics()["phase"], "PRESTART");
   EXPECT_EQ(workspace.errorDiagnostics()["code"], "SERVICE_REQUIRES_APPROVAL");
   EXPECT_EQ(workspace.errorDiagnostics()["serviceStatus"], -1);
   workspace.answerServiceAdmissionAlert(CanonicalWorkspace::AlertResponse::first);
   EXPECT_EQ(opened, 1);
-  EXPECT_FALSE(workspace.serviceAdmissionAlert());
+  EXPECT_FALSE(workspace.service().alert());
 }
 
 TEST(ServiceAdmission, AnUnavailableServiceOffersItsErrorReport) {
@@ -593,17 +593,17 @@ TEST(ServiceAdmission, AnUnavailableServiceOffersItsErrorReport) {
   const ScriptedRunner runner;
   CanonicalWorkspace workspace(options(runner, clocks));
   workspace.presentServiceAdmissionFailure(false, "SERVICE_NOT_OBSERVED");
-  ASSERT_TRUE(workspace.serviceAdmissionAlert());
-  EXPECT_FALSE(workspace.serviceRestartRequired());
+  ASSERT_TRUE(workspace.service().alert());
+  EXPECT_FALSE(workspace.service().restartRequired());
   EXPECT_EQ(workspace.status(), AlphaStrings().t("serviceUnavailableBody"));
   workspace.answerServiceAdmissionAlert(CanonicalWorkspace::AlertResponse::second);
-  ASSERT_TRUE(workspace.serviceAdmissionReport());
+  ASSERT_TRUE(workspace.service().report());
   EXPECT_TRUE(workspace.errorReportSaving());
-  EXPECT_EQ(workspace.serviceAdmissionReport()->code(), "SERVICE_NOT_OBSERVED");
-  const auto id = workspace.serviceAdmissionReport()->id();
+  EXPECT_EQ(workspace.service().report()->code(), "SERVICE_NOT_OBSERVED");
+  const auto id = workspace.service().report()->id();
   workspace.saveServiceAdmissionReport();
-  EXPECT_EQ(workspace.serviceAdmissionReport()->id(), id) << "one save at a time";
-  workspace.finishErrorReportSave(*workspace.serviceAdmissionReport(), std::nullopt, "system");
+  EXPECT_EQ(workspace.service().report()->id(), id) << "one save at a time";
+  workspace.finishErrorReportSave(*workspace.service().report(), std::nullopt, "system");
   EXPECT_FALSE(workspace.errorReportSaving());
 }
 
@@ -647,10 +647,10 @@ TEST(StopWait, CleanupProgressPostponesTheForcedStop) {
   EXPECT_EQ(workspace.cancelWait().lastProgress(), clocks.uptime);
   clocks.uptime += 10;
   workspace.observeStopWait();
-  EXPECT_FALSE(workspace.stopWaitAlert()) << "the cleanup moved ten seconds ago";
+  EXPECT_FALSE(workspace.run().stopWaitAlert()) << "the cleanup moved ten seconds ago";
   clocks.uptime += 50;
   workspace.observeStopWait();
-  EXPECT_TRUE(workspace.stopWaitAlert());
+  EXPECT_TRUE(workspace.run().stopWaitAlert());
 }
 
 }  // namespace
@@ -674,18 +674,18 @@ TEST(StopWait, AReplyOverdueForAMinuteOffersTheRecheck) {
 
   clocks.uptime += 59;
   workspace.poll();
-  EXPECT_FALSE(workspace.stopWaitAlert());
+  EXPECT_FALSE(workspace.run().stopWaitAlert());
   clocks.uptime += 1;
   workspace.poll();
-  ASSERT_TRUE(workspace.stopWaitAlert());
-  EXPECT_TRUE(workspace.stopWaitAlert()->uncertain);
-  EXPECT_EQ(workspace.stopWaitAlert()->titleKey, "communicationWaitTitle");
-  EXPECT_EQ(workspace.stopWaitAlert()->firstButtonKey, "communicationRecheck");
-  EXPECT_EQ(workspace.stopWaitAlert()->token, workspace.communicationPending()->requestID);
+  ASSERT_TRUE(workspace.run().stopWaitAlert());
+  EXPECT_TRUE(workspace.run().stopWaitAlert()->uncertain);
+  EXPECT_EQ(workspace.run().stopWaitAlert()->titleKey, "communicationWaitTitle");
+  EXPECT_EQ(workspace.run().stopWaitAlert()->firstButtonKey, "communicationRecheck");
+  EXPECT_EQ(workspace.run().stopWaitAlert()->token, workspace.communicationPending()->requestID);
 
   runner.release("late");
   workspace.answerStopWait(CanonicalWorkspace::AlertResponse::first);
-  EXPECT_FALSE(workspace.stopWaitAlert());
+  EXPECT_FALSE(workspace.run().stopWaitAlert());
   ASSERT_TRUE(waitUntil([&] { return !workspace.connectionUncertain() && settled(workspace); }));
   EXPECT_TRUE(workspace.busy());
   EXPECT_EQ(workspace.phase(), "Copying");

@@ -99,7 +99,7 @@ struct StartFixture {
     application();
     auto made = std::make_unique<CanonicalWorkspace>(options);
     made->addFolderURLs({source()});
-    EXPECT_TRUE(waitUntil([&] { return !made->requesting() && made->pendingFolderSelections() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return !made->requesting() && made->sources().pendingFolderSelections() == 0; }));
     made->setLocalSourceIdentityReady(true);
     EXPECT_TRUE(made->sourceClassificationReady()) << made->publishedState();
     made->setExecution("Parallel");
@@ -273,7 +273,7 @@ TEST(JobStart, GoesThroughTheServicesAdmissionToTheSnapshotAndTheStart) {
     auto workspace = fixture.workspace();
     workspace->start(selection());
     ASSERT_TRUE(waitUntil([&] {
-      return !workspace->serviceAdmissionInProgress() && !workspace->targetSnapshotInProgress() && idle(*workspace);
+      return !workspace->service().admissionInProgress() && !workspace->targetSnapshotInProgress() && idle(*workspace);
     }));
     EXPECT_EQ(fixture.operationAdmissions, c.startup ? 0 : 1);
     if (!c.startup) {
@@ -282,22 +282,22 @@ TEST(JobStart, GoesThroughTheServicesAdmissionToTheSnapshotAndTheStart) {
     if (!c.reason) {
       ASSERT_EQ(fixture.actionsSent(), std::vector<std::string>{"start"});
       EXPECT_EQ(fixture.runner.requests().back()["spec"]["targetSnapshot"], validatedSnapshot(selection()));
-      EXPECT_FALSE(workspace->serviceAdmissionAlert());
+      EXPECT_FALSE(workspace->service().alert());
       continue;
     }
     EXPECT_FALSE(fixture.taken);
     EXPECT_EQ(fixture.actionsSent(), std::vector<std::string>{});
-    ASSERT_TRUE(workspace->serviceAdmissionAlert());
-    EXPECT_EQ(workspace->serviceAdmissionAlert()->approval, c.approval);
+    ASSERT_TRUE(workspace->service().alert());
+    EXPECT_EQ(workspace->service().alert()->approval, c.approval);
     EXPECT_EQ(workspace->errorDiagnostics()["code"], *c.reason);
-    EXPECT_EQ(workspace->serviceRestartRequired(), c.approval);
+    EXPECT_EQ(workspace->service().restartRequired(), c.approval);
     // Once approval was asked for, a start asks again without looking at
     // the selection or the service; otherwise the next start is judged
     // afresh (here dropped by its check).
     workspace->answerServiceAdmissionAlert(CanonicalWorkspace::AlertResponse::second);
     const int admissions = fixture.startupAdmissions;
     workspace->start(selection(), [] { return false; });
-    EXPECT_EQ(workspace->serviceAdmissionAlert().has_value(), c.approval);
+    EXPECT_EQ(workspace->service().alert().has_value(), c.approval);
     if (c.approval) {
       EXPECT_EQ(workspace->errorDiagnostics()["code"], "SERVICE_RESTART_REQUIRED");
     }
@@ -325,12 +325,12 @@ TEST(JobStart, AStartTheSelectionDoesNotAllowIsDroppedSilently) {
     c.arrange(*workspace);
     const auto diagnostic = workspace->diagnostic();
     workspace->start(selection(), c.revalidate);
-    ASSERT_TRUE(waitUntil([&] { return !workspace->serviceAdmissionInProgress() && idle(*workspace); }));
+    ASSERT_TRUE(waitUntil([&] { return !workspace->service().admissionInProgress() && idle(*workspace); }));
     EXPECT_EQ(fixture.startupAdmissions, 0);
     EXPECT_FALSE(fixture.taken);
     EXPECT_EQ(fixture.actionsSent(), std::vector<std::string>{});
     EXPECT_EQ(workspace->diagnostic(), diagnostic);
-    EXPECT_FALSE(workspace->serviceAdmissionAlert());
+    EXPECT_FALSE(workspace->service().alert());
   }
 }
 
@@ -346,18 +346,18 @@ TEST(JobStart, AnAdmissionOutlivedByTheSelectionStartsNothing) {
     if (fails) fixture.operationRefusal = std::make_exception_ptr(std::runtime_error("gone"));
     auto workspace = fixture.workspace();
     workspace->start(selection());
-    EXPECT_TRUE(workspace->serviceAdmissionInProgress());
+    EXPECT_TRUE(workspace->service().admissionInProgress());
     EXPECT_TRUE(workspace->locked());
     workspace->start(selection());
     EXPECT_EQ(fixture.startupAdmissions, 1);
     workspace->preparationDidChange();
     release.set_value();
-    ASSERT_TRUE(waitUntil([&] { return !workspace->serviceAdmissionInProgress() && idle(*workspace); }));
+    ASSERT_TRUE(waitUntil([&] { return !workspace->service().admissionInProgress() && idle(*workspace); }));
     EXPECT_EQ(fixture.operationAdmissions, 1);
     EXPECT_FALSE(fixture.taken);
     EXPECT_FALSE(workspace->targetSnapshotInProgress());
     EXPECT_EQ(fixture.actionsSent(), std::vector<std::string>{});
-    EXPECT_EQ(workspace->serviceAdmissionAlert().has_value(), fails);
+    EXPECT_EQ(workspace->service().alert().has_value(), fails);
   }
 }
 
@@ -397,7 +397,7 @@ TEST(JobStart, WaitsForAnIdleSourceRefreshAndReplaysOnlyWhatStillHolds) {
     fixture.runner.release("refresh");
     ASSERT_TRUE(waitUntil([&] {
       return !workspace->awaitingSourceRefreshForStart() && !workspace->idleSourceRefreshInProgress() &&
-             !workspace->serviceAdmissionInProgress() && !workspace->targetSnapshotInProgress() && idle(*workspace);
+             !workspace->service().admissionInProgress() && !workspace->targetSnapshotInProgress() && idle(*workspace);
     }));
     if (c.replayed) {
       EXPECT_EQ(fixture.actionsSent(), (std::vector<std::string>{"refreshSources", "start"}));

@@ -150,11 +150,11 @@ TEST(Reports, APresentedBatchResultIsSavedWholeAndPerTargetAndLinked) {
   runSingle(workspace, runner,
             complete({{"morvReport", presented(Json::array({job(kJobA, "Stick A"), job(kJobB, "Stick B")}))}}));
   ASSERT_TRUE(workspace.presentedReport());
-  EXPECT_FALSE(workspace.reportError()) << *workspace.reportError();
+  EXPECT_FALSE(workspace.reports().error()) << *workspace.reports().error();
   EXPECT_EQ(workspace.reportRevision(), 1);
   ASSERT_TRUE(workspace.existingReportURL());
   EXPECT_TRUE(workspace.existingReportURL()->starts_with(place.folder.path().string() + "/"));
-  ASSERT_EQ(workspace.targetReportURLs().size(), 2u);
+  ASSERT_EQ(workspace.reports().targetURLs().size(), 2u);
   const auto links = workspace.completionReportLinks();
   ASSERT_EQ(links.size(), 2u);
   EXPECT_EQ(links[0].id, kJobA);
@@ -185,8 +185,8 @@ TEST(Reports, AFolderOnAnUnknownDiskIsRefusedButTheResultIsShown) {
   CanonicalWorkspace workspace(options(runner, place));
   runSingle(workspace, runner, complete({{"morvReport", presented(Json::array({job(kJobA, "Stick A")}))}}));
   EXPECT_TRUE(workspace.presentedReport());
-  EXPECT_EQ(workspace.reportError(), std::optional<std::string>(AlphaStrings().t("reportFailed")));
-  EXPECT_FALSE(workspace.reportURL());
+  EXPECT_EQ(workspace.reports().error(), std::optional<std::string>(AlphaStrings().t("reportFailed")));
+  EXPECT_FALSE(workspace.reports().url());
   EXPECT_EQ(workspace.reportRevision(), 1);
   EXPECT_TRUE(fs::is_empty(place.folder.path()));
 }
@@ -232,18 +232,18 @@ TEST(Reports, AFinishedTextReportUpToItsLimitIsWrittenAsANewPrivateFile) {
     CanonicalWorkspace workspace(options(runner, place));
     runSingle(workspace, runner, complete({{"humanReportText", std::string(size, 'r')}, {"reportError", "RUNNER_REPORT"}}));
     if (size == 262144) {
-      ASSERT_TRUE(workspace.reportURL());
-      const fs::path file(*workspace.reportURL());
+      ASSERT_TRUE(workspace.reports().url());
+      const fs::path file(*workspace.reports().url());
       EXPECT_TRUE(file.filename().string().starts_with("APPEND_"));
       EXPECT_EQ(file.extension(), ".txt");
       EXPECT_EQ(fs::file_size(file), size);
       struct stat status {};
       ASSERT_EQ(::stat(file.c_str(), &status), 0);
       EXPECT_EQ(status.st_mode & 0777, 0600u);
-      EXPECT_FALSE(workspace.reportError());
+      EXPECT_FALSE(workspace.reports().error());
     } else {
-      EXPECT_FALSE(workspace.reportURL());
-      EXPECT_EQ(workspace.reportError(), std::optional<std::string>("RUNNER_REPORT"));
+      EXPECT_FALSE(workspace.reports().url());
+      EXPECT_EQ(workspace.reports().error(), std::optional<std::string>("RUNNER_REPORT"));
     }
   }
 }
