@@ -131,7 +131,7 @@ RuntimeBundle::RuntimeBundle(const std::map<std::string, std::string>& extraHelp
   testing::TemporarySystemRoot::setMode(root_.path(), 0755);
   root_.makeFolders("/var/lib", 0755);
   root_.makeFolders("/run", 0755);
-  root_.makeFolders("/etc/morve", 0755);
+  root_.makeFolders("/var/lib/morve", 0755);
   root_.makeFolders("/usr/share/morve", 0755);
   root_.makeFolders("/private/tmp", 01777);
   root_.makeFolders("/tmp", 01777);

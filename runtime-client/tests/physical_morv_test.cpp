@@ -131,7 +131,7 @@ class World {
  public:
   World() {
     testing::TemporarySystemRoot::setMode(root_.path(), 0755);
-    for (const char* folder : {"/var/lib", "/run", "/etc/morve", "/usr/share/morve", "/usr/libexec", "/srv"}) root_.makeFolders(folder, 0755);
+    for (const char* folder : {"/var/lib", "/run", "/var/lib/morve", "/usr/share/morve", "/usr/libexec", "/srv"}) root_.makeFolders(folder, 0755);
     root_.makeFolders("/tmp", 01777);
     root_.makeFolders("/private/tmp", 01777);
     installBundle();

@@ -118,7 +118,7 @@ class TessmoorBroker : public ::testing::Test {
     MORVE_REQUIRE_PRODUCER_SOURCE(source_);
     root_ = std::make_unique<TemporarySystemRoot>();
     TemporarySystemRoot::setMode(root_->path(), 0755);
-    root_->makeFolders("/etc/morve", 0755);
+    root_->makeFolders("/var/lib/morve", 0755);
     root_->makeFolders("/usr/share/morve", 0755);
     root_->makeFolders("/run", 0755);
     installManifest(fileSha256(bundles_->daemon("Ambrel.app")), signer_, signer_);
