@@ -92,7 +92,14 @@ Json withoutMedia(Json reply, bool strip) {
 
 std::string hexOf(const std::string& text) { return lowerHex(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())); }
 
-Json progressDocument(const Json& progress) { return progress; }
+Json progressDocument(const RunnerMessages::LiveProgress& progress) { return progress.toJson(); }
+
+// The last result as the window reads it: the runner's record with the
+// workspace's own notes beside it.
+std::optional<RunnerMessages::JobResult> lastResultRecord(const std::optional<Json>& result) {
+  if (!result) return std::nullopt;
+  return RunnerMessages::JobResult::readLenient(*result);
+}
 
 Json rowDocument(const CanonicalTargetProgress& row) {
   Json document{{"id", row.id()},
@@ -230,10 +237,10 @@ WorkspaceSnapshot CanonicalWorkspace::snapshot() const {
           .operation = operation_,
           .phase = run_.phase(),
           .activeExecution = executionText(run_.execution()),
-          .liveProgress = optionalDocument(run_.liveProgress(), progressDocument),
+          .liveProgress = run_.liveProgress(),
           .waiting = run_.waiting(),
           .wait = run_.wait().toldApart,
-          .lastResult = run_.lastResult().value_or(Json()),
+          .lastResult = lastResultRecord(run_.lastResult()),
           .diagnostic = diagnostic_,
           .destructiveConfirmationID = destructiveConfirmation_ ? std::optional<std::string>(destructiveConfirmation_->id)
                                                                 : std::nullopt,
@@ -822,21 +829,7 @@ void CanonicalWorkspace::applyLive(const RunnerMessages::LiveState& live) {
   if (live.phase.empty()) return;
   const std::string& phase = live.phase;
   run_.enterPhase(phase);
-  emit changed();
-  const auto& completed = live.completedBytes;
-  const auto& total = live.totalBytes;
-  if ((phase == "Copying" || phase == "Verifying") && completed && total && *total != 0 && *completed <= *total) {
-    Json progress{{"stage", phase},
-                  {"completedBytes", *completed},
-                  {"totalBytes", *total},
-                  {"phaseComplete", live.phaseComplete == true}};
-    if (live.phaseId) progress["phaseID"] = *live.phaseId;
-    if (live.phaseElapsedSeconds) progress["measuredElapsed"] = *live.phaseElapsedSeconds;
-    if (live.estimatedRemainingSeconds) progress["estimatedRemainingSeconds"] = *live.estimatedRemainingSeconds;
-    run_.showProgress(progress);
-  } else {
-    run_.showProgress(std::nullopt);
-  }
+  run_.showProgress(RunnerMessages::LiveProgress::of(live));
   emit changed();
   // A wait is shown while the runner still tells it; a text too long to
   // be the runner's sentence is not shown at all. The wait told apart

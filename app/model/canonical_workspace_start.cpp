@@ -73,7 +73,7 @@ struct CanonicalWorkspace::RefreshWait {
   bool operator==(const RefreshWait&) const = default;
 };
 
-void CanonicalWorkspace::start(const Json& selection, std::function<bool()> revalidate) {
+void CanonicalWorkspace::start(const RunnerMessages::TargetSelection& selection, std::function<bool()> revalidate) {
   if (service_.restartRequired()) return presentServiceAdmissionFailure(true, "SERVICE_RESTART_REQUIRED");
   if (finalStopRequiresRestart_) return publish(status_, text("stopRestartBody"));
   if (preparationObservationInProgress() || awaitingSourceRefreshForStart_ || targetSnapshotInProgress_) return;
@@ -100,23 +100,25 @@ void CanonicalWorkspace::start(const Json& selection, std::function<bool()> reva
   admitOperation(selection, std::move(revalidate));
 }
 
-Json CanonicalWorkspace::targetSelection() const {
-  Json selection = Json::array();
+RunnerMessages::TargetSelection CanonicalWorkspace::targetSelection() const {
+  RunnerMessages::TargetSelection selection;
   for (const std::string& serial : orderedTargets_) {
     for (const Json& disk : media_) {
       if (RunnerJson::text(disk, "serialSHA256") != serial) continue;
-      Json entry{{"wholeBSD", RunnerJson::text(disk, "wholeDisk").value_or("")}, {"serialSHA256", serial}};
-      for (const char* key : {"mediaRegistryID", "usbRegistryID", "exactBytes", "logicalSectorBytes"}) {
-        entry[key] = RunnerJson::unsignedInteger(disk, key).value_or(0);
-      }
-      selection.push_back(std::move(entry));
+      const auto count = [&](const char* key) { return RunnerJson::unsignedInteger(disk, key).value_or(0); };
+      selection.push_back({.wholeDisk = RunnerJson::text(disk, "wholeDisk").value_or(""),
+                           .serialSHA256 = serial,
+                           .mediaRegistryID = count("mediaRegistryID"),
+                           .usbRegistryID = count("usbRegistryID"),
+                           .exactBytes = count("exactBytes"),
+                           .logicalSectorBytes = count("logicalSectorBytes")});
       break;
     }
   }
   return selection;
 }
 
-void CanonicalWorkspace::waitForRefreshThenStart(const Json& selection, std::function<bool()> revalidate) {
+void CanonicalWorkspace::waitForRefreshThenStart(const RunnerMessages::TargetSelection& selection, std::function<bool()> revalidate) {
   const auto capture = std::make_shared<const RefreshWait>(RefreshWait{
       Uuid::random().uppercase(), preparationRevision_, selectionIdentity_, orderedTargets_, operation_, execution_,
       filesystem_, existingFilesystem_, volumeLabel_, sources_.idleRefreshFailures()});
@@ -135,7 +137,7 @@ void CanonicalWorkspace::waitForRefreshThenStart(const Json& selection, std::fun
   });
 }
 
-void CanonicalWorkspace::admitOperation(const Json& selection, std::function<bool()> revalidate) {
+void CanonicalWorkspace::admitOperation(const RunnerMessages::TargetSelection& selection, std::function<bool()> revalidate) {
   const std::string intent = service_.beginAdmission();
   const long long revision = preparationRevision_;
   emit changed();
@@ -185,11 +187,10 @@ std::vector<std::optional<std::string>> CanonicalWorkspace::sourceDigests() cons
   return digests;
 }
 
-void CanonicalWorkspace::beginFreshTargetStart(const Json& selection, std::function<bool()> revalidate) {
+void CanonicalWorkspace::beginFreshTargetStart(const RunnerMessages::TargetSelection& selection,
+                                               std::function<bool()> revalidate) {
   std::vector<std::string> serials;
-  for (const Json& entry : selection.is_array() ? selection : Json::array()) {
-    serials.push_back(RunnerJson::text(entry, "serialSHA256").value_or(""));
-  }
+  for (const RunnerMessages::TargetChoice& choice : selection) serials.push_back(choice.serialSHA256);
   if (serials != orderedTargets_ || targetSnapshotInProgress_ || !options_.takeTargetSnapshot ||
       !options_.validateTargetSnapshot) {
     return targetFailure(*this, "TARGET_SNAPSHOT_SELECTION");
@@ -243,7 +244,8 @@ bool CanonicalWorkspace::stillAsCaptured(const StartCapture& capture) const {
 }
 
 void CanonicalWorkspace::finishTargetSnapshot(const std::shared_ptr<const StartCapture>& capture,
-                                              const Json& selection, const std::optional<std::string>& document,
+                                              const RunnerMessages::TargetSelection& selection,
+                                              const std::optional<std::string>& document,
                                               const std::string& failure, const std::function<bool()>& revalidate) {
   if (pendingTargetStart_ != capture->id) return;
   if (!document) {

@@ -454,7 +454,7 @@ std::string selectionIdentity(const std::vector<DCPRow>& rows, const std::vector
 }
 
 RoroMorvStage stageOf(const WorkspaceSnapshot& state) {
-  if (!state.busy && state.lastResult.is_object()) {
+  if (!state.busy && state.lastResult) {
     return state.resultWord() == "COMPLETE" ? RoroMorvStage::complete : RoroMorvStage::failed;
   }
   if (!state.busy) return RoroMorvStage::idle;
