@@ -915,7 +915,7 @@ void CanonicalWorkspace::applyResult(Json result) {
   RunnerMessages::JobResult job = RunnerMessages::JobResult::readLenient(result);
   const bool recovered = job.resourceRecoveryComplete;
   if (!(job.result == "COMPLETE" && recovered)) appendCapacityInvalidated_ = true;
-  if (RunnerJson::text(job.others, "cancellationReason") == "USER_AUTHORIZATION_CANCEL" && job.result == "CANCELLED") {
+  if (job.notes.cancellationReason == "USER_AUTHORIZATION_CANCEL" && job.result == "CANCELLED") {
     // A list of targets that is not empty, or a member of that name that
     // is no list, names targets the cancel did not prove untouched.
     const Json* targets = RunnerJson::member(result, "targets");
@@ -967,7 +967,7 @@ void CanonicalWorkspace::applyResult(Json result) {
       removedTargets_.insert(serial);
     }
   }
-  if (RunnerJson::isTrue(job.others, "serviceRequiresApproval") && RunnerJson::isTrue(job.others, "preCaptureClosed")) {
+  if (job.notes.serviceRequiresApproval == true && job.notes.preCaptureClosed == true) {
     targetOperationNeedsQuitQuery_ = false;
     run_.abandon();
     publish(busy_, false);
@@ -998,7 +998,7 @@ void CanonicalWorkspace::closeSingle(const RunnerMessages::JobResult& job, const
     run_.awaitCancelAcknowledgement(notice->kind == RoroTerminalNotice::Kind::cancelled);
     publish(terminalNotice_, std::optional<RoroTerminalNotice>(std::move(notice)));
   }
-  if (RunnerJson::isTrue(job.others, "preCaptureClosed")) targetOperationNeedsQuitQuery_ = false;
+  if (job.notes.preCaptureClosed == true) targetOperationNeedsQuitQuery_ = false;
   run_.keepResult(result);
   publish(status_, resultStatus(job));
   publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
@@ -1019,8 +1019,8 @@ void CanonicalWorkspace::closeSingle(const RunnerMessages::JobResult& job, const
     run_.settle(run_.awaitingCancelAcknowledgement() ? runner_phase::Id::cancelling : runner_phase::Id::idle);
     emit changed();
   }
-  if (RunnerJson::isTrue(job.others, "closureTimedOut")) {
-    publish(status_, text(RunnerJson::text(job.others, "stopVerification") == "CONFIRMED" ? "sourceClosureUnconfirmed"
+  if (job.notes.closureTimedOut == true) {
+    publish(status_, text(job.notes.stopVerification == "CONFIRMED" ? "sourceClosureUnconfirmed"
                                                                                            : "serviceStopUnconfirmed"));
     run_.quiet();
     emit changed();
@@ -1029,11 +1029,11 @@ void CanonicalWorkspace::closeSingle(const RunnerMessages::JobResult& job, const
 
 void CanonicalWorkspace::closeMultiple(const RunnerMessages::JobResult& job, const Json& result) {
   const bool closed = job.resourceRecoveryComplete && !job.recoveryPending;
-  if (RunnerJson::isTrue(job.others, "preCaptureClosed")) targetOperationNeedsQuitQuery_ = false;
+  if (job.notes.preCaptureClosed == true) targetOperationNeedsQuitQuery_ = false;
   // A stop told unconfirmed ends the wait only where the runner said no
   // recovery is pending: a result silent about it keeps the job busy.
   const bool stopUnconfirmed =
-      RunnerJson::isTrue(job.others, "closureTimedOut") && RunnerJson::flag(result, "recoveryPending") == false;
+      job.notes.closureTimedOut == true && RunnerJson::flag(result, "recoveryPending") == false;
   run_.keepResult(result);
   publish(busy_, !(closed || stopUnconfirmed));
   publish(recoveryBlocked_, !closed);
@@ -1043,7 +1043,7 @@ void CanonicalWorkspace::closeMultiple(const RunnerMessages::JobResult& job, con
     run_.enterPhase(runner_phase::Id::recoveryPending);
     emit changed();
     if (stopUnconfirmed) {
-      publish(status_, text(RunnerJson::text(job.others, "stopVerification") == "CONFIRMED"
+      publish(status_, text(job.notes.stopVerification == "CONFIRMED"
                                 ? "sourceClosureUnconfirmed"
                                 : "serviceStopUnconfirmed"));
     }

@@ -8,10 +8,12 @@
 #include <regex>
 
 #include "app/model/canonical_workspace.h"
+
 #include "app/model/runner_json.h"
 #include "app/model/selection_rules.h"
 #include "app/system/roro_error.h"
 #include "strings/localization.h"
+#include "core/protocol/media_entry.h"
 #include "core/source/filesystem_identity.h"
 #include "platform/log.h"
 #include "platform/uuid.h"
@@ -104,14 +106,15 @@ RunnerMessages::TargetSelection CanonicalWorkspace::targetSelection() const {
   RunnerMessages::TargetSelection selection;
   for (const std::string& serial : orderedTargets_) {
     for (const Json& disk : media_) {
-      if (RunnerJson::text(disk, "serialSHA256") != serial) continue;
-      const auto count = [&](const char* key) { return RunnerJson::unsignedInteger(disk, key).value_or(0); };
-      selection.push_back({.wholeDisk = RunnerJson::text(disk, "wholeDisk").value_or(""),
+      const std::optional<RunnerMessages::MediaEntry> listed = RunnerMessages::MediaEntry::readLenient(disk);
+      if (!listed || listed->identity.serialSHA256 != serial) continue;
+      const RunnerMessages::MediaIdentity& identity = listed->identity;
+      selection.push_back({.wholeDisk = listed->wholeDisk,
                            .serialSHA256 = serial,
-                           .mediaRegistryID = count("mediaRegistryID"),
-                           .usbRegistryID = count("usbRegistryID"),
-                           .exactBytes = count("exactBytes"),
-                           .logicalSectorBytes = count("logicalSectorBytes")});
+                           .mediaRegistryID = identity.mediaRegistryID.value_or(0),
+                           .usbRegistryID = identity.usbRegistryID.value_or(0),
+                           .exactBytes = identity.exactBytes.value_or(0),
+                           .logicalSectorBytes = identity.logicalSectorBytes.value_or(0)});
       break;
     }
   }
