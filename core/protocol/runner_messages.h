@@ -9,11 +9,14 @@
 //
 // The readers take what crosses the link from the other side: each returns
 // nothing (or, for a request, the reason the runner refuses it with) for a
-// value that is not of the record's form. The few nested documents that
-// cross whole (the source items, the disks, the target start snapshot, the
-// confirmation and activation requests, the presented report and the
-// error diagnostics) are kept as the JSON they are: their own readers live
-// with the code that reads them.
+// value that is not of the record's form. A disk of "media" and the
+// start's target snapshot have their records beside these
+// (media_entry.h, target_selection.h), and so has the progress the
+// workspace shows of a live state (live_progress.h). The few other nested
+// documents that cross whole (the source items, the confirmation and
+// activation requests, the presented report and the error diagnostics)
+// are kept as the JSON they are: their own readers live with the code that
+// reads them.
 #pragma once
 
 #include <cstdint>
