@@ -1,31 +1,29 @@
 #include "preparation-runner/media_answer.h"
 
+#include <algorithm>
+
+#include "core/protocol/media_entry.h"
+
 namespace morve::runner {
 
 nlohmann::json mediaList(const std::vector<app::MediaItem>& items) {
   nlohmann::json list = nlohmann::json::array();
   for (const app::MediaItem& item : items) {
-    nlohmann::json entry = {{"wholeDisk", item.wholeDisk},
-                            {"model", item.model},
-                            {"vendor", item.label.vendor},
-                            {"serialTail", item.label.serialTail},
-                            {"bytes", item.bytes},
-                            {"currentFormat", item.currentFormat.text()},
-                            {"needsExtProbe", app::needsExtProbe(item.currentFormat)},
-                            {"serialSHA256", item.physicalID.serialSHA256},
-                            {"mediaRegistryID", item.physicalID.mediaRegistryID},
-                            {"usbRegistryID", item.physicalID.usbRegistryID},
-                            {"exactBytes", item.physicalID.exactBytes},
-                            {"logicalSectorBytes", item.physicalID.logicalSectorBytes}};
-    // The application reads a medium's identity under "identity".
-    entry["identity"] = {{"serialSHA256", item.physicalID.serialSHA256},
-                         {"mediaRegistryID", item.physicalID.mediaRegistryID},
-                         {"usbRegistryID", item.physicalID.usbRegistryID},
-                         {"exactBytes", item.physicalID.exactBytes},
-                         {"logicalSectorBytes", item.physicalID.logicalSectorBytes},
-                         {"model", item.physicalID.model}};
-    if (item.volume) entry["volume"] = *item.volume;
-    list.push_back(std::move(entry));
+    const RunnerMessages::MediaEntry entry{.wholeDisk = item.wholeDisk,
+                                           .model = item.model,
+                                           .vendor = item.label.vendor,
+                                           .serialTail = item.label.serialTail,
+                                           .bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(item.bytes, 0)),
+                                           .volume = item.volume,
+                                           .currentFormat = item.currentFormat.text(),
+                                           .needsExtProbe = app::needsExtProbe(item.currentFormat),
+                                           .identity = {.serialSHA256 = item.physicalID.serialSHA256,
+                                                        .mediaRegistryID = item.physicalID.mediaRegistryID,
+                                                        .usbRegistryID = item.physicalID.usbRegistryID,
+                                                        .exactBytes = item.physicalID.exactBytes,
+                                                        .logicalSectorBytes = item.physicalID.logicalSectorBytes},
+                                           .identityModel = item.physicalID.model};
+    list.push_back(entry.toJson());
   }
   return list;
 }

@@ -12,11 +12,7 @@
 
 namespace morve::runner {
 
-// One entry per disk: "wholeDisk", "model", "vendor" and "serialTail" (the
-// drive's label, empty texts when unknown), "bytes", "volume" (absent when
-// none), "currentFormat", "needsExtProbe" and the physical identity
-// ("serialSHA256", "mediaRegistryID", "usbRegistryID", "exactBytes",
-// "logicalSectorBytes").
+// One entry per disk, as core/protocol/media_entry.h writes it.
 nlohmann::json mediaList(const std::vector<app::MediaItem>& items);
 
 }  // namespace morve::runner

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/protocol/append_progress_record.h"
+#include "core/protocol/target_selection.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
@@ -43,18 +44,14 @@ std::string labelOf(const RunnerMessages::JobSpec& spec) {
 }
 
 // The snapshot entry of `serial`: its disk's name and its operation.
-MachineBatch::Target snapshotTarget(const Json& snapshot, const std::string& serial) {
-  const auto targets = snapshot.is_object() ? snapshot.find("targets") : snapshot.end();
-  if (targets == snapshot.end() || !targets->is_array()) refuse("TARGET_SNAPSHOT_BINDING");
-  for (const Json& entry : *targets) {
-    const auto identity = entry.is_object() ? entry.find("identity") : entry.end();
-    if (identity == entry.end() || !identity->is_object() || identity->value("serialSHA256", "") != serial) continue;
-    const std::string name = identity->value("wholeBSD", "");
-    const std::optional<Uuid> operation = Uuid::parse(entry.value("operationUUID", ""));
-    if (name.empty() || name.find('/') != std::string::npos || !operation) refuse("TARGET_SNAPSHOT_BINDING");
-    return {name, operation->lowercase(), serial};
+MachineBatch::Target snapshotTarget(const RunnerMessages::TargetSnapshot& snapshot, const std::string& serial) {
+  const RunnerMessages::SnapshotTarget* target = snapshot.targetOf(serial);
+  if (target == nullptr) refuse("TARGET_SNAPSHOT_BINDING");
+  const std::optional<Uuid> operation = Uuid::parse(target->operationUUID);
+  if (target->wholeDisk.empty() || target->wholeDisk.find('/') != std::string::npos || !operation) {
+    refuse("TARGET_SNAPSHOT_BINDING");
   }
-  refuse("TARGET_SNAPSHOT_BINDING");
+  return {target->wholeDisk, operation->lowercase(), serial};
 }
 
 std::string onlyReadyFolder(const Json& items) {
@@ -228,7 +225,9 @@ MachineBatch::Job machineJobOf(const RunnerMessages::JobSpec& spec, const Json& 
   job.filesystem = lowerFilesystem(*spec.filesystem);
   job.label = labelOf(spec);
   if (spec.targets.empty() || spec.targets.size() > 4 || !spec.targetSnapshot) refuse("RUNNER_REQUEST_INVALID");
-  for (const std::string& serial : spec.targets) job.targets.push_back(snapshotTarget(*spec.targetSnapshot, serial));
+  const std::optional<RunnerMessages::TargetSnapshot> snapshot = RunnerMessages::TargetSnapshot::read(*spec.targetSnapshot);
+  if (!snapshot) refuse("TARGET_SNAPSHOT_BINDING");
+  for (const std::string& serial : spec.targets) job.targets.push_back(snapshotTarget(*snapshot, serial));
   for (const Json& item : sourceItems) {
     for (const MachineBatch::Target& target : job.targets) {
       if (item.value("serialSHA256", "") == target.serialSHA256) refuse("SOURCE_TARGET_SEPARATION");

@@ -92,7 +92,14 @@ Json withoutMedia(Json reply, bool strip) {
 
 std::string hexOf(const std::string& text) { return lowerHex(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())); }
 
-Json progressDocument(const Json& progress) { return progress; }
+Json progressDocument(const RunnerMessages::LiveProgress& progress) { return progress.toJson(); }
+
+// The last result as the window reads it: the runner's record with the
+// workspace's own notes beside it.
+std::optional<RunnerMessages::JobResult> lastResultRecord(const std::optional<Json>& result) {
+  if (!result) return std::nullopt;
+  return RunnerMessages::JobResult::readLenient(*result);
+}
 
 Json rowDocument(const CanonicalTargetProgress& row) {
   Json document{{"id", row.id()},
@@ -236,10 +243,10 @@ WorkspaceSnapshot CanonicalWorkspace::snapshot() const {
           .operation = operation_,
           .phase = run_.phase(),
           .activeExecution = executionText(run_.execution()),
-          .liveProgress = optionalDocument(run_.liveProgress(), progressDocument),
+          .liveProgress = run_.liveProgress(),
           .waiting = run_.waiting(),
           .wait = run_.wait().toldApart,
-          .lastResult = run_.lastResult().value_or(Json()),
+          .lastResult = lastResultRecord(run_.lastResult()),
           .diagnostic = diagnostic_,
           .destructiveConfirmationID = destructiveConfirmation_ ? std::optional<std::string>(destructiveConfirmation_->id)
                                                                 : std::nullopt,
@@ -829,21 +836,7 @@ void CanonicalWorkspace::applyLive(const RunnerMessages::LiveState& live) {
   if (live.phase.empty()) return;
   const std::string& phase = live.phase;
   run_.enterPhase(phase);
-  emit changed();
-  const auto& completed = live.completedBytes;
-  const auto& total = live.totalBytes;
-  if ((phase == "Copying" || phase == "Verifying") && completed && total && *total != 0 && *completed <= *total) {
-    Json progress{{"stage", phase},
-                  {"completedBytes", *completed},
-                  {"totalBytes", *total},
-                  {"phaseComplete", live.phaseComplete == true}};
-    if (live.phaseId) progress["phaseID"] = *live.phaseId;
-    if (live.phaseElapsedSeconds) progress["measuredElapsed"] = *live.phaseElapsedSeconds;
-    if (live.estimatedRemainingSeconds) progress["estimatedRemainingSeconds"] = *live.estimatedRemainingSeconds;
-    run_.showProgress(progress);
-  } else {
-    run_.showProgress(std::nullopt);
-  }
+  run_.showProgress(RunnerMessages::LiveProgress::of(live));
   emit changed();
   // A wait is shown while the runner still tells it; a text too long to
   // be the runner's sentence is not shown at all. The wait told apart
@@ -929,7 +922,7 @@ void CanonicalWorkspace::applyResult(Json result) {
   RunnerMessages::JobResult job = RunnerMessages::JobResult::readLenient(result);
   const bool recovered = job.resourceRecoveryComplete;
   if (!(job.result == "COMPLETE" && recovered)) appendCapacityInvalidated_ = true;
-  if (RunnerJson::text(job.others, "cancellationReason") == "USER_AUTHORIZATION_CANCEL" && job.result == "CANCELLED") {
+  if (job.notes.cancellationReason == "USER_AUTHORIZATION_CANCEL" && job.result == "CANCELLED") {
     // A list of targets that is not empty, or a member of that name that
     // is no list, names targets the cancel did not prove untouched.
     const Json* targets = RunnerJson::member(result, "targets");
@@ -981,7 +974,7 @@ void CanonicalWorkspace::applyResult(Json result) {
       removedTargets_.insert(serial);
     }
   }
-  if (RunnerJson::isTrue(job.others, "serviceRequiresApproval") && RunnerJson::isTrue(job.others, "preCaptureClosed")) {
+  if (job.notes.serviceRequiresApproval == true && job.notes.preCaptureClosed == true) {
     targetOperationNeedsQuitQuery_ = false;
     run_.abandon();
     publish(busy_, false);
@@ -1012,7 +1005,7 @@ void CanonicalWorkspace::closeSingle(const RunnerMessages::JobResult& job, const
     run_.awaitCancelAcknowledgement(notice->kind == RoroTerminalNotice::Kind::cancelled);
     publish(terminalNotice_, std::optional<RoroTerminalNotice>(std::move(notice)));
   }
-  if (RunnerJson::isTrue(job.others, "preCaptureClosed")) targetOperationNeedsQuitQuery_ = false;
+  if (job.notes.preCaptureClosed == true) targetOperationNeedsQuitQuery_ = false;
   run_.keepResult(result);
   publish(status_, resultStatus(job));
   publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
@@ -1033,8 +1026,8 @@ void CanonicalWorkspace::closeSingle(const RunnerMessages::JobResult& job, const
     run_.settle(run_.awaitingCancelAcknowledgement() ? runner_phase::Id::cancelling : runner_phase::Id::idle);
     emit changed();
   }
-  if (RunnerJson::isTrue(job.others, "closureTimedOut")) {
-    publish(status_, text(RunnerJson::text(job.others, "stopVerification") == "CONFIRMED" ? "sourceClosureUnconfirmed"
+  if (job.notes.closureTimedOut == true) {
+    publish(status_, text(job.notes.stopVerification == "CONFIRMED" ? "sourceClosureUnconfirmed"
                                                                                            : "serviceStopUnconfirmed"));
     run_.quiet();
     emit changed();
@@ -1043,11 +1036,11 @@ void CanonicalWorkspace::closeSingle(const RunnerMessages::JobResult& job, const
 
 void CanonicalWorkspace::closeMultiple(const RunnerMessages::JobResult& job, const Json& result) {
   const bool closed = job.resourceRecoveryComplete && !job.recoveryPending;
-  if (RunnerJson::isTrue(job.others, "preCaptureClosed")) targetOperationNeedsQuitQuery_ = false;
+  if (job.notes.preCaptureClosed == true) targetOperationNeedsQuitQuery_ = false;
   // A stop told unconfirmed ends the wait only where the runner said no
   // recovery is pending: a result silent about it keeps the job busy.
   const bool stopUnconfirmed =
-      RunnerJson::isTrue(job.others, "closureTimedOut") && RunnerJson::flag(result, "recoveryPending") == false;
+      job.notes.closureTimedOut == true && RunnerJson::flag(result, "recoveryPending") == false;
   run_.keepResult(result);
   publish(busy_, !(closed || stopUnconfirmed));
   publish(recoveryBlocked_, !closed);
@@ -1057,7 +1050,7 @@ void CanonicalWorkspace::closeMultiple(const RunnerMessages::JobResult& job, con
     run_.enterPhase(runner_phase::Id::recoveryPending);
     emit changed();
     if (stopUnconfirmed) {
-      publish(status_, text(RunnerJson::text(job.others, "stopVerification") == "CONFIRMED"
+      publish(status_, text(job.notes.stopVerification == "CONFIRMED"
                                 ? "sourceClosureUnconfirmed"
                                 : "serviceStopUnconfirmed"));
     }

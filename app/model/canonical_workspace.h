@@ -48,6 +48,7 @@
 #include "app/sources/source_folder_access.h"
 #include "app/system/distribution_cancel_wait.h"
 #include "core/protocol/runner_messages.h"
+#include "core/protocol/target_selection.h"
 
 namespace morve::app {
 
@@ -116,14 +117,14 @@ class CanonicalWorkspace : public QObject {
     std::function<bool()> applicationActive{};
     // Also given: the id of the accepted confirmation the request repeats.
     std::function<void(const CanonicalActivationRequester&, ActivationRole, const std::string&)> yieldForeground{};
-    // The target start snapshot of the selected disks (each selected disk
-    // an object of "wholeBSD", "serialSHA256", "mediaRegistryID",
-    // "usbRegistryID", "exactBytes", "logicalSectorBytes") under the
-    // start's identity, and its check against the selection and the time
+    // The target start snapshot of the selected disks under the start's
+    // identity, and its check against the selection and the time
     // just before the start; a failure's text is its code
     // ("TARGET_SNAPSHOT_..."). Without them no MORV starts.
-    std::function<std::string(const Json& selection, const std::string& requestID)> takeTargetSnapshot{};
-    std::function<Json(const std::string& document, const Json& selection, const std::string& requestID, double now)>
+    std::function<std::string(const RunnerMessages::TargetSelection& selection, const std::string& requestID)>
+        takeTargetSnapshot{};
+    std::function<Json(const std::string& document, const RunnerMessages::TargetSelection& selection,
+                       const std::string& requestID, double now)>
         validateTargetSnapshot{};
     double targetSnapshotSeconds = 5;
     // The privileged service's admission of new work (main thread, quick)
@@ -204,9 +205,9 @@ class CanonicalWorkspace : public QObject {
   // service needs a restart or approval, drops a start the selection rules,
   // a busy workspace or `revalidate` do not allow, waits briefly for an
   // idle source refresh in flight, admits the service and goes on to the
-  // fresh target start (MORV) or the commit (APPEND). `selection`: one
-  // object per selected disk, as beginFreshTargetStart takes it.
-  void start(const Json& selection, std::function<bool()> revalidate = {});
+  // fresh target start (MORV) or the commit (APPEND). `selection`: the
+  // selected disks, as beginFreshTargetStart takes them.
+  void start(const RunnerMessages::TargetSelection& selection, std::function<bool()> revalidate = {});
   bool awaitingSourceRefreshForStart() const { return awaitingSourceRefreshForStart_; }
   // The last step of a start: sends "start" with the job's spec.
   // With a snapshot (a MORV), no target may lie on the system disk, the
@@ -218,7 +219,7 @@ class CanonicalWorkspace : public QObject {
   // off the main thread under its deadline, its result bound to this start
   // and dropped when the start was abandoned, superseded or the selection
   // changed meanwhile; an accepted snapshot goes on to commitStart.
-  void beginFreshTargetStart(const Json& selection, std::function<bool()> revalidate = {});
+  void beginFreshTargetStart(const RunnerMessages::TargetSelection& selection, std::function<bool()> revalidate = {});
   void cancelTargetStart();
   // A start refused because a disk or source cannot be identified safely:
   // shown as a failed job of phase "PRESTART" and told to the runner.
@@ -310,9 +311,9 @@ class CanonicalWorkspace : public QObject {
   // The disks the runner last listed ("media"), or the accepted snapshot's.
   const Json& media() const { return media_; }
   // What start() takes for the ordered targets: each one's listed disk
-  // ("wholeDisk" as "wholeBSD" and its physical identity), in order; a
-  // target no longer listed is left out, so its start is refused.
-  Json targetSelection() const;
+  // and its physical identity, in order; a target no longer listed is
+  // left out, so its start is refused.
+  RunnerMessages::TargetSelection targetSelection() const;
   Json sourceClassifications() const;
   bool sourceClassificationReady() const;
   std::vector<std::string> sourceExcludedFiles() const;
@@ -656,9 +657,10 @@ class CanonicalWorkspace : public QObject {
   std::optional<std::string> pendingTargetStart_;
   struct StartCapture;
   struct RefreshWait;
-  void waitForRefreshThenStart(const Json& selection, std::function<bool()> revalidate);
-  void admitOperation(const Json& selection, std::function<bool()> revalidate);
-  void finishTargetSnapshot(const std::shared_ptr<const StartCapture>& capture, const Json& selection,
+  void waitForRefreshThenStart(const RunnerMessages::TargetSelection& selection, std::function<bool()> revalidate);
+  void admitOperation(const RunnerMessages::TargetSelection& selection, std::function<bool()> revalidate);
+  void finishTargetSnapshot(const std::shared_ptr<const StartCapture>& capture,
+                            const RunnerMessages::TargetSelection& selection,
                             const std::optional<std::string>& document, const std::string& failure,
                             const std::function<bool()>& revalidate);
   bool stillAsCaptured(const StartCapture& capture) const;

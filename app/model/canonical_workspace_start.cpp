@@ -8,10 +8,12 @@
 #include <regex>
 
 #include "app/model/canonical_workspace.h"
+
 #include "app/model/runner_json.h"
 #include "app/model/selection_rules.h"
 #include "app/system/roro_error.h"
 #include "strings/localization.h"
+#include "core/protocol/media_entry.h"
 #include "core/source/filesystem_identity.h"
 #include "platform/log.h"
 #include "platform/uuid.h"
@@ -73,7 +75,7 @@ struct CanonicalWorkspace::RefreshWait {
   bool operator==(const RefreshWait&) const = default;
 };
 
-void CanonicalWorkspace::start(const Json& selection, std::function<bool()> revalidate) {
+void CanonicalWorkspace::start(const RunnerMessages::TargetSelection& selection, std::function<bool()> revalidate) {
   if (service_.restartRequired()) return presentServiceAdmissionFailure(true, "SERVICE_RESTART_REQUIRED");
   if (finalStopRequiresRestart_) return publish(status_, text("stopRestartBody"));
   if (preparationObservationInProgress() || awaitingSourceRefreshForStart_ || targetSnapshotInProgress_) return;
@@ -100,23 +102,26 @@ void CanonicalWorkspace::start(const Json& selection, std::function<bool()> reva
   admitOperation(selection, std::move(revalidate));
 }
 
-Json CanonicalWorkspace::targetSelection() const {
-  Json selection = Json::array();
+RunnerMessages::TargetSelection CanonicalWorkspace::targetSelection() const {
+  RunnerMessages::TargetSelection selection;
   for (const std::string& serial : orderedTargets_) {
     for (const Json& disk : media_) {
-      if (RunnerJson::text(disk, "serialSHA256") != serial) continue;
-      Json entry{{"wholeBSD", RunnerJson::text(disk, "wholeDisk").value_or("")}, {"serialSHA256", serial}};
-      for (const char* key : {"mediaRegistryID", "usbRegistryID", "exactBytes", "logicalSectorBytes"}) {
-        entry[key] = RunnerJson::unsignedInteger(disk, key).value_or(0);
-      }
-      selection.push_back(std::move(entry));
+      const std::optional<RunnerMessages::MediaEntry> listed = RunnerMessages::MediaEntry::readLenient(disk);
+      if (!listed || listed->identity.serialSHA256 != serial) continue;
+      const RunnerMessages::MediaIdentity& identity = listed->identity;
+      selection.push_back({.wholeDisk = listed->wholeDisk,
+                           .serialSHA256 = serial,
+                           .mediaRegistryID = identity.mediaRegistryID.value_or(0),
+                           .usbRegistryID = identity.usbRegistryID.value_or(0),
+                           .exactBytes = identity.exactBytes.value_or(0),
+                           .logicalSectorBytes = identity.logicalSectorBytes.value_or(0)});
       break;
     }
   }
   return selection;
 }
 
-void CanonicalWorkspace::waitForRefreshThenStart(const Json& selection, std::function<bool()> revalidate) {
+void CanonicalWorkspace::waitForRefreshThenStart(const RunnerMessages::TargetSelection& selection, std::function<bool()> revalidate) {
   const auto capture = std::make_shared<const RefreshWait>(RefreshWait{
       Uuid::random().uppercase(), preparationRevision_, selectionIdentity_, orderedTargets_, operation_, execution_,
       filesystem_, existingFilesystem_, volumeLabel_, sources_.idleRefreshFailures()});
@@ -135,7 +140,7 @@ void CanonicalWorkspace::waitForRefreshThenStart(const Json& selection, std::fun
   });
 }
 
-void CanonicalWorkspace::admitOperation(const Json& selection, std::function<bool()> revalidate) {
+void CanonicalWorkspace::admitOperation(const RunnerMessages::TargetSelection& selection, std::function<bool()> revalidate) {
   const std::string intent = service_.beginAdmission();
   const long long revision = preparationRevision_;
   emit changed();
@@ -185,11 +190,10 @@ std::vector<std::optional<std::string>> CanonicalWorkspace::sourceDigests() cons
   return digests;
 }
 
-void CanonicalWorkspace::beginFreshTargetStart(const Json& selection, std::function<bool()> revalidate) {
+void CanonicalWorkspace::beginFreshTargetStart(const RunnerMessages::TargetSelection& selection,
+                                               std::function<bool()> revalidate) {
   std::vector<std::string> serials;
-  for (const Json& entry : selection.is_array() ? selection : Json::array()) {
-    serials.push_back(RunnerJson::text(entry, "serialSHA256").value_or(""));
-  }
+  for (const RunnerMessages::TargetChoice& choice : selection) serials.push_back(choice.serialSHA256);
   if (serials != orderedTargets_ || targetSnapshotInProgress_ || !options_.takeTargetSnapshot ||
       !options_.validateTargetSnapshot) {
     return targetFailure(*this, "TARGET_SNAPSHOT_SELECTION");
@@ -243,7 +247,8 @@ bool CanonicalWorkspace::stillAsCaptured(const StartCapture& capture) const {
 }
 
 void CanonicalWorkspace::finishTargetSnapshot(const std::shared_ptr<const StartCapture>& capture,
-                                              const Json& selection, const std::optional<std::string>& document,
+                                              const RunnerMessages::TargetSelection& selection,
+                                              const std::optional<std::string>& document,
                                               const std::string& failure, const std::function<bool()>& revalidate) {
   if (pendingTargetStart_ != capture->id) return;
   if (!document) {

@@ -112,7 +112,7 @@ void WorkspaceReports::applyResult(const RunnerMessages::JobResult& result, cons
     }
     return;
   }
-  const auto human = RunnerJson::text(result.others, "humanReportText");
+  const auto human = result.notes.humanReportText;
   if (human && human->size() <= kHumanReportLimit) {
     try {
       url_ = writeTextReport(directory(), *human);
@@ -121,7 +121,7 @@ void WorkspaceReports::applyResult(const RunnerMessages::JobResult& result, cons
     }
     return;
   }
-  error_ = RunnerJson::text(result.others, "reportError");
+  error_ = result.notes.reportError;
 }
 
 std::optional<std::string> WorkspaceReports::existingURL() const { return existingReport(url_); }

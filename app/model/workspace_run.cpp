@@ -63,7 +63,7 @@ void WorkspaceRun::enterPhase(const std::string& phase) {
   phase_ = phase;
 }
 
-void WorkspaceRun::showProgress(std::optional<Json> progress) { liveProgress_ = std::move(progress); }
+void WorkspaceRun::showProgress(std::optional<RunnerMessages::LiveProgress> progress) { liveProgress_ = std::move(progress); }
 
 bool WorkspaceRun::showWaiting(const RunWait& wait) {
   if (wait == waiting_) return false;

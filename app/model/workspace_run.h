@@ -20,6 +20,7 @@
 #include "app/model/workspace_service.h"
 #include "app/system/distribution_cancel_wait.h"
 #include "core/model/runner_phase.h"
+#include "core/protocol/live_progress.h"
 #include "core/protocol/runner_messages.h"
 
 namespace morve::app {
@@ -90,7 +91,7 @@ class WorkspaceRun {
   // drops the live progress, which belongs to the phase it was read in.
   void enterPhase(const std::string& phase);
   void enterPhase(runner_phase::Id phase) { enterPhase(std::string(runner_phase::text(phase))); }
-  void showProgress(std::optional<Json> progress);
+  void showProgress(std::optional<RunnerMessages::LiveProgress> progress);
   // Whether the shown wait changed.
   bool showWaiting(const RunWait& wait);
   // A wait told only in the runner's words.
@@ -157,7 +158,7 @@ class WorkspaceRun {
   const std::string& phase() const { return phase_; }
   bool inPhase(runner_phase::Id phase) const { return runner_phase::is(phase_, phase); }
   JobExecution execution() const { return execution_; }
-  const std::optional<Json>& liveProgress() const { return liveProgress_; }
+  const std::optional<RunnerMessages::LiveProgress>& liveProgress() const { return liveProgress_; }
   // What the running append waits for and for how long at most, in the
   // runner's words; empty while nothing is waited for.
   const std::string& waiting() const { return waiting_.words; }
@@ -176,7 +177,7 @@ class WorkspaceRun {
  private:
   std::string phase_ = std::string(runner_phase::text(runner_phase::Id::idle));
   JobExecution execution_ = JobExecution::serial;
-  std::optional<Json> liveProgress_;
+  std::optional<RunnerMessages::LiveProgress> liveProgress_;
   RunWait waiting_;
   std::optional<Json> lastResult_;
   TargetRows targetRows_;

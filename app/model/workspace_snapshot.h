@@ -1,7 +1,6 @@
 // The workspace's published state as the window reads it: the values that
 // publishedState() writes into its document, typed, taken in one call. The
-// runner's own documents (its source items, live progress and last result)
-// stay as the runner wrote them.
+// runner's source items stay as the runner wrote them.
 #pragma once
 
 #include <optional>
@@ -10,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/protocol/live_progress.h"
 #include "core/protocol/runner_messages.h"
 
 namespace morve::app {
@@ -19,13 +19,13 @@ struct WorkspaceSnapshot {
   std::string operation = "MORV";
   std::string phase;
   std::string activeExecution;
-  // Null when there is none.
-  nlohmann::json liveProgress;
+  // The counting phase's progress; none outside it.
+  std::optional<RunnerMessages::LiveProgress> liveProgress;
   // The wait under way, in the runner's words; empty when none is.
   std::string waiting;
   // The same wait told apart, when the runner told it so.
   std::optional<RunnerMessages::LiveWait> wait;
-  nlohmann::json lastResult;
+  std::optional<RunnerMessages::JobResult> lastResult;
   std::optional<std::string> diagnostic;
   std::optional<std::string> destructiveConfirmationID;
   std::set<std::string> targetCancelRequests;
@@ -36,12 +36,8 @@ struct WorkspaceSnapshot {
   bool awaitingCancelAcknowledgement = false;
 
   bool append() const { return operation == "APPEND"; }
-  // The last result's "result" word; empty without a result.
-  std::string resultWord() const {
-    if (!lastResult.is_object()) return {};
-    const auto found = lastResult.find("result");
-    return found != lastResult.end() && found->is_string() ? found->get<std::string>() : std::string();
-  }
+  // The last result's word ("COMPLETE", "CANCELLED", "FAILED"); empty without a result.
+  std::string resultWord() const { return lastResult ? lastResult->result : std::string(); }
 };
 
 }  // namespace morve::app

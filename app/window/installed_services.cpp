@@ -28,16 +28,16 @@ namespace {
 // on, and the target start snapshot of the device tree the daemon observes.
 void giveDiskServices(CanonicalWorkspace::Options& options) {
   options.physicalRegistryIDs = [](const std::string& path) { return physicalRegistryIDs(path); };
-  options.takeTargetSnapshot = [](const nlohmann::json& selection, const std::string& requestID) {
+  options.takeTargetSnapshot = [](const RunnerMessages::TargetSelection& selection, const std::string& requestID) {
     const std::optional<Uuid> request = Uuid::parse(requestID);
     if (!request) throw TargetSnapshotError(TargetSnapshotErrorCode::selection);
-    return selectedTargetSnapshot(native::systemDeviceRoots(), selectionOf(selection), *request);
+    return selectedTargetSnapshot(native::systemDeviceRoots(), selectionOf(RunnerMessages::toJson(selection)), *request);
   };
-  options.validateTargetSnapshot = [](const std::string& document, const nlohmann::json& selection,
+  options.validateTargetSnapshot = [](const std::string& document, const RunnerMessages::TargetSelection& selection,
                                       const std::string& requestID, double now) {
     const std::optional<Uuid> request = Uuid::parse(requestID);
     if (!request) throw TargetSnapshotError(TargetSnapshotErrorCode::binding);
-    return validatedTargetSnapshot(document, selectionOf(selection), *request, now);
+    return validatedTargetSnapshot(document, selectionOf(RunnerMessages::toJson(selection)), *request, now);
   };
 }
 

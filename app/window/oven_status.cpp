@@ -81,36 +81,17 @@ OvenStatus ovenStatus(const OvenStatusFacts& facts, const AlphaStrings& strings)
   return {};
 }
 
-std::optional<RoroMorvProgress> progressFromDocument(const nlohmann::json& document) {
-  if (!document.is_object()) return std::nullopt;
-  const auto count = [&](const char* key) -> std::optional<std::uint64_t> {
-    const auto found = document.find(key);
-    if (found == document.end() || !found->is_number_integer()) return std::nullopt;
-    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-    const std::int64_t value = found->get<std::int64_t>();
-    return value >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(value)) : std::nullopt;
-  };
-  const auto stage = document.find("stage");
-  const std::optional<std::uint64_t> completed = count("completedBytes");
-  const std::optional<std::uint64_t> total = count("totalBytes");
-  if (stage == document.end() || !stage->is_string() || !completed || !total) return std::nullopt;
-  const std::optional<RoroMorvStage> parsed = stageFromRawValue(stage->get<std::string>());
-  if (!parsed) return std::nullopt;
-  RoroMorvProgress progress;
-  progress.stage = *parsed;
-  progress.completedBytes = *completed;
-  progress.totalBytes = *total;
-  if (const auto id = document.find("phaseID"); id != document.end() && id->is_string()) progress.phaseID = id->get<std::string>();
-  if (const auto done = document.find("phaseComplete"); done != document.end() && done->is_boolean()) {
-    progress.phaseComplete = done->get<bool>();
-  }
-  if (const auto measured = document.find("measuredElapsed"); measured != document.end() && measured->is_number()) {
-    progress.measuredElapsed = measured->get<double>();
-  }
-  if (const auto left = document.find("estimatedRemainingSeconds"); left != document.end() && left->is_number_integer()) {
-    progress.estimatedRemainingSeconds = left->get<std::int64_t>();
-  }
-  return progress;
+std::optional<RoroMorvProgress> progressOf(const std::optional<RunnerMessages::LiveProgress>& progress) {
+  if (!progress) return std::nullopt;
+  const std::optional<RoroMorvStage> stage = stageFromRawValue(runner_phase::of(progress->phase).stage);
+  if (!stage) return std::nullopt;
+  return RoroMorvProgress{.stage = *stage,
+                          .completedBytes = progress->completedBytes,
+                          .totalBytes = progress->totalBytes,
+                          .phaseID = progress->phaseId,
+                          .phaseComplete = progress->phaseComplete,
+                          .measuredElapsed = progress->phaseElapsedSeconds,
+                          .estimatedRemainingSeconds = progress->estimatedRemainingSeconds};
 }
 
 }  // namespace morve::app::window

@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app-records/morv_progress.h"
+#include "core/protocol/live_progress.h"
 #include "strings/localization.h"
 
 namespace morve::app::window {
@@ -60,8 +59,7 @@ OvenStatus ovenStatus(const OvenStatusFacts& facts, const AlphaStrings& strings)
 std::string progressRemaining(const RoroMorvProgress& progress, std::optional<double> progressStartedAt, double now,
                               const AlphaStrings& strings);
 
-// The runner's progress document as the workspace publishes it; nothing
-// for a document that is no progress.
-std::optional<RoroMorvProgress> progressFromDocument(const nlohmann::json& document);
+// The workspace's progress as the oven draws it; nothing without one.
+std::optional<RoroMorvProgress> progressOf(const std::optional<RunnerMessages::LiveProgress>& progress);
 
 }  // namespace morve::app::window

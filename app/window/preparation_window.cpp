@@ -776,7 +776,7 @@ void PreparationWindow::refreshTargets(const WorkspaceSnapshot& state) {
 std::optional<RoroMorvPresentedResult::Job> PreparationWindow::writtenJob(const WorkspaceSnapshot& state,
                                                                            const std::string& serial) const {
   const std::optional<RoroMorvPresentedResult>& presented = workspace_.reports().presented();
-  if (state.busy || !state.lastResult.is_object() || !presented || state.append()) return std::nullopt;
+  if (state.busy || !state.lastResult || !presented || state.append()) return std::nullopt;
   std::string operation;
   for (const auto& [row, progress] : workspace_.run().targetRows()) {
     if (const auto found = progress.binding.find("operationId"); progress.serialSHA256 == serial && found != progress.binding.end()) {
@@ -1087,11 +1087,7 @@ void PreparationWindow::refreshOven(const WorkspaceSnapshot& state) {
                                     strings_, operation);
   const bool cancelling = cancelRequestPending_ || state.cancelRequested ||
                           state.awaitingCancelAcknowledgement;
-  const Json& live = state.liveProgress;
-  const auto bytes = [&](const char* key) -> std::optional<std::uint64_t> {
-    if (!live.is_object() || !live.contains(key) || !live[key].is_number_unsigned()) return std::nullopt;
-    return live[key].get<std::uint64_t>();
-  };
+  const std::optional<RunnerMessages::LiveProgress>& live = state.liveProgress;
   const bool verifying = busy && stage == RoroMorvStage::verifying && !state.recoveryBlocked &&
                          !workspace_.failureRecoveryPending();
   OvenFacts facts;
@@ -1105,7 +1101,8 @@ void PreparationWindow::refreshOven(const WorkspaceSnapshot& state) {
   facts.sourceLoading = workspace_.sources().loadingStartedAt().has_value();
   facts.operation = operation;
   facts.preparingVerification = RoroOvenPresentation::isPreparingVerification(
-      operation, facts.phase, bytes("completedBytes"), bytes("totalBytes"), verifying, cancelling);
+      operation, facts.phase, live ? std::optional(live->completedBytes) : std::nullopt,
+      live ? std::optional(live->totalBytes) : std::nullopt, verifying, cancelling);
   facts.stage = stage;
   facts.runningFilesystem = runningFilesystem_;
   facts.targetLoading = !targetLoading_.empty();
@@ -1158,7 +1155,7 @@ void PreparationWindow::observeProgressStart(const WorkspaceSnapshot& state) {
     progressStartedAt_.reset();
     seenProgress_.reset();
   }
-  const std::optional<RoroMorvProgress> progress = progressFromDocument(state.liveProgress);
+  const std::optional<RoroMorvProgress> progress = progressOf(state.liveProgress);
   if (!progress) return;
   const bool continues = seenProgress_ && seenProgress_->stage == progress->stage && seenProgress_->phaseID == progress->phaseID;
   if (!continues || !progressStartedAt_) progressStartedAt_ = now;
@@ -1182,7 +1179,7 @@ OvenStatus PreparationWindow::currentOvenStatus(const WorkspaceSnapshot& state, 
   facts.preparingVerification = preparingVerification;
   facts.morvRunning = facts.busy;
   facts.stage = stage;
-  facts.liveProgress = progressFromDocument(state.liveProgress);
+  facts.liveProgress = progressOf(state.liveProgress);
   facts.progressStartedAt = progressStartedAt_;
   for (const auto& [serial, startedAt] : targetLoading_) facts.targetLoading.push_back(startedAt);
   facts.now = options_.wallClock();
@@ -1330,9 +1327,8 @@ void PreparationWindow::refreshSheets(const WorkspaceSnapshot& state) {
     confirmationAnswered_ = true;
     confirmationSheet_->reject();
   }
-  const Json& result = state.lastResult;
-  if (!state.busy && result.is_object() && shownResult_ != result.dump()) {
-    shownResult_ = result.dump();
+  if (!state.busy && state.lastResult && shownResult_ != state.lastResult->toJson().dump()) {
+    shownResult_ = state.lastResult->toJson().dump();
     // A batch over several targets ends in its result notices instead, a
     // failure in its report and a stop in its notice.
     const bool told = state.resultWord() != "COMPLETE" &&
@@ -1560,12 +1556,11 @@ void PreparationWindow::showConfirmation() {
 }
 
 void PreparationWindow::showCompletion(const WorkspaceSnapshot& state) {
-  const Json& result = state.lastResult;
-  if (jsonTextIs(result, "result", "COMPLETE")) return showCompletionSheet();
-  std::string code = jsonText(result, "diagnostic").value_or("");
+  if (state.resultWord() == "COMPLETE") return showCompletionSheet();
+  std::string code = state.lastResult ? state.lastResult->diagnostic.value_or("") : "";
   if (code.empty()) code = state.diagnostic.value_or("GENERIC");
   std::vector<CompletionButton> buttons;
-  if (const std::optional<std::string> report = finishedRunReport(result)) {
+  if (const std::optional<std::string> report = finishedRunReport()) {
     buttons.push_back({"showReport", strings_.t("showReport"), *report});
   }
   openCompletionSheet(strings_.t("operationMorvFailureTitle"), strings_.displayDiagnostic(code), buttons);
@@ -1588,17 +1583,17 @@ void PreparationWindow::showCompletionSheet() {
     }
   } else if (const std::optional<std::string> report = workspace_.reports().existingURL()) {
     buttons.push_back({"showReport", strings_.t("showReport"), *report});
-  } else if (const std::optional<std::string> report = finishedRunReport(workspace_.snapshot().lastResult)) {
+  } else if (const std::optional<std::string> report = finishedRunReport()) {
     buttons.push_back({"showReport", strings_.t("showReport"), *report});
   }
   workspace_.singleSuccessPresentationChanged(true);
   openCompletionSheet(title, text, buttons);
 }
 
-// A report the runner named by its path, for a result that carries no
-// presented report of its own.
-std::optional<std::string> PreparationWindow::finishedRunReport(const Json& result) const {
-  std::string report = jsonText(result, "morvReport").value_or("");
+// A report the runner named by its path in a target's row, for a result
+// that carries no presented report of its own.
+std::optional<std::string> PreparationWindow::finishedRunReport() const {
+  std::string report;
   for (const auto& [serial, row] : workspace_.run().targetRows()) {
     if (report.empty() && row.reportPath) report = *row.reportPath;
   }

@@ -303,7 +303,7 @@ class PreparationWindow : public QMainWindow {
   void showCompletion(const WorkspaceSnapshot& state);
   using CompletionButton = CompletionSheet::Report;
   void showCompletionSheet();
-  std::optional<std::string> finishedRunReport(const Json& result) const;
+  std::optional<std::string> finishedRunReport() const;
   void openCompletionSheet(const std::string& title, const std::string& text, const std::vector<CompletionButton>& reports);
   void acknowledgeSingleSuccess();
   void refreshResultNotices();

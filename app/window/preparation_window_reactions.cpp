@@ -16,8 +16,7 @@ void PreparationWindow::observeDiagnostic(const WorkspaceSnapshot& state) {
   if (diagnostic == seenDiagnostic_) return;
   seenDiagnostic_ = diagnostic;
   if (!diagnostic || diagnostic->empty() || workspace_.failureRecoveryPending() || workspace_.failureReport()) return;
-  const Json& result = state.lastResult;
-  if (result.is_object() && result.value("diagnostic", Json()) == Json(*diagnostic)) return;
+  if (state.lastResult && state.lastResult->diagnostic == *diagnostic) return;
   // The window may have told the same already, in the user's words.
   if (messageAlert_ && messageAlert_->text().toStdString() == *diagnostic) return;
   showMessage(strings_.displayDiagnostic(*diagnostic));

@@ -14,6 +14,7 @@
 
 #include "app-records/capacity_preview.h"
 #include "core/model/runner_phase.h"
+#include "core/protocol/media_entry.h"
 #include "core/protocol/runner_messages.h"
 #include "platform/crypto.h"
 #include "platform/json_fields.h"
@@ -121,23 +122,23 @@ std::vector<MediaItem> mediaItems(const Json& media) {
   std::vector<MediaItem> result;
   if (!media.is_array()) return result;
   for (const Json& entry : media) {
-    if (!entry.is_object()) continue;
-    const auto identity = entry.find("physicalID");
-    const Json& physical = identity != entry.end() && identity->is_object() ? *identity : entry;
-    MediaItem item{.wholeDisk = jsonText(entry, "wholeDisk").value_or(""),
-                   .model = jsonText(entry, "model").value_or(""),
-                   .volume = jsonText(entry, "volume").value_or(""),
-                   .currentFormat = MediaFormat::fromText(jsonText(entry, "currentFormat").value_or("")),
-                   .serialSHA256 = jsonText(physical, "serialSHA256").value_or("")};
+    const std::optional<RunnerMessages::MediaEntry> listed = RunnerMessages::MediaEntry::readLenient(entry);
+    if (!listed) continue;
+    const RunnerMessages::MediaIdentity& identity = listed->shownIdentity();
+    MediaItem item{.wholeDisk = listed->wholeDisk,
+                   .model = listed->model,
+                   .volume = listed->volume.value_or(""),
+                   .currentFormat = MediaFormat::fromText(listed->currentFormat),
+                   .serialSHA256 = identity.serialSHA256};
     if (item.wholeDisk.empty() || !isDigest(item.serialSHA256)) continue;
-    item.bytes = jsonUnsigned(entry, "bytes").value_or(0);
-    item.exactBytes = jsonUnsigned(physical, "exactBytes").value_or(item.bytes);
-    const auto sector = jsonUnsigned(physical, "logicalSectorBytes").value_or(0);
+    item.bytes = listed->bytes;
+    item.exactBytes = identity.exactBytes.value_or(item.bytes);
+    const auto sector = identity.logicalSectorBytes.value_or(0);
     item.logicalSectorBytes = sector <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(sector) : 0;
-    item.mediaRegistryID = jsonUnsigned(physical, "mediaRegistryID");
-    item.usbRegistryID = jsonUnsigned(physical, "usbRegistryID");
-    item.vendor = jsonText(entry, "vendor").value_or("");
-    item.serialTail = jsonText(entry, "serialTail").value_or("");
+    item.mediaRegistryID = identity.mediaRegistryID;
+    item.usbRegistryID = identity.usbRegistryID;
+    item.vendor = listed->vendor;
+    item.serialTail = listed->serialTail;
     if (std::none_of(result.begin(), result.end(), [&](const MediaItem& seen) {
           return seen.serialSHA256 == item.serialSHA256 || seen.wholeDisk == item.wholeDisk;
         })) {
@@ -454,7 +455,7 @@ std::string selectionIdentity(const std::vector<DCPRow>& rows, const std::vector
 }
 
 RoroMorvStage stageOf(const WorkspaceSnapshot& state) {
-  if (!state.busy && state.lastResult.is_object()) {
+  if (!state.busy && state.lastResult) {
     return state.resultWord() == "COMPLETE" ? RoroMorvStage::complete : RoroMorvStage::failed;
   }
   if (!state.busy) return RoroMorvStage::idle;

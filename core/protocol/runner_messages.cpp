@@ -711,7 +711,15 @@ constexpr std::array<std::string_view, 9> kJobResultKeys = {
 }  // namespace
 
 Json JobResult::toJson() const {
-  Json object = others.is_object() ? others : Json::object();
+  Json object(others);
+  put(object, "cancellationReason", notes.cancellationReason);
+  put(object, "serviceRequiresApproval", notes.serviceRequiresApproval);
+  put(object, "preCaptureClosed", notes.preCaptureClosed);
+  put(object, "closureTimedOut", notes.closureTimedOut);
+  put(object, "stopVerification", notes.stopVerification);
+  put(object, "humanReportText", notes.humanReportText);
+  put(object, "reportError", notes.reportError);
+  put(object, "recovery", notes.recovery);
   object.update({{"result", result},
                  {"resourceRecoveryComplete", resourceRecoveryComplete},
                  {"recoveryPending", recoveryPending}});
@@ -726,6 +734,30 @@ Json JobResult::toJson() const {
 
 namespace {
 
+// `member` as the note of `key`; false for no note's key or a note out of
+// its form.
+bool readNote(JobResultNotes& notes, const std::string& key, const Json& member) {
+  const auto text = [&](std::optional<std::string>& note) {
+    if (!member.is_string()) return false;
+    note = member.get<std::string>();
+    return true;
+  };
+  const auto flag = [&](std::optional<bool>& note) {
+    if (!member.is_boolean()) return false;
+    note = member.get<bool>();
+    return true;
+  };
+  if (key == "cancellationReason") return text(notes.cancellationReason);
+  if (key == "serviceRequiresApproval") return flag(notes.serviceRequiresApproval);
+  if (key == "preCaptureClosed") return flag(notes.preCaptureClosed);
+  if (key == "closureTimedOut") return flag(notes.closureTimedOut);
+  if (key == "stopVerification") return text(notes.stopVerification);
+  if (key == "humanReportText") return text(notes.humanReportText);
+  if (key == "reportError") return text(notes.reportError);
+  if (key == "recovery") return flag(notes.recovery);
+  return false;
+}
+
 JobResult readResult(Reader& reader, const Json& value) {
   JobResult result;
   reader.text("result", result.result);
@@ -739,8 +771,9 @@ JobResult readResult(Reader& reader, const Json& value) {
   reader.optionalObject("morvReport", result.morvReport);
   if (!value.is_object()) return result;
   for (const auto& [key, member] : value.items()) {
-    if (std::find(kJobResultKeys.begin(), kJobResultKeys.end(), key) == kJobResultKeys.end()) {
-      result.others[key] = member;
+    if (std::find(kJobResultKeys.begin(), kJobResultKeys.end(), key) == kJobResultKeys.end() &&
+        !readNote(result.notes, key, member)) {
+      result.others.emplace(key, member);
     }
   }
   return result;

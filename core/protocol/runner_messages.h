@@ -9,11 +9,14 @@
 //
 // The readers take what crosses the link from the other side: each returns
 // nothing (or, for a request, the reason the runner refuses it with) for a
-// value that is not of the record's form. The few nested documents that
-// cross whole (the source items, the disks, the target start snapshot, the
-// confirmation and activation requests, the presented report and the
-// error diagnostics) are kept as the JSON they are: their own readers live
-// with the code that reads them.
+// value that is not of the record's form. A disk of "media" and the
+// start's target snapshot have their records beside these
+// (media_entry.h, target_selection.h), and so has the progress the
+// workspace shows of a live state (live_progress.h). The few other nested
+// documents that cross whole (the source items, the confirmation and
+// activation requests, the presented report and the error diagnostics)
+// are kept as the JSON they are: their own readers live with the code that
+// reads them.
 #pragma once
 
 #include <cstdint>
@@ -414,12 +417,34 @@ struct LiveState {
   bool operator==(const LiveState&) const = default;
 };
 
+// The notes beside a job's result that tell how its stop or its report
+// went: why it was cancelled ("cancellationReason"), whether the service
+// wants the user's approval ("serviceRequiresApproval") and the job closed
+// before any target was captured ("preCaptureClosed"), whether the source's
+// closure timed out ("closureTimedOut") and what the stop's check found
+// ("stopVerification"), the report as text to save ("humanReportText") or
+// why it could not be written ("reportError"), and whether the job is in
+// recovery ("recovery").
+struct JobResultNotes {
+  std::optional<std::string> cancellationReason;
+  std::optional<bool> serviceRequiresApproval;
+  std::optional<bool> preCaptureClosed;
+  std::optional<bool> closureTimedOut;
+  std::optional<std::string> stopVerification;
+  std::optional<std::string> humanReportText;
+  std::optional<std::string> reportError;
+  std::optional<bool> recovery;
+  bool operator==(const JobResultNotes&) const = default;
+};
+
 // How a job ended ("result"): "result" ("COMPLETE", "CANCELLED",
 // "FAILED"), whether every resource is back ("resourceRecoveryComplete",
 // "recoveryPending"), the "operation", the operation folder as
 // "evidence", the "diagnostic" and "errorDiagnostics" of a failure, the
-// batch's "targets" and the presented report ("morvReport"). Members of
-// other keys (the workspace's own notes on a stop) are kept in `others`.
+// batch's "targets", the presented report ("morvReport") and the notes
+// beside them. A note out of its form, and a member of another key, is
+// kept in `others` as it came, so that the result is written back as it
+// was read.
 struct JobResult {
   std::string result;
   bool resourceRecoveryComplete = false;
@@ -430,7 +455,8 @@ struct JobResult {
   std::optional<Json> errorDiagnostics;
   std::optional<std::vector<TargetRow>> targets;
   std::optional<Json> morvReport;
-  Json others = Json::object();
+  JobResultNotes notes;
+  std::map<std::string, Json> others;
 
   Json toJson() const;
   static std::optional<JobResult> read(const Json& value);

@@ -817,12 +817,13 @@ class MorvStartOfFullSizeSticks : public MorvStart {
 // named, then one target cancelled while the other completes.
 TEST_F(MorvStartOfFullSizeSticks, TheModelsStartHandsTheForegroundToTheAgreedMarnockAndCancelsOneTarget) {
   app::CanonicalWorkspace::Options options = modelOptions();
-  options.takeTargetSnapshot = [](const Json& selection, const std::string& id) {
-    return app::selectedTargetSnapshot(native::systemDeviceRoots(), app::selectionOf(selection), *Uuid::parse(id));
+  options.takeTargetSnapshot = [](const RunnerMessages::TargetSelection& selection, const std::string& id) {
+    return app::selectedTargetSnapshot(native::systemDeviceRoots(), app::selectionOf(RunnerMessages::toJson(selection)), *Uuid::parse(id));
   };
-  options.validateTargetSnapshot = [](const std::string& document, const Json& selection, const std::string& id,
+  options.validateTargetSnapshot = [](const std::string& document, const RunnerMessages::TargetSelection& selection,
+                                      const std::string& id,
                                       double now) {
-    return app::validatedTargetSnapshot(document, app::selectionOf(selection), *Uuid::parse(id), now);
+    return app::validatedTargetSnapshot(document, app::selectionOf(RunnerMessages::toJson(selection)), *Uuid::parse(id), now);
   };
   int admissions = 0;
   options.requireStartupAdmission = [&admissions] { ++admissions; };

@@ -4,6 +4,7 @@
 
 #include "app/window/oven_status.h"
 #include "app/window/tests/window_fixture.h"
+#include "core/model/runner_phase.h"
 
 namespace morve::app::window {
 namespace {
@@ -127,20 +128,27 @@ TEST(OvenStatus, TheFirstRuleThatAppliesGivesTheLine) {
   }
 }
 
-TEST(OvenStatus, TheRunnersProgressDocumentReadsStrictly) {
-  const std::optional<RoroMorvProgress> read = progressFromDocument(
-      {{"stage", "Verifying"}, {"completedBytes", 5}, {"totalBytes", 10}, {"phaseID", "v"}, {"phaseComplete", true},
-       {"estimatedRemainingSeconds", 7}});
+TEST(OvenStatus, TheWorkspacesProgressKeepsItsPhaseAsTheStage) {
+  const RunnerMessages::LiveProgress verifying{.phase = runner_phase::Id::verifying,
+                                               .completedBytes = 5,
+                                               .totalBytes = 10,
+                                               .phaseComplete = true,
+                                               .phaseId = "v",
+                                               .phaseElapsedSeconds = 3.5,
+                                               .estimatedRemainingSeconds = 7};
+  const std::optional<RoroMorvProgress> read = progressOf(verifying);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->stage, RoroMorvStage::verifying);
+  EXPECT_EQ(read->completedBytes, 5u);
+  EXPECT_EQ(read->totalBytes, 10u);
   EXPECT_EQ(read->phaseID, "v");
   EXPECT_TRUE(read->phaseComplete);
+  EXPECT_EQ(read->measuredElapsed, 3.5);
   EXPECT_EQ(read->estimatedRemainingSeconds, 7);
-  for (const nlohmann::json& wrong : {nlohmann::json(), nlohmann::json{{"stage", "Copying"}, {"completedBytes", -1}, {"totalBytes", 10}},
-                                      nlohmann::json{{"stage", "copying"}, {"completedBytes", 1}, {"totalBytes", 10}},
-                                      nlohmann::json{{"stage", "Copying"}, {"completedBytes", true}, {"totalBytes", 10}}}) {
-    EXPECT_FALSE(progressFromDocument(wrong).has_value()) << wrong.dump();
-  }
+  RunnerMessages::LiveProgress copying = verifying;
+  copying.phase = runner_phase::Id::copying;
+  EXPECT_EQ(progressOf(copying)->stage, RoroMorvStage::copying);
+  EXPECT_FALSE(progressOf(std::nullopt).has_value());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The oven's title for every phase of an APPEND and of a MORV, from the real
-// Tarrow's own replies: Tarrow runs over its stand-ins for Marnock and
+// The oven's title and progress for every phase of an APPEND and of a MORV,
+// from the real Tarrow's own replies: Tarrow runs over its stand-ins for Marnock and
 // Sabrette (both need a virtual machine), each holding every phase until
 // the test has looked at it; the model reads Tarrow's replies and the
 // window, driven as the user drives it, shows them.
@@ -55,13 +55,16 @@ struct Title {
 
 // One phase of the road: the stand-in's step that lets the run go on to it
 // (none where Tarrow or the user moves it on), the phase text the runner
-// then tells, and the oven's title for it.
+// then tells, the oven's title for it and, in a phase that counts bytes,
+// the percentage its bar shows (the stand-ins tell half of the bytes).
 struct Shown {
   const char* step;
   const char* phase;
   Title title;
   // The oven's detail, where the phase has one of its own.
   const char* detail = nullptr;
+  // None where the oven shows no bar.
+  const char* percent = nullptr;
 };
 
 // An APPEND onto an ext3 stick: Tarrow's start, Sabrette's read of the
@@ -74,8 +77,8 @@ const std::vector<Shown> kAppendRoad = {
     {nullptr, "Append READ Preparation", {"appendReadPreparationTitle"}, "appendReadDetail"},
     {"CLEANUP", "Finalization", {"hostReturnTitle"}},
     {"INSPECTOR", "Append Existing Metadata", {"appendExistingReadTitle"}, "appendReadDetail"},
-    {"WRITER", "Copying", {"copyTitle"}},
-    {"VERIFIER", "Verifying", {"verifyTitle"}},
+    {"WRITER", "Copying", {"copyTitle"}, nullptr, "50%"},
+    {"VERIFIER", "Verifying", {"verifyTitle"}, nullptr, "50%"},
     {"COMMIT", "Append Commit", {"appendCommitTitle"}, "appendCommitDetail"},
     {"FINAL_READ", "Append Final Verification", {"appendFinalVerifyTitle"}, "appendFinalVerifyDetail"},
     {"END", "Complete", {"appendCompleteTitle"}},
@@ -88,8 +91,8 @@ const std::vector<Shown> kMorvRoad = {
     {nullptr, "WAITING_DESTRUCTIVE_CONFIRMATION", {"waitingDestructiveConfirmation"}},
     {"PREPARING", "Preparing", {"preparingMorv", true}},
     {"FORMATTING", "Formatting", {"formatTitle"}},
-    {"COPYING", "Copying", {"copyTitle"}},
-    {"VERIFYING", "Verifying", {"verifyTitle"}},
+    {"COPYING", "Copying", {"copyTitle"}, nullptr, "50%"},
+    {"VERIFYING", "Verifying", {"verifyTitle"}, nullptr, "50%"},
     {"HOST_RETURNING", "Host Returning", {"hostReturnTitle"}},
     {"END", "Complete", {"morvComplete", true}},
 };
@@ -161,8 +164,11 @@ class PhaseTitles : public ::testing::Test {
     options.prepareOperationAdmission = [] {};
     // The snapshot names the chosen stick by its listed identity, under an
     // operation of its own.
-    options.takeTargetSnapshot = [](const Json& selected, const std::string&) { return selected.dump(); };
-    options.validateTargetSnapshot = [](const std::string& document, const Json&, const std::string&, double) {
+    options.takeTargetSnapshot = [](const RunnerMessages::TargetSelection& selected, const std::string&) {
+      return RunnerMessages::toJson(selected).dump();
+    };
+    options.validateTargetSnapshot = [](const std::string& document, const RunnerMessages::TargetSelection&,
+                                        const std::string&, double) {
       Json targets = Json::array();
       for (const Json& identity : Json::parse(document)) {
         targets.push_back(
@@ -173,13 +179,17 @@ class PhaseTitles : public ::testing::Test {
     return options;
   }
 
-  // Polls whenever the model is free until the runner tells `phase`, or,
-  // for the end, until the model holds the run's result.
-  bool pollUntilPhase(const std::string& phase) {
+  // Polls whenever the model is free until the runner tells `phase` (and,
+  // for a phase that counts bytes, its count: the runner may tell the phase
+  // a moment before its first count), or, for the end, until the model
+  // holds the run's result.
+  bool pollUntilPhase(const Shown& shown) {
+    const std::string phase = shown.phase;
     return turnUntil([&] {
       if (!idle(*workspace_)) return false;
-      if (phase == "Complete" ? !workspace_->busy() && !workspace_->publishedState()["lastResult"].is_null()
-                              : workspace_->busy() && workspace_->phase() == phase) {
+      const bool counted = shown.percent == nullptr || window_->ovenStatusShown().kind == OvenStatus::Kind::progress;
+      if (phase == "Complete" ? !workspace_->busy() && workspace_->snapshot().lastResult
+                              : workspace_->busy() && workspace_->phase() == phase && counted) {
         return true;
       }
       workspace_->tick();
@@ -196,15 +206,24 @@ class PhaseTitles : public ::testing::Test {
       for (const fs::path& program : {helpers() / "Marnock", sabrette()}) {
         if (shown.step != nullptr) std::ofstream(morve::runner::testing::stepGate(program, shown.step)) << "go";
       }
-      ASSERT_TRUE(pollUntilPhase(shown.phase)) << workspace_->publishedState();
+      ASSERT_TRUE(pollUntilPhase(shown)) << workspace_->publishedState();
       EXPECT_EQ(window_->ovenTitle()->text().toStdString(), shown.title.in(*strings_));
+      const OvenStatus& status = window_->ovenStatusShown();
+      if (shown.percent != nullptr) {
+        EXPECT_EQ(status.kind, OvenStatus::Kind::progress);
+        EXPECT_EQ(status.percent, shown.percent);
+        EXPECT_TRUE(window_->ovenStatusText()->text().toStdString().starts_with(shown.percent))
+            << window_->ovenStatusText()->text().toStdString();
+      } else {
+        EXPECT_NE(status.kind, OvenStatus::Kind::progress) << "a bar in a phase that counts nothing";
+      }
       if (shown.detail != nullptr) EXPECT_EQ(window_->ovenDetail()->text().toStdString(), strings_->t(shown.detail));
       if (workspace_->destructiveConfirmation()) {
         ASSERT_TRUE(turnUntil([&] { return window_->confirmationSheet() != nullptr && window_->confirmationSheet()->isVisible(); }));
         window_->confirmationSheet()->findChild<QPushButton*>("erase")->click();
       }
     }
-    EXPECT_EQ(workspace_->publishedState()["lastResult"]["result"], "COMPLETE") << workspace_->publishedState();
+    EXPECT_EQ(workspace_->snapshot().resultWord(), "COMPLETE") << workspace_->publishedState();
   }
 
   void start() {

@@ -69,11 +69,12 @@ CanonicalWorkspace::Options optionsOver(const ScriptedRunner& runner, Services& 
     ++services.operationAdmissions;
     if (services.operationRefusal) std::rethrow_exception(services.operationRefusal);
   };
-  options.takeTargetSnapshot = [&services](const Json& selected, const std::string&) {
+  options.takeTargetSnapshot = [&services](const RunnerMessages::TargetSelection& selected, const std::string&) {
     ++services.snapshots;
-    return selected.dump();
+    return RunnerMessages::toJson(selected).dump();
   };
-  options.validateTargetSnapshot = [](const std::string& document, const Json&, const std::string&, double) {
+  options.validateTargetSnapshot = [](const std::string& document, const RunnerMessages::TargetSelection&,
+                                      const std::string&, double) {
     Json targets = Json::array();
     for (const Json& identity : Json::parse(document)) targets.push_back({{"identity", identity}});
     return Json{{"schema", "morve_target_start_snapshot_v1"}, {"targets", targets}};

@@ -185,10 +185,13 @@ inline Json snapshotOf(const Json& selected) {
 inline CanonicalWorkspace::Options startingWorkspace(const app::testing::ScriptedRunner& runner) {
   CanonicalWorkspace::Options options = scriptedWorkspace(runner);
   options.recheckReplySeconds = 60;
-  options.takeTargetSnapshot = [](const Json& selected, const std::string&) { return selected.dump(); };
-  options.validateTargetSnapshot = [](const std::string& document, const Json& selected, const std::string&, double) {
-    if (Json::parse(document) != selected) throw std::runtime_error("TARGET_SNAPSHOT_BINDING");
-    return snapshotOf(selected);
+  options.takeTargetSnapshot = [](const RunnerMessages::TargetSelection& selected, const std::string&) {
+    return RunnerMessages::toJson(selected).dump();
+  };
+  options.validateTargetSnapshot = [](const std::string& document, const RunnerMessages::TargetSelection& selected,
+                                      const std::string&, double) {
+    if (Json::parse(document) != RunnerMessages::toJson(selected)) throw std::runtime_error("TARGET_SNAPSHOT_BINDING");
+    return snapshotOf(RunnerMessages::toJson(selected));
   };
   return options;
 }

@@ -303,12 +303,14 @@ TEST(RunnerReplies, EachReplyReadsBackAsTheRunnerWroteIt) {
   result.errorDiagnostics = Json{{"code", "MORV_TARGET_FAILED"}};
   result.targets = {someRow()};
   result.morvReport = Json{{"schema", "morve_presented_batch_v1"}};
-  result.others = Json{{"stopVerification", "CONFIRMED"}};
+  result.notes.stopVerification = "CONFIRMED";
+  result.others = {{"batchNote", "kept"}};
   status.result = result;
   const JobReply job = JobReply::of(envelope(), scope, status);
   EXPECT_EQ(JobReply::read(job.toJson()), job);
   const Json line = job.toJson();
-  EXPECT_EQ(line["result"]["stopVerification"], "CONFIRMED") << "the members it does not type are kept";
+  EXPECT_EQ(line["result"]["stopVerification"], "CONFIRMED") << "a note is written under its key";
+  EXPECT_EQ(line["result"]["batchNote"], "kept") << "the members it does not type are kept";
   EXPECT_EQ(line["live"]["targets"][0]["jobId"], "J") << "the row's binding lies beside its other members";
   EXPECT_EQ(line["live"]["wait"], (Json{{"kind", "COPY_STALLED"}, {"waitedSeconds", 30}, {"limitSeconds", 120}}))
       << "the wait told apart, beside its sentence";
@@ -584,21 +586,30 @@ TEST(RunnerReplies, ALenientReadKeepsTheMembersInForm) {
   JobResult cancelled;
   cancelled.result = "CANCELLED";
   cancelled.resourceRecoveryComplete = true;
-  cancelled.others = Json{{"closureTimedOut", true}};
+  cancelled.notes.closureTimedOut = true;
+  cancelled.others = {{"stopVerification", 5}};
   EXPECT_EQ(JobResult::readLenient(Json{{"result", "CANCELLED"},
                                         {"resourceRecoveryComplete", true},
                                         {"recoveryPending", "no"},
                                         {"errorDiagnostics", "lost"},
                                         {"targets", Json::array({rowWithoutPhase})},
-                                        {"closureTimedOut", true}}),
+                                        {"closureTimedOut", true},
+                                        {"stopVerification", 5}}),
             cancelled)
-      << "a result without its recovery flags is read as the workspace reads it; the members it does not type are kept";
+      << "a result without its recovery flags is read as the workspace reads it; a note out of its form is kept as it came";
   JobResult strict;
   strict.result = "FAILED";
   strict.recoveryPending = true;
   strict.diagnostic = "D";
   strict.targets = {someRow()};
-  strict.others = Json{{"stopVerification", "CONFIRMED"}};
+  strict.notes = {.cancellationReason = "USER_AUTHORIZATION_CANCEL",
+                  .serviceRequiresApproval = true,
+                  .preCaptureClosed = false,
+                  .closureTimedOut = true,
+                  .stopVerification = "CONFIRMED",
+                  .humanReportText = "report",
+                  .reportError = "REPORT_FAILED",
+                  .recovery = false};
   EXPECT_EQ(JobResult::readLenient(strict.toJson()), strict);
   EXPECT_EQ(JobResult::read(strict.toJson()), strict);
 }

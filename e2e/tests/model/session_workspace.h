@@ -52,16 +52,17 @@ inline CanonicalWorkspace::Options workspaceOptions(const std::string& bundle, c
   options.requireStartupAdmission = DistributionStartup::requireStartupAdmission;
   options.prepareOperationAdmission = [bundle] { DistributionStartup::prepareOperationAdmission(bundle); };
   options.physicalRegistryIDs = [](const std::string& path) { return physicalRegistryIDs(path); };
-  options.takeTargetSnapshot = [](const Json& selection, const std::string& requestID) {
+  options.takeTargetSnapshot = [](const RunnerMessages::TargetSelection& selection, const std::string& requestID) {
     const std::optional<Uuid> request = Uuid::parse(requestID);
     if (!request) throw TargetSnapshotError(TargetSnapshotErrorCode::selection);
-    return selectedTargetSnapshot(native::systemDeviceRoots(), selectionOf(selection), *request);
+    return selectedTargetSnapshot(native::systemDeviceRoots(), selectionOf(RunnerMessages::toJson(selection)), *request);
   };
-  options.validateTargetSnapshot = [](const std::string& document, const Json& selection, const std::string& requestID,
+  options.validateTargetSnapshot = [](const std::string& document, const RunnerMessages::TargetSelection& selection,
+                                      const std::string& requestID,
                                       double now) {
     const std::optional<Uuid> request = Uuid::parse(requestID);
     if (!request) throw TargetSnapshotError(TargetSnapshotErrorCode::binding);
-    return validatedTargetSnapshot(document, selectionOf(selection), *request, now);
+    return validatedTargetSnapshot(document, selectionOf(RunnerMessages::toJson(selection)), *request, now);
   };
   // No window: the model stands for the active application.
   options.applicationActive = [] { return true; };

@@ -203,7 +203,7 @@ TEST(AppendRoad, AWaitTheRunnerTellsStandsUntilItsStateNoLongerSaysIt) {
   EXPECT_EQ(workspace.snapshot().waiting, stalled);
   EXPECT_EQ(workspace.snapshot().wait, std::nullopt) << "a runner that tells only the sentence";
   EXPECT_EQ(workspace.publishedState()["waiting"], stalled);
-  EXPECT_EQ(workspace.snapshot().liveProgress["completedBytes"], 512) << "the wait leaves the progress as it is";
+  EXPECT_EQ(workspace.snapshot().liveProgress.value_or(RunnerMessages::LiveProgress{}).completedBytes, 512u) << "the wait leaves the progress as it is";
 
   turn(workspace);
   EXPECT_EQ(workspace.snapshot().waiting, "") << "the copy moved again";

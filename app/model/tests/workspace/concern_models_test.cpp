@@ -391,7 +391,8 @@ TEST(WorkspaceRunModel, TheExecutionReadsOnlyParallelAsParallel) {
 // The live progress belongs to the phase it was read in; settling on a
 // phase shows nothing live at all.
 TEST(WorkspaceRunModel, ANewPhaseDropsTheProgressOfTheOneBefore) {
-  const Json progress{{"stage", "Copying"}, {"completedBytes", 1}, {"totalBytes", 2}};
+  const RunnerMessages::LiveProgress progress{
+      .phase = runner_phase::Id::copying, .completedBytes = 1, .totalBytes = 2};
   WorkspaceRun run({});
   EXPECT_EQ(run.phase(), "PREP");
   run.enterPhase("Copying");
@@ -479,7 +480,7 @@ TEST(WorkspaceRunModel, TheCancelsAcknowledgementAndAnAbandonedJobLeaveNothingLi
   WorkspaceRun run({});
   EXPECT_FALSE(run.acknowledgeCancel()) << "nothing awaited";
   run.enterPhase("Copying");
-  run.showProgress(Json{{"stage", "Copying"}});
+  run.showProgress(RunnerMessages::LiveProgress{.phase = runner_phase::Id::copying, .completedBytes = 1, .totalBytes = 2});
   run.showWaiting("w");
   run.awaitCancelAcknowledgement(true);
   run.enterPhase("Cancelling");

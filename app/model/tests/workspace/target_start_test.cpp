@@ -24,20 +24,24 @@ constexpr std::uint64_t kSystemDisk = 1;
 constexpr std::uint64_t kWorkDisk = 2;
 constexpr std::uint64_t kSourceDisk = 3;
 
-Json selection() {
-  Json list = Json::array();
-  for (const auto& [serial, name, registry] : {std::tuple{kTargetA, "sdb", 10}, std::tuple{kTargetB, "sdc", 11}}) {
-    list.push_back({{"wholeBSD", name}, {"serialSHA256", serial}, {"mediaRegistryID", registry},
-                    {"usbRegistryID", registry + 100}, {"exactBytes", 4000000000ULL}, {"logicalSectorBytes", 512}});
+RunnerMessages::TargetSelection selection() {
+  RunnerMessages::TargetSelection list;
+  for (const auto& [serial, name, registry] : {std::tuple{kTargetA, "sdb", 10ULL}, std::tuple{kTargetB, "sdc", 11ULL}}) {
+    list.push_back({.wholeDisk = name,
+                    .serialSHA256 = serial,
+                    .mediaRegistryID = registry,
+                    .usbRegistryID = registry + 100,
+                    .exactBytes = 4000000000ULL,
+                    .logicalSectorBytes = 512});
   }
   return list;
 }
 
 // The validated snapshot: one entry per selected disk with its identity.
-Json validatedSnapshot(const Json& selected) {
+Json validatedSnapshot(const RunnerMessages::TargetSelection& selected) {
   Json targets = Json::array();
   for (std::size_t n = 0; n < selected.size(); ++n) {
-    targets.push_back({{"identity", selected[n]},
+    targets.push_back({{"identity", selected[n].toJson()},
                        {"operationUUID", "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c5" + std::to_string(n)}});
   }
   return {{"schema", "morve_target_start_snapshot_v1"}, {"targets", targets}};
@@ -68,11 +72,11 @@ struct StartFixture {
       if (path == source()) return sourceIDs;
       return std::nullopt;
     };
-    options.takeTargetSnapshot = [this](const Json& selected, const std::string& id) {
+    options.takeTargetSnapshot = [this](const RunnerMessages::TargetSelection& selected, const std::string& id) {
       if (hold.valid()) hold.wait();
       taken = true;
       if (!takeFailure.empty()) throw std::runtime_error(takeFailure);
-      return Json{{"selection", selected}, {"id", id}}.dump();
+      return Json{{"selection", RunnerMessages::toJson(selected)}, {"id", id}}.dump();
     };
     options.requireStartupAdmission = [this] {
       ++startupAdmissions;
@@ -84,10 +88,10 @@ struct StartFixture {
       ++operationAdmissions;
       if (operationRefusal) std::rethrow_exception(operationRefusal);
     };
-    options.validateTargetSnapshot = [this](const std::string& document, const Json& selected, const std::string& id,
-                                            double) {
+    options.validateTargetSnapshot = [this](const std::string& document, const RunnerMessages::TargetSelection& selected,
+                                            const std::string& id, double) {
       if (!validateFailure.empty()) throw std::runtime_error(validateFailure);
-      EXPECT_EQ(Json::parse(document), (Json{{"selection", selected}, {"id", id}}));
+      EXPECT_EQ(Json::parse(document), (Json{{"selection", RunnerMessages::toJson(selected)}, {"id", id}}));
       return validatedSnapshot(selected);
     };
   }
@@ -147,33 +151,33 @@ bool idle(const CanonicalWorkspace& workspace) { return !workspace.requesting();
 TEST(FreshTargetStart, ARefusedStartShowsItsReasonAndTellsTheRunner) {
   const struct {
     const char* why;
-    std::function<void(StartFixture&, Json&)> arrange;
+    std::function<void(StartFixture&, RunnerMessages::TargetSelection&)> arrange;
     std::string role;
     std::string reason;
     std::string code;
   } cases[] = {
-      {"the selection is not the ordered targets", [](StartFixture&, Json& selected) { std::swap(selected[0], selected[1]); },
+      {"the selection is not the ordered targets", [](StartFixture&, RunnerMessages::TargetSelection& selected) { std::swap(selected[0], selected[1]); },
        "TARGET", "TARGET_SNAPSHOT_SELECTION", "TARGET_IDENTITY_UNVERIFIED"},
-      {"the disks drifted", [](StartFixture& f, Json&) { f.takeFailure = "TARGET_SNAPSHOT_IDENTITY_DRIFT"; },
+      {"the disks drifted", [](StartFixture& f, RunnerMessages::TargetSelection&) { f.takeFailure = "TARGET_SNAPSHOT_IDENTITY_DRIFT"; },
        "TARGET", "TARGET_SNAPSHOT_IDENTITY_DRIFT", "TARGET_IDENTITY_UNVERIFIED"},
-      {"an error that is no snapshot code", [](StartFixture& f, Json&) { f.takeFailure = "NSCocoaErrorDomain"; },
+      {"an error that is no snapshot code", [](StartFixture& f, RunnerMessages::TargetSelection&) { f.takeFailure = "NSCocoaErrorDomain"; },
        "TARGET", "TARGET_SNAPSHOT_UNAVAILABLE", "TARGET_IDENTITY_UNVERIFIED"},
-      {"the check before the start", [](StartFixture& f, Json&) { f.validateFailure = "TARGET_SNAPSHOT_BINDING"; },
+      {"the check before the start", [](StartFixture& f, RunnerMessages::TargetSelection&) { f.validateFailure = "TARGET_SNAPSHOT_BINDING"; },
        "TARGET", "TARGET_SNAPSHOT_BINDING", "TARGET_IDENTITY_UNVERIFIED"},
-      {"a target on the work storage's disk", [](StartFixture& f, Json&) { f.workIDs = std::set<std::uint64_t>{11}; },
+      {"a target on the work storage's disk", [](StartFixture& f, RunnerMessages::TargetSelection&) { f.workIDs = std::set<std::uint64_t>{11}; },
        "TARGET", "SOURCE_TARGET_SEPARATION", "SOURCE_IDENTITY_UNVERIFIED"},
-      {"a target on the system disk", [](StartFixture& f, Json&) { f.systemIDs = std::set<std::uint64_t>{10, 1}; },
+      {"a target on the system disk", [](StartFixture& f, RunnerMessages::TargetSelection&) { f.systemIDs = std::set<std::uint64_t>{10, 1}; },
        "TARGET", "SOURCE_TARGET_SEPARATION", "SOURCE_IDENTITY_UNVERIFIED"},
-      {"the system disk cannot be told", [](StartFixture& f, Json&) { f.systemIDs.reset(); },
+      {"the system disk cannot be told", [](StartFixture& f, RunnerMessages::TargetSelection&) { f.systemIDs.reset(); },
        "SYSTEM", "LOCAL_PHYSICAL_IDENTITY_UNVERIFIED", "SOURCE_IDENTITY_UNVERIFIED"},
-      {"the work storage's disk cannot be told", [](StartFixture& f, Json&) { f.workIDs = std::set<std::uint64_t>{}; },
+      {"the work storage's disk cannot be told", [](StartFixture& f, RunnerMessages::TargetSelection&) { f.workIDs = std::set<std::uint64_t>{}; },
        "WORK", "LOCAL_PHYSICAL_IDENTITY_UNVERIFIED", "SOURCE_IDENTITY_UNVERIFIED"},
-      {"a target on a local source's disk", [](StartFixture& f, Json&) { f.sourceIDs = std::set<std::uint64_t>{10}; },
+      {"a target on a local source's disk", [](StartFixture& f, RunnerMessages::TargetSelection&) { f.sourceIDs = std::set<std::uint64_t>{10}; },
        "TARGET", "SOURCE_TARGET_SEPARATION", "SOURCE_IDENTITY_UNVERIFIED"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     StartFixture fixture(kNoticeAccepted);
-    Json selected = selection();
+    RunnerMessages::TargetSelection selected = selection();
     c.arrange(fixture, selected);
     auto workspace = fixture.workspace();
     workspace->beginFreshTargetStart(selected);

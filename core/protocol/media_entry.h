@@ -1,0 +1,59 @@
+// One disk of the runner's "media" answer, the disks the user may pick as
+// a source or a target: "wholeDisk" (the Linux kernel name of the whole
+// disk, "sdb"), "model", "vendor" and "serialTail" (the drive's label,
+// empty when unknown), "bytes", "volume" (absent when none),
+// "currentFormat", "needsExtProbe", the physical identity
+// ("serialSHA256", "mediaRegistryID", "usbRegistryID", "exactBytes",
+// "logicalSectorBytes") and the same identity with the disk's model
+// under "identity", where the application's source listing reads it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/canonical_json.h"
+
+namespace morve::RunnerMessages {
+
+// A disk's physical identity as the entry tells it.
+struct MediaIdentity {
+  std::string serialSHA256;
+  std::optional<std::uint64_t> mediaRegistryID;
+  std::optional<std::uint64_t> usbRegistryID;
+  std::optional<std::uint64_t> exactBytes;
+  std::optional<std::uint64_t> logicalSectorBytes;
+  bool operator==(const MediaIdentity&) const = default;
+};
+
+struct MediaEntry {
+  std::string wholeDisk;
+  std::string model;
+  std::string vendor;
+  std::string serialTail;
+  std::uint64_t bytes = 0;
+  std::optional<std::string> volume;
+  std::string currentFormat;
+  bool needsExtProbe = false;
+  // The identity beside the other members.
+  MediaIdentity identity;
+  // The identity's own model ("identity"."model").
+  std::string identityModel;
+  // An identity given apart under "physicalID", which a listing other
+  // than the runner's may hold; the runner writes none.
+  std::optional<MediaIdentity> physicalID;
+
+  // The identity the disk is shown by: "physicalID" when given, else the
+  // entry's own.
+  const MediaIdentity& shownIdentity() const { return physicalID ? *physicalID : identity; }
+
+  Json toJson() const;
+  // The entry as the application takes it: nothing for a value that is no
+  // object or has no text "wholeDisk"; a member out of its form counts as
+  // missing (a text empty, a flag false, "bytes" 0), and so does a
+  // "physicalID" that is no object.
+  static std::optional<MediaEntry> readLenient(const Json& value);
+  bool operator==(const MediaEntry&) const = default;
+};
+
+}  // namespace morve::RunnerMessages
