@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/native/disk_claim_testing.h"
+#include "core/native/disk_claim_internal.h"
 #include "core/native/handle_list.h"
 #include "core/native/target_observation.h"
 #include "core/native/power_assertion.h"
@@ -890,15 +890,15 @@ int32_t v2_phaseb_da_release_before_carrier(v2_phaseb_da_handle** handle, alpha_
 }
 
 // ---------------------------------------------------------------------------
-// Test seam
+// The seam below the public face
 
-namespace morve::testing {
+namespace morve::disk_claim_internal {
 
-bool runOnDiskClaimQueue(v2_phaseb_da_handle* handle, std::function<void()> task) {
+bool runOnHandleQueue(v2_phaseb_da_handle* handle, std::function<void()> task) {
   v2_phaseb_da_handle* known = lookUp(handle);
   if (known == nullptr || !known->queue) return false;
   known->queue->async(std::move(task));
   return true;
 }
 
-}  // namespace morve::testing
+}  // namespace morve::disk_claim_internal
