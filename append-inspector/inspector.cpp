@@ -81,20 +81,6 @@ std::string absolute(const std::string& path) { return std::filesystem::absolute
 
 }  // namespace
 
-const char* name(ProbeErrorCode code) {
-  switch (code) {
-    case ProbeErrorCode::arguments: return "arguments";
-    case ProbeErrorCode::identity: return "identity";
-    case ProbeErrorCode::authorization: return "authorization";
-    case ProbeErrorCode::fd: return "fd";
-    case ProbeErrorCode::vm: return "vm";
-    case ProbeErrorCode::timeout: return "timeout";
-    case ProbeErrorCode::transcript: return "transcript";
-    case ProbeErrorCode::cancelled: return "cancelled";
-  }
-  return "arguments";
-}
-
 InspectionRequest parseRequest(std::string_view document) {
   const Json json = Json::parse(document);
   if (!json.is_object()) fail(ProbeErrorCode::arguments);
