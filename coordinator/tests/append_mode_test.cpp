@@ -745,7 +745,7 @@ std::string terminalLine(std::string_view operation, const std::string& result, 
   report.scope = "PHYSICAL";
   report.finalResult = result;
   report.bytesWritten = 4096;
-  report.commitState = result == "COMPLETE" || result.starts_with("COMMITTED_") ? "COMMIT_DURABLE" : "PRE_COMMIT";
+  report.commitState = result == "COMPLETE" || result.starts_with("COMMITTED_") ? AppendCommitState::commitDurable : AppendCommitState::preCommit;
   report.hostReturn = "PASS_NATIVE_POST_RELEASE";
   for (int phase = 0; phase < 5; ++phase) {
     AppendConsumerRecord consumer;
