@@ -169,7 +169,8 @@ ControlReply controlReply(const BrokerControlOutcome& outcome, std::string_view 
   read.cause = std::string(action) + " " + refusalOf(reply);
   // A daemon that cannot write the append's state records nothing more of
   // it: no close, return or receipt can be accepted after that.
-  if (const std::string* reason = jsonTextMember(reply, "reason"); reason != nullptr && v2BrokerErrorCodeOf(*reason) == V2BrokerErrorCode::journalIO) {
+  if (const std::string* reason = jsonTextMember(reply, "reason");
+      reason != nullptr && v2BrokerErrorCodeOf(*reason) == V2BrokerErrorCode::journalIO) {
     read.operationEnded = "the daemon cannot write the append's state (JOURNAL_IO_FAILURE)";
     read.operationEndedCause = AppendClientEnd::kJournalIoFailure;
   }
@@ -343,7 +344,8 @@ bool hostReturnAccepted(const Json& reply, const AppendRunPlan& plan) {
   if (textIs(*report, "hostReturn", "PASS_CANONICAL_60S")) return true;
   if (!textIs(*report, "hostReturn", "PASS_NATIVE_POST_RELEASE")) return false;
   if (!textIs(*report, "finalResult", "RUNNING") || boolean(jsonPresent(*report, "cancelRequested")) != false ||
-      boolean(jsonPresent(*report, "durability")) != true || !textIs(*report, "commitState", name(AppendCommitState::commitDurable)) ||
+      boolean(jsonPresent(*report, "durability")) != true ||
+      !textIs(*report, "commitState", name(AppendCommitState::commitDurable)) ||
       !textIs(*report, "cleanup", "NATIVE_OWNERS_CLOSED")) {
     return false;
   }
@@ -441,7 +443,8 @@ bool canonicalHostReturn(const Json& reply) {
 }
 
 bool appendCompleted(const Json& report) {
-  return textIs(report, "finalResult", "COMPLETE") && textIs(report, "commitState", name(AppendCommitState::commitDurable)) &&
+  return textIs(report, "finalResult", "COMPLETE") &&
+         textIs(report, "commitState", name(AppendCommitState::commitDurable)) &&
          jsonFlag(report, "durability") == true;
 }
 

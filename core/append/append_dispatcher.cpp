@@ -296,8 +296,8 @@ std::optional<Bytes> AppendDispatcher::verifiedTreeForAdmission(int phase) {
       const auto found = report_.publicationProof.find(key);
       return found != report_.publicationProof.end() && found->second == value;
     };
-    if (!report_.durability || report_.commitState != AppendCommitState::commitDurable || !is("postWriteHealth", "PASS") ||
-        !is("publishedTree", "MATCH")) {
+    if (!report_.durability || report_.commitState != AppendCommitState::commitDurable ||
+        !is("postWriteHealth", "PASS") || !is("publishedTree", "MATCH")) {
       refuse(Code::proof);
     }
   }
@@ -774,7 +774,8 @@ void AppendDispatcher::cancel() {
   timingLocked("cancel_received");
   if (report_.cancellationEvidence.empty()) {
     const AppendConsumerRecord* active = activeRecord_ ? &report_.consumers[*activeRecord_] : nullptr;
-    const bool deliverable = active != nullptr && (isPhase(*active, phases::kWriter) || isPhase(*active, phases::kVerifier));
+    const bool deliverable =
+        active != nullptr && (isPhase(*active, phases::kWriter) || isPhase(*active, phases::kVerifier));
     report_.cancellationEvidence = {
         {"schema", "append_cancel_evidence_v1"},
         {"operationId", binding_.operationId},
@@ -954,8 +955,9 @@ void AppendDispatcher::persistReceipt(const AppendDispatchBinding& binding, cons
     // proven, may have left that stage on the drive: the next append onto
     // the drive brings it back.
     const auto cleanup = report_.staging.find("cleanup");
-    const bool writerRan = std::any_of(report_.consumers.begin(), report_.consumers.end(),
-                                       [](const AppendConsumerRecord& record) { return isPhase(record, phases::kWriter); });
+    const bool writerRan =
+        std::any_of(report_.consumers.begin(), report_.consumers.end(),
+                    [](const AppendConsumerRecord& record) { return isPhase(record, phases::kWriter); });
     if (report_.finalResult != "COMPLETE" && writerRan && !report_.durability &&
         (cleanup == report_.staging.end() || cleanup->second != "PASS_OPERATION_STAGE_REMOVED")) {
       report_.staging["cleanup"] = "FAILED_RETAIN_FOR_RECOVERY";

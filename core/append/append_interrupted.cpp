@@ -31,7 +31,9 @@ std::string failureResultAfterLoss(const AppendDispatchReport& report, const std
   if (report.durability || report.commitState == AppendCommitState::commitDurable) {
     return report.finalResult == "COMMITTED_RETURN_FAILED" ? report.finalResult : "COMMITTED_CLEANUP_FAILED";
   }
-  if (report.commitState == AppendCommitState::uncertainCommit || mayHaveRun(report, admitted, "COMMIT")) return "UNCERTAIN_COMMIT";
+  if (report.commitState == AppendCommitState::uncertainCommit || mayHaveRun(report, admitted, "COMMIT")) {
+    return "UNCERTAIN_COMMIT";
+  }
   return "FAILED_PRE_COMMIT";
 }
 

@@ -183,7 +183,8 @@ bool AppendDispatchReport::publicationAccepted() const {
 
 bool AppendDispatchReport::canUseImmediateHostReturn() const {
   return operation == "APPEND" && scope == "PHYSICAL" && authorizationCount == 1 && !cancelRequested &&
-         (finalResult == "RUNNING" || finalResult == "COMPLETE") && durability && commitState == AppendCommitState::commitDurable &&
+         (finalResult == "RUNNING" || finalResult == "COMPLETE") && durability &&
+         commitState == AppendCommitState::commitDurable &&
          writerResult == "PASS_STAGED_FLUSHED" && verifierResult == "PASS_STAGED_RO" &&
          cleanup == "NATIVE_OWNERS_CLOSED" && allFivePhasesAccepted() && publicationAccepted();
 }

@@ -70,7 +70,8 @@ std::string S4GoldenClosedWitness::nativeTopologyDigest() {
   } catch (const V2TargetTokenError&) {
     rejectTopology("OBSERVATION_UNAVAILABLE rc=" + std::to_string(V2_PHASEB_INVALID_INPUT));
   }
-  if (withoutPartitions(*fresh) != withoutPartitions(snapshot_) || fresh->generationDigest() != snapshot_.generationDigest()) {
+  if (withoutPartitions(*fresh) != withoutPartitions(snapshot_) ||
+      fresh->generationDigest() != snapshot_.generationDigest()) {
     rejectTopology("WHOLE_IDENTITY_OR_GENERATION_DRIFT");
   }
   if (preservePartitionShape_) {

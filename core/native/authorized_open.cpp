@@ -550,7 +550,8 @@ int32_t v2_phaseb_import_granted_for_observation(const AuthorizationExternalForm
   }
   const char* partitions[V2_PHASEB_MAX_RIGHTS_PARTITIONS] = {};
   for (size_t index = 0; index < observation->child_count; ++index) partitions[index] = observation->children[index].bsd;
-  return v2_phaseb_import_granted_authorization(form, observation->whole_disk, partitions, observation->child_count, out);
+  return v2_phaseb_import_granted_authorization(form, observation->whole_disk, partitions, observation->child_count,
+                                                out);
 }
 
 namespace {
