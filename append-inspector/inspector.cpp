@@ -80,20 +80,6 @@ std::string absolute(const std::string& path) { return std::filesystem::absolute
 
 }  // namespace
 
-const char* name(ProbeErrorCode code) {
-  switch (code) {
-    case ProbeErrorCode::arguments: return "arguments";
-    case ProbeErrorCode::identity: return "identity";
-    case ProbeErrorCode::authorization: return "authorization";
-    case ProbeErrorCode::fd: return "fd";
-    case ProbeErrorCode::vm: return "vm";
-    case ProbeErrorCode::timeout: return "timeout";
-    case ProbeErrorCode::transcript: return "transcript";
-    case ProbeErrorCode::cancelled: return "cancelled";
-  }
-  return "arguments";
-}
-
 AppendInspectionRequest parseRequest(std::string_view document) {
   try {
     return AppendInspectionRequest::read(document);

@@ -23,13 +23,10 @@
 #include "core/protocol/append_inspection_request.h"
 #include "core/target/target_token.h"
 #include "platform/bytes.h"
+#include "core/protocol/probe_error.h"
 #include "platform/error.h"
 
 namespace morve::sabrette {
-
-enum class ProbeErrorCode { arguments, identity, authorization, fd, vm, timeout, transcript, cancelled };
-const char* name(ProbeErrorCode code);
-using ProbeError = FamilyError<ProbeErrorCode>;
 
 inline constexpr std::string_view kPassLine = "NATIVE_APPEND_EVENT RESULT=PASS";
 inline constexpr std::string_view kBeginLine = "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN";

@@ -113,19 +113,6 @@ struct Held {
 
 }  // namespace
 
-const char* name(ProbeErrorCode code) {
-  switch (code) {
-    case ProbeErrorCode::arguments: return "arguments";
-    case ProbeErrorCode::identity: return "identity";
-    case ProbeErrorCode::authorization: return "authorization";
-    case ProbeErrorCode::fd: return "fd";
-    case ProbeErrorCode::vm: return "vm";
-    case ProbeErrorCode::timeout: return "timeout";
-    case ProbeErrorCode::transcript: return "transcript";
-  }
-  return "arguments";
-}
-
 namespace V2ProductProbeCarrier {
 
 std::string resource(std::string_view name, std::string_view expectedSHA) {

@@ -14,13 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/protocol/probe_error.h"
 #include "platform/error.h"
 
 namespace morve {
-
-enum class ProbeErrorCode { arguments, identity, authorization, fd, vm, timeout, transcript };
-const char* name(ProbeErrorCode code);
-using ProbeError = FamilyError<ProbeErrorCode>;
 
 // The SHA-256 of the pinned probe kernel and initial RAM disk, fixed by the
 // build from the guest images it installs; empty when it built none.

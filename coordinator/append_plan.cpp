@@ -295,10 +295,10 @@ AppendSource checkAppendSource(const AppendOptions& options) {
 void checkInspectedDrive(const InspectedDrive& inspected, const std::string& target,
                          const V2TargetIdentityV2& observed) {
   const auto another = [&](const std::string& what) {
-    throw Refusal("APPEND_INSPECTION_OF_ANOTHER_DRIVE: the inspection read " + escapedName(inspected.bsd) + ", " +
+    throw Refusal("APPEND_INSPECTION_OF_ANOTHER_DRIVE: the inspection read " + escapedName(inspected.wholeDisk) + ", " +
                   what + "; inspect " + escapedName(target) + " with the read inspector and give its report");
   };
-  if (inspected.bsd != target) another("not " + escapedName(target));
+  if (inspected.wholeDisk != target) another("not " + escapedName(target));
   if (inspected.serialSHA256 != observed.serialSHA256()) another("a drive of another serial number than " + escapedName(target) + " now");
   if (inspected.bytes != observed.exactBytes()) {
     another("a drive of " + std::to_string(inspected.bytes) + " bytes; " + escapedName(target) + " now holds " +

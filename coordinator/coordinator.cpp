@@ -100,7 +100,7 @@ ReportWriterSetup reportWriterSetup(const Options& options, const BatchPlan& pla
                           .payloadBytes = included.at("total_payload_bytes").get<std::uint64_t>(),
                           .targetModel = planned.token.usbModel(),
                           .targetCapacity = planned.job.target.capacity,
-                          .targetName = planned.token.wholeBSD(),
+                          .targetName = planned.token.wholeDisk(),
                           .mediaRegistryID = planned.token.mediaRegistryID(),
                           .usbRegistryID = planned.token.usbRegistryID(),
                           .filesystem = options.filesystem,

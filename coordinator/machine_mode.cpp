@@ -133,7 +133,7 @@ Json plannedEvent(const BatchPlan& plan, const Json& requester) {
                        {"capacity", job.target.capacity},
                        {"logicalSector", job.target.logicalSector},
                        {"model", planned.token.usbModel()},
-                       {"currentBSD", planned.token.wholeBSD()}});
+                       {"currentBSD", planned.token.wholeDisk()}});
   }
   const Json& included = plan.jobs.front().manifest.document.at("included");
   return MachineBatch::eventOf(event::planned, {{"batchId", plan.spec.batchId},

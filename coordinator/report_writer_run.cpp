@@ -60,7 +60,7 @@ ReportWriterSession::ReportWriterSession(const std::string& program, const Opera
                                              .targetName = facts.targetModel,
                                              .capacity = facts.targetCapacity,
                                              .filesystem = facts.filesystem,
-                                             .bsd = facts.targetName,
+                                             .wholeDisk = facts.targetName,
                                              .mediaRegistryID = facts.mediaRegistryID,
                                              .usbRegistryID = facts.usbRegistryID,
                                              // Marnock does not look at what the target held before.

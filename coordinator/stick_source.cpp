@@ -47,7 +47,7 @@ ExternalSource stickSource(const Options& options) {
   }();
   ExternalSource source;
   source.scope = "PHYSICAL_READ_ONLY";
-  source.bsd = token.wholeBSD();
+  source.bsd = token.wholeDisk();
   source.serialDigest = token.serialSHA256();
   source.generation = token.generationDigest();
   source.capacity = token.exactBytes();

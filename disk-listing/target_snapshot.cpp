@@ -16,7 +16,7 @@ namespace {
 
 bool distinctNames(const std::vector<RoroTargetSelection>& selected) {
   std::set<std::string> names;
-  for (const RoroTargetSelection& selection : selected) names.insert(selection.wholeBSD);
+  for (const RoroTargetSelection& selection : selected) names.insert(selection.wholeDisk);
   return names.size() == selected.size();
 }
 
@@ -30,7 +30,7 @@ bool lowerHex64(const Json& value) {
 Json targetEntry(const native::DeviceRoots& roots, const RoroTargetSelection& selection) {
   const v2_phaseb_roots observed{roots.sysfs.c_str(), roots.dev.c_str(), roots.bootIdPath.c_str()};
   v2_phaseb_target_observation observation{};
-  if (v2_phaseb_observe_target_at(&observed, selection.wholeBSD.c_str(), &observation) != V2_PHASEB_OK) {
+  if (v2_phaseb_observe_target_at(&observed, selection.wholeDisk.c_str(), &observation) != V2_PHASEB_OK) {
     fail(TargetSnapshotErrorCode::missing);
   }
   const V2TargetIdentityV2 identity = V2TargetIdentityV2::fromNative(observation);
@@ -39,7 +39,7 @@ Json targetEntry(const native::DeviceRoots& roots, const RoroTargetSelection& se
   if (!snapshotIdentity(identityObject, selection) || identity.exactBytes() < kTargetSnapshotMinimumBytes) {
     fail(TargetSnapshotErrorCode::identityDrift);
   }
-  return {{"bsdLocator", identity.wholeBSD()},
+  return {{"bsdLocator", identity.wholeDisk()},
           {"generationDigest", identity.generationDigest()},
           {"identity", identityObject},
           {"label", identity.usbModel()},
@@ -81,8 +81,8 @@ const char* name(TargetSnapshotErrorCode code) {
   return "TARGET_SNAPSHOT_BINDING";
 }
 
-RoroTargetSelection RoroTargetSelection::of(const std::string& wholeBSD, const RoroWholeIdentity& identity) {
-  return {wholeBSD, identity.serialSHA256, identity.mediaRegistryID, identity.usbRegistryID, identity.exactBytes,
+RoroTargetSelection RoroTargetSelection::of(const std::string& wholeDisk, const RoroWholeIdentity& identity) {
+  return {wholeDisk, identity.serialSHA256, identity.mediaRegistryID, identity.usbRegistryID, identity.exactBytes,
           identity.logicalSectorBytes};
 }
 
@@ -113,7 +113,7 @@ std::vector<RoroTargetSelection> selectionOf(const Json& list) {
 }
 
 bool snapshotIdentity(const Json& identity, const RoroTargetSelection& selection) {
-  return identity.is_object() && jsonTextIs(identity, "wholeBSD", selection.wholeBSD) &&
+  return identity.is_object() && jsonTextIs(identity, "wholeBSD", selection.wholeDisk) &&
          jsonTextIs(identity, "serialSHA256", selection.serialSHA256) &&
          jsonUnsigned(identity, "mediaRegistryID") == selection.mediaRegistryID &&
          jsonUnsigned(identity, "usbRegistryID") == selection.usbRegistryID &&

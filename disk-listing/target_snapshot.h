@@ -28,14 +28,14 @@ using TargetSnapshotError = FamilyError<TargetSnapshotErrorCode>;
 
 // One target the user selected, in the order of selection.
 struct RoroTargetSelection {
-  std::string wholeBSD;
+  std::string wholeDisk;
   std::string serialSHA256;
   std::uint64_t mediaRegistryID = 0;
   std::uint64_t usbRegistryID = 0;
   std::uint64_t exactBytes = 0;
   std::uint32_t logicalSectorBytes = 0;
 
-  static RoroTargetSelection of(const std::string& wholeBSD, const RoroWholeIdentity& identity);
+  static RoroTargetSelection of(const std::string& wholeDisk, const RoroWholeIdentity& identity);
   bool operator==(const RoroTargetSelection&) const = default;
 };
 

@@ -133,10 +133,10 @@ class Session {
       arguments.targetLocator = "owned-file";
       arguments.currentFilesystem = "owned-file fixture";
     } else {
-      if (!read->bsd || !read->mediaRegistryID || !read->usbRegistryID || !read->initialFilesystem) {
+      if (!read->wholeDisk || !read->mediaRegistryID || !read->usbRegistryID || !read->initialFilesystem) {
         throw Refusal{kReportWriterBadInitialize};
       }
-      arguments.targetLocator = *read->bsd;
+      arguments.targetLocator = *read->wholeDisk;
       arguments.targetMediaRegistryID = *read->mediaRegistryID;
       arguments.targetUSBRegistryID = *read->usbRegistryID;
       arguments.currentFilesystem = *read->initialFilesystem;

@@ -13,8 +13,6 @@
 
 namespace morve::AppendClientControl {
 
-void callback(std::string_view, const std::optional<std::string>&, const std::optional<Json>&) {}
-
 Json bridge(std::string_view action, const Json& configuration, std::string_view, std::string_view session,
             BrokerConnection& proxy) {
   const std::string request = sortedJsonText(AppendDocuments::bridgeRequest(action, configuration, session));

@@ -4,7 +4,8 @@
 // the broker's append control (the job context's "mode" "append" routes
 // them there), its authorization is the process's own after the activation
 // handshake, and in place of the batch activation wait it runs the whole
-// append. Callbacks are dropped.
+// append. Callbacks are dropped: the batch-slot control sends none in
+// append mode.
 #pragma once
 
 #include <chrono>
@@ -22,8 +23,6 @@ namespace morve::AppendClientControl {
 // How long a bridge request may take to be answered.
 inline constexpr std::chrono::milliseconds kBridgeReplyWait{30'000};
 
-// Does nothing: append mode sends no callbacks.
-void callback(std::string_view kind, const std::optional<std::string>& reason, const std::optional<Json>& progress);
 
 // One append control action for the job of `configuration` ("register"
 // carries the source documents); the accepted reply. invalidRequest without

@@ -5,8 +5,10 @@
 #include <sstream>
 
 #include "core/append/append_cancel_gate.h"
+#include "core/append/append_records.h"
 #include "core/append/append_recovery.h"
 #include "core/model/broker_error.h"
+#include "core/model/broker_error_reason.h"
 #include "core/model/entry_names.h"
 #include "core/protocol/append_client_end.h"
 #include "platform/crypto.h"
@@ -167,7 +169,8 @@ ControlReply controlReply(const BrokerControlOutcome& outcome, std::string_view 
   read.cause = std::string(action) + " " + refusalOf(reply);
   // A daemon that cannot write the append's state records nothing more of
   // it: no close, return or receipt can be accepted after that.
-  if (const std::string* reason = jsonTextMember(reply, "reason"); reason != nullptr && *reason == "journalIO") {
+  if (const std::string* reason = jsonTextMember(reply, "reason");
+      reason != nullptr && v2BrokerErrorCodeOf(*reason) == V2BrokerErrorCode::journalIO) {
     read.operationEnded = "the daemon cannot write the append's state (JOURNAL_IO_FAILURE)";
     read.operationEndedCause = AppendClientEnd::kJournalIoFailure;
   }
@@ -341,7 +344,8 @@ bool hostReturnAccepted(const Json& reply, const AppendRunPlan& plan) {
   if (textIs(*report, "hostReturn", "PASS_CANONICAL_60S")) return true;
   if (!textIs(*report, "hostReturn", "PASS_NATIVE_POST_RELEASE")) return false;
   if (!textIs(*report, "finalResult", "RUNNING") || boolean(jsonPresent(*report, "cancelRequested")) != false ||
-      boolean(jsonPresent(*report, "durability")) != true || !textIs(*report, "commitState", "COMMIT_DURABLE") ||
+      boolean(jsonPresent(*report, "durability")) != true ||
+      !textIs(*report, "commitState", name(AppendCommitState::commitDurable)) ||
       !textIs(*report, "cleanup", "NATIVE_OWNERS_CLOSED")) {
     return false;
   }
@@ -364,7 +368,7 @@ bool hostReturnAccepted(const Json& reply, const AppendRunPlan& plan) {
 
 bool precommitWriterStopped(const Json& status) {
   const Json* report = objectMember(status, "report");
-  if (report == nullptr || !textIs(*report, "commitState", "PRE_COMMIT")) return false;
+  if (report == nullptr || !textIs(*report, "commitState", name(AppendCommitState::preCommit))) return false;
   const Json* durability = jsonPresent(*report, "durability");
   const bool notDurable = durability != nullptr && ((durability->is_boolean() && !durability->get<bool>()) ||
                                                     (durability->is_number() && durability->get<double>() == 0));
@@ -439,7 +443,8 @@ bool canonicalHostReturn(const Json& reply) {
 }
 
 bool appendCompleted(const Json& report) {
-  return textIs(report, "finalResult", "COMPLETE") && textIs(report, "commitState", "COMMIT_DURABLE") &&
+  return textIs(report, "finalResult", "COMPLETE") &&
+         textIs(report, "commitState", name(AppendCommitState::commitDurable)) &&
          jsonFlag(report, "durability") == true;
 }
 

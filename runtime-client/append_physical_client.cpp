@@ -127,7 +127,7 @@ class AppendRun {
   void drive() {
     recoverEarlierAttempts();
     for (int index = 0; index < append_phase::kRunCount; ++index) {
-      if (index == 2) cancelGate();
+      if (index == append_phase::kVerifier) cancelGate();
       const append_phase::Phase& facts = documents::phase(index);
       printLine(ClientResultLine::stage(facts.stage)
                     .with(ClientResultLine::kOperationKey, plan_.operation)

@@ -21,7 +21,6 @@
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
-#include "runtime-client/append_client_control.h"
 #include "runtime-client/control_framing.h"
 #include "runtime-client/client_control_state.h"
 #include "runtime-client/json_text.h"
@@ -252,10 +251,9 @@ Bytes receiveOn(int descriptor, std::int32_t timeoutMilliseconds) {
 
 void callback(std::string_view kind, std::optional<std::string> reason, std::optional<Json> progress,
               std::optional<std::string> cause) {
-  if (appendMode()) {
-    AppendClientControl::callback(kind, reason, progress);
-    return;
-  }
+  // Append mode sends no callbacks: its broker requests go to the append
+  // control, which has no callback to take them.
+  if (appendMode()) return;
   const Json jobContext = context();
   const std::string epoch = nativeEpoch();
   if (jobContext.empty() || epoch.empty()) return;

@@ -51,11 +51,14 @@ const Json& identity(const Json& configuration) {
   return target;
 }
 
+// The whole disk the target identity names ("wholeBSD" in its JSON form).
+std::string wholeDiskOf(const Json& target) { return requestFields(target).text("wholeBSD"); }
+
 bool isWholeDisk(const std::string& name) { return v2_phaseb_is_whole_disk_name(name.c_str(), name.size()); }
 
 // The partition names of the identity's children: every child an object
-// with a text "bsd" naming a distinct partition of `disk`; at most 16.
-std::vector<std::string> partitionNames(const Json& target, const std::string& disk) {
+// with a text "bsd" naming a distinct partition of `wholeDisk`; at most 16.
+std::vector<std::string> partitionNames(const Json& target, const std::string& wholeDisk) {
   const auto children = target.find("children");
   if (children == target.end() || !children->is_array() || children->size() > kMaxChildren) invalid();
   std::vector<std::string> names;
@@ -63,8 +66,8 @@ std::vector<std::string> partitionNames(const Json& target, const std::string& d
   for (const Json& child : *children) {
     if (!child.is_object()) invalid();
     const std::string name = requestFields(child).text("bsd");
-    const bool ofThisDisk = name.size() > disk.size() && name.compare(0, disk.size(), disk) == 0 &&
-                            name.find_first_not_of("0123456789", disk.size()) == std::string::npos &&
+    const bool ofThisDisk = name.size() > wholeDisk.size() && name.compare(0, wholeDisk.size(), wholeDisk) == 0 &&
+                            name.find_first_not_of("0123456789", wholeDisk.size()) == std::string::npos &&
                             v2_phaseb_is_partition_name(name.c_str(), name.size());
     if (!ofThisDisk || !seen.insert(name).second) invalid();
     names.push_back(name);
@@ -83,9 +86,9 @@ void confirmHumanReady(const Json& configuration, const Uuid& operation) {
   const std::uint64_t bytes = targetFields.unsignedInteger("exactBytes");
   if (bytes < kSmallestTarget) invalid();
   const std::string model = targetFields.text("usbModel");
-  const std::string disk = targetFields.text("wholeBSD");
-  if (string(configuration, "target_bsd_locator") != disk) invalid();
-  std::cout << "HUMAN_READY target=" << model << " locator=" << disk << " bytes=" << bytes
+  const std::string wholeDisk = wholeDiskOf(target);
+  if (string(configuration, "target_bsd_locator") != wholeDisk) invalid();
+  std::cout << "HUMAN_READY target=" << model << " locator=" << wholeDisk << " bytes=" << bytes
             << " serial_sha256=" << serial << " operation=" << operation.lowercase() << '\n'
             << std::flush;
 }
@@ -94,8 +97,7 @@ std::vector<std::string> exactRights(const Json& configuration) {
   const std::string locator = string(configuration, "target_bsd_locator");
   if (!isWholeDisk(locator)) invalid();
   const Json& target = identity(configuration);
-  const JsonFields targetFields = requestFields(target);
-  if (targetFields.text("wholeBSD") != locator) invalid();
+  if (wholeDiskOf(target) != locator) invalid();
   const std::vector<std::string> partitions = partitionNames(target, locator);
   const std::string raw = "/dev/" + locator;
   std::vector<std::string> rights{readOnlyRight(raw), readOnlyRight("/dev/" + locator)};
@@ -129,18 +131,18 @@ UniqueFd sessionPhysicalFD(const Json& configuration, const AuthorizationLease& 
   if (mode != "write" && mode != "verify") invalid();
   const Json& target = identity(configuration);
   const JsonFields targetFields = requestFields(target);
-  const std::string disk = targetFields.text("wholeBSD");
-  if (!jsonTextIs(configuration, "target_bsd_locator", disk)) invalid();
-  if (!isWholeDisk(disk)) invalid();
+  const std::string wholeDisk = wholeDiskOf(target);
+  if (!jsonTextIs(configuration, "target_bsd_locator", wholeDisk)) invalid();
+  if (!isWholeDisk(wholeDisk)) invalid();
   const std::uint64_t rdev = targetFields.unsignedInteger("rawRdev");
   const std::uint64_t bytes = targetFields.unsignedInteger("exactBytes");
   const std::uint64_t sector = targetFields.unsignedInteger("logicalSectorBytes");
   if (sector != 512) invalid();
-  partitionNames(target, disk);
+  partitionNames(target, wholeDisk);
   AuthorizationExternalForm form{};
   static_assert(sizeof form.bytes == kAuthorizationFormBytes);
   std::memcpy(form.bytes, authorization.externalForm().data(), sizeof form.bytes);
-  const std::string raw = "/dev/" + disk;
+  const std::string raw = "/dev/" + wholeDisk;
   std::int32_t fd = -1;
   const std::int32_t result = v2_phaseb_session_open(&form, raw.c_str(), mode == "verify" ? 1 : 0, rdev, bytes,
                                                      static_cast<std::uint32_t>(sector), &fd);

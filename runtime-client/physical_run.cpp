@@ -126,7 +126,9 @@ class PhysicalRun {
   V2AlphaBrokerReply exchange(std::string_view method, const Json& record, milliseconds wait, int descriptor = -1) {
     const std::optional<V2AlphaBrokerReply> reply = stepReply(proxy_.call(method, record, wait, descriptor));
     if (!reply) unavailable("no reply to " + std::string(method));
-    if (!reply->accepted && reply->reason == "journalIO") stateDiskFailed_ = true;
+    if (!reply->accepted && v2BrokerErrorCodeOf(reply->reason) == V2BrokerErrorCode::journalIO) {
+      stateDiskFailed_ = true;
+    }
     return *reply;
   }
 
@@ -272,7 +274,9 @@ class PhysicalRun {
         handedOff = reply;
         break;
       }
-      if (reply.reason != "outOfOrder") unavailable("hand-off refused, " + replyText(reply));
+      if (v2BrokerErrorCodeOf(reply.reason) != V2BrokerErrorCode::outOfOrder) {
+        unavailable("hand-off refused, " + replyText(reply));
+      }
       std::this_thread::sleep_for(milliseconds(250));
     }
     if (!handedOff) unavailable("hand-off still out of order at its time limit");
@@ -398,7 +402,7 @@ class PhysicalRun {
       last = reply.reason;
       // outOfOrder: the operation has no terminal yet; anything else (a
       // journal that fails its chain included) is final.
-      if (reply.reason != "outOfOrder") terminalRejected(reply.reason);
+      if (v2BrokerErrorCodeOf(reply.reason) != V2BrokerErrorCode::outOfOrder) terminalRejected(reply.reason);
       // An operation the broker has ended gets one more read, for the
       // terminal it may have written meanwhile.
       if (ended) break;

@@ -8,6 +8,7 @@
 
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
+#include "core/model/broker_error_reason.h"
 #include "core/model/entry_names.h"
 #include "core/bridge/native_callback.h"
 #include "core/dcp/dcp_classification.h"
@@ -132,7 +133,7 @@ V2SignedSourceAfterChallenge waitForChallenge(const ChallengePrepare& prepare,
     const std::optional<V2AlphaSourceChallengeReply> reply = prepare();
     if (!reply) unavailable("source challenge " + std::string(expectedReason) + ": no reply");
     if (reply->accepted) return V2SignedSourceAfterChallenge(*reply, expectedReason);
-    if (reply->reason != "outOfOrder") {
+    if (v2BrokerErrorCodeOf(reply->reason) != V2BrokerErrorCode::outOfOrder) {
       std::cerr << "V2_SIGNED_SOURCE_CHALLENGE_REJECT " << reply->reason << '\n' << std::flush;
       unavailable("source challenge " + std::string(expectedReason) + " refused: " + escapedName(reply->reason));
     }

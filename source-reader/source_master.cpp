@@ -98,10 +98,10 @@ std::string deferredReadCodeUnreachable() { return deferred(kAuthorizationIntern
 
 std::vector<std::string> writableMountsOf(const v2_phaseb_target_observation& observation) {
   const native::DeviceRoots roots = native::systemDeviceRoots();
-  std::vector<std::pair<std::string, dev_t>> devices = {{observation.bsd, observation.block_rdev}};
+  std::vector<std::pair<std::string, dev_t>> devices = {{observation.whole_disk, observation.block_rdev}};
   for (std::size_t i = 0; i < observation.child_count; ++i) {
     const std::string name = observation.children[i].bsd;
-    std::string text = readWhole(roots.sysfs + "/block/" + observation.bsd + "/" + name + "/dev");
+    std::string text = readWhole(roots.sysfs + "/block/" + observation.whole_disk + "/" + name + "/dev");
     while (!text.empty() && text.back() == '\n') text.pop_back();
     const std::optional<dev_t> device = parseDeviceNumber(text);
     check(device.has_value(), "SOURCE_MOUNT_TABLE");
@@ -196,7 +196,7 @@ void SourceMaster::revalidate() {
 void SourceMaster::revalidateHeld() {
   check(!closed_ && ::fcntl(fd_, F_GETFL) >= 0, "SOURCE_AUTHORITY_LOST");
   if (physical_) {
-    check(sameSource(expected_, expected_.bsd), "SOURCE_UNAVAILABLE_OR_STALE");
+    check(sameSource(expected_, expected_.whole_disk), "SOURCE_UNAVAILABLE_OR_STALE");
     return;
   }
   struct stat now {};

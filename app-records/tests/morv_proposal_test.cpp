@@ -15,7 +15,7 @@ const Uuid kOperation = *Uuid::parse("0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9");
 const std::string kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
 V2TargetIdentityV2::Fields diskFields() {
-  return {.wholeBSD = "sdb",
+  return {.wholeDisk = "sdb",
           .usbModel = "Stick",
           .serialSHA256 = std::string(64, 'a'),
           .vendorID = 0x0781,
@@ -86,7 +86,7 @@ TEST(MorvProposal, EqualOnlyWhenEveryFieldIsEqual) {
        }},
       {"runtime bundle", [](auto& p) { p.alphaApp = "/opt/Other.app/Contents/Helpers/MorveRuntime.app"; }},
       {"target disk name", [](auto& p) {
-         p.target.wholeBSD = "sdc";
+         p.target.wholeDisk = "sdc";
          p.target.children = {{"sdc1", 4444, 1ULL << 30}};
        }},
       {"target re-attached", [](auto& p) { p.target.usbLocationID += 1; }},

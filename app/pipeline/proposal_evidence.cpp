@@ -82,7 +82,7 @@ RoroSerialVerifiedProposal requireExistingProposalBinding(const RoroMorvProposal
                                                           const RoroSerialJobSource& source,
                                                           const std::string& effectiveLabel) {
   const V2TargetIdentityV2& identity = proposal.target();
-  if (identity.wholeBSD() != disk.wholeDisk || identity.mediaRegistryID() != disk.mediaRegistryID ||
+  if (identity.wholeDisk() != disk.wholeDisk || identity.mediaRegistryID() != disk.mediaRegistryID ||
       identity.usbRegistryID() != disk.usbRegistryID || identity.exactBytes() != disk.exactBytes) {
     drift();
   }

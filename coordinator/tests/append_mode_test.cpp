@@ -90,7 +90,7 @@ Inspection unpassed() {
 
 // The drive sdb as the fixture observes it.
 V2TargetIdentityV2 sdbIdentity() {
-  return V2TargetIdentityV2::make({.wholeBSD = "sdb",
+  return V2TargetIdentityV2::make({.wholeDisk = "sdb",
                                   .usbModel = "Stick",
                                   .serialSHA256 = std::string(64, 'a'),
                                   .vendorID = 1,
@@ -364,7 +364,7 @@ TEST_F(AppendModeTest, TakesAnInspectionOnlyForTheDriveItRead) {
     const char* says;
   };
   const std::vector<Case> cases{
-      {"another disk's", changed([](InspectedDrive& d) { d.bsd = "sdc"; }), "APPEND_INSPECTION_OF_ANOTHER_DRIVE",
+      {"another disk's", changed([](InspectedDrive& d) { d.wholeDisk = "sdc"; }), "APPEND_INSPECTION_OF_ANOTHER_DRIVE",
        "the inspection read sdc, not sdb; inspect sdb with the read inspector"},
       {"another serial's", changed([](InspectedDrive& d) { d.serialSHA256 = std::string(64, 'c'); }),
        "APPEND_INSPECTION_OF_ANOTHER_DRIVE", "a drive of another serial number than sdb now"},
@@ -745,7 +745,7 @@ std::string terminalLine(std::string_view operation, const std::string& result, 
   report.scope = "PHYSICAL";
   report.finalResult = result;
   report.bytesWritten = 4096;
-  report.commitState = result == "COMPLETE" || result.starts_with("COMMITTED_") ? "COMMIT_DURABLE" : "PRE_COMMIT";
+  report.commitState = result == "COMPLETE" || result.starts_with("COMMITTED_") ? AppendCommitState::commitDurable : AppendCommitState::preCommit;
   report.hostReturn = "PASS_NATIVE_POST_RELEASE";
   for (int phase = 0; phase < 5; ++phase) {
     AppendConsumerRecord consumer;

@@ -110,7 +110,7 @@ class StickSourceTest : public ::testing::Test {
   }
 
   static V2TargetIdentityV2 tokenOf(const std::string& name, std::uint64_t registry) {
-    return V2TargetIdentityV2::make({.wholeBSD = name,
+    return V2TargetIdentityV2::make({.wholeDisk = name,
                                      .usbModel = "Stick",
                                      .serialSHA256 = std::string(64, 'a'),
                                      .vendorID = 1,

@@ -59,7 +59,10 @@ bool AppendPrecommitCancelGate::skipStagedVerifier(const Json& status, const Jso
                     sector == jsonUnsigned(*target, "logicalSector") && jsonTextIs(*binding, "sourceDigest", source) &&
                     jsonTextIs(*binding, "profileDigest", profile) && jsonTextIs(*binding, "filesystem", filesystem);
   if (!same) refuse(Code::binding);
-  if (!jsonTextIs(*report, "commitState", "PRE_COMMIT") || !jsonFlagIs(*report, "durability", false)) return false;
+  if (!jsonTextIs(*report, "commitState", name(AppendCommitState::preCommit)) ||
+      !jsonFlagIs(*report, "durability", false)) {
+    return false;
+  }
 
   const Json* transport = jsonMember(status, "transport");
   if (transport == nullptr || !objectOfTexts(*transport)) refuse(Code::closure);

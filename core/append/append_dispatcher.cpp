@@ -55,24 +55,26 @@ std::string phaseName(int phase) { return std::string(phaseOf(phase).id); }
 
 std::string_view passMarker(int phase) { return phaseOf(phase).passMarker; }
 
+bool isPhase(const AppendConsumerRecord& record, int phase) { return record.phase == phases::idOf(phase); }
+
 // The commit guest said its rename is durable, even where its phase failed
 // a later check: the new DCP is published whole, and no later event may
 // call the append failed before its commit.
 bool commitDurable(const AppendDispatchReport& report) {
-  return report.durability || report.commitState == "COMMIT_DURABLE";
+  return report.durability || report.commitState == AppendCommitState::commitDurable;
 }
 
 // The failure result the report's commit state calls for.
 std::string failureResult(const AppendDispatchReport& report) {
   if (commitDurable(report)) return "COMMITTED_CLEANUP_FAILED";
-  if (report.commitState == "UNCERTAIN_COMMIT") return "UNCERTAIN_COMMIT";
+  if (report.commitState == AppendCommitState::uncertainCommit) return "UNCERTAIN_COMMIT";
   return "FAILED_PRE_COMMIT";
 }
 
 // The same for a host return that failed.
 std::string returnFailureResult(const AppendDispatchReport& report) {
   if (commitDurable(report)) return "COMMITTED_RETURN_FAILED";
-  if (report.commitState == "UNCERTAIN_COMMIT") return "UNCERTAIN_COMMIT";
+  if (report.commitState == AppendCommitState::uncertainCommit) return "UNCERTAIN_COMMIT";
   return "FAILED_PRE_COMMIT";
 }
 
@@ -282,7 +284,7 @@ std::optional<Bytes> AppendDispatcher::verifiedTreeForAdmission(int phase) {
   if (phase != phases::kCommit && phase != phases::kFinalRead) return std::nullopt;
   if (!verifiedTree_ || report_.verifierResult != "PASS_STAGED_RO") refuse(Code::proof);
   const auto verifiers = std::count_if(report_.consumers.begin(), report_.consumers.end(), [](const auto& record) {
-    return record.phase == "VERIFIER" && record.accepted && record.guestReadOnly && record.vmStopped;
+    return isPhase(record, phases::kVerifier) && record.accepted && record.guestReadOnly && record.vmStopped;
   });
   const auto digest = report_.publicationProof.find("verifiedTreeSHA256");
   if (verifiers != 1 || digest == report_.publicationProof.end() || digest->second != verifiedTree_->sha256) {
@@ -294,8 +296,8 @@ std::optional<Bytes> AppendDispatcher::verifiedTreeForAdmission(int phase) {
       const auto found = report_.publicationProof.find(key);
       return found != report_.publicationProof.end() && found->second == value;
     };
-    if (!report_.durability || report_.commitState != "COMMIT_DURABLE" || !is("postWriteHealth", "PASS") ||
-        !is("publishedTree", "MATCH")) {
+    if (!report_.durability || report_.commitState != AppendCommitState::commitDurable ||
+        !is("postWriteHealth", "PASS") || !is("publishedTree", "MATCH")) {
       refuse(Code::proof);
     }
   }
@@ -451,166 +453,225 @@ void AppendDispatcher::retire(const AppendDispatchBinding& binding, const std::s
   retireLocked(binding, consumerId, transcript, cleanExit);
 }
 
+// What one retirement found, from the transcript and the proofs the phase
+// owes, before the native record is told.
+struct AppendDispatcher::Retirement {
+  int phase = -1;
+  bool stopped = false;
+  bool writeDenied = false;
+  bool accepted = false;
+  bool sameWriterCleanup = false;
+  std::optional<AppendVerifiedTree> tree;
+};
+
 void AppendDispatcher::retireLocked(const AppendDispatchBinding& binding, const std::string& consumerId,
                                     ByteView transcript, bool cleanExit) {
+  requireActiveConsumerLocked(binding, consumerId);
+  const int phase = phaseIndex(report_.consumers[*activeRecord_].phase);
+  if (transcript.size() > kAppendTranscriptMaxBytes) refuseTranscriptFormatLocked(transcript);
+  const AppendTranscriptText text(transcript);
+  if (text.showsFormatting()) refuseTranscriptFormatLocked(transcript);
+
+  guestTiming(text, phase);
+  timingLocked("consumer_retiring", Json{{"phase", phase}, {"cleanExit", cleanExit}});
+
+  Retirement retirement = judgeRetirementLocked(phase, text, cleanExit);
+  const bool releaseFailed = finishNativePhaseLocked(retirement);
+
+  // The phase is over, accepted or not: nothing below may leave it open.
+  const bool recovery = activeRecord_ == recoveryRecord_;
+  const std::string transcriptDigest = appendDigest(transcript);
+  AppendConsumerRecord& record = closeActiveLocked(phase, retirement.accepted, transcriptDigest);
+  record.vmStopped = retirement.stopped;
+  record.guestReadOnly = phases::readOnly(phase) && retirement.writeDenied;
+  reportRetirementLocked(retirement, record, text, transcriptDigest, recovery);
+  if (releaseFailed || !masterAliveLocked()) refuse(Code::proof);
+}
+
+void AppendDispatcher::requireActiveConsumerLocked(const AppendDispatchBinding& binding,
+                                                   const std::string& consumerId) {
   if (!(binding == binding_) || terminal_ || !activeRecord_ || activePeer_ == nullptr ||
       report_.consumers[*activeRecord_].consumerId != consumerId || sender_ >= 0) {
     closeRefusedLocked("RETIREMENT_REFUSED_BINDING", std::nullopt);
     refuse(Code::binding);
   }
-  const int phase = phaseIndex(report_.consumers[*activeRecord_].phase);
-  if (transcript.size() > kAppendTranscriptMaxBytes) {
-    closeRefusedLocked("RETIREMENT_REFUSED_FORMAT", appendDigest(transcript));
-    refuse(Code::format);
+}
+
+void AppendDispatcher::refuseTranscriptFormatLocked(ByteView transcript) {
+  closeRefusedLocked("RETIREMENT_REFUSED_FORMAT", appendDigest(transcript));
+  refuse(Code::format);
+}
+
+AppendDispatcher::Retirement AppendDispatcher::judgeRetirementLocked(int phase, const AppendTranscriptText& text,
+                                                                     bool cleanExit) {
+  Retirement retirement{.phase = phase};
+  retirement.stopped = cleanExit && text.endsWithStopLine(phases::carrierMode(phaseOf(phase)));
+  retirement.writeDenied = text.hasEvent(ev::kGuestWriteDenied);
+  const bool readOnlyProof = !phases::readOnly(phase) || retirement.writeDenied;
+  retirement.accepted = retirement.stopped && readOnlyProof && text.hasEvent(passMarker(phase)) &&
+                        text.hasEvent(ev::kResultPass) && text.countStartingWith(ev::eventLine(ev::kFailPrefix)) == 0;
+  retirement.sameWriterCleanup = sameWriterCleanupLocked(phase, retirement.stopped, text);
+  checkCopyEvidenceLocked(retirement, text);
+  checkVerifiedTreeLocked(retirement, text);
+  if ((phase == phases::kCommit || phase == phases::kFinalRead) && retirement.accepted &&
+      !acceptPublication(phase, text)) {
+    report_.diagnostics.push_back("PUBLICATION_METADATA_PROOF_REJECTED_" + std::to_string(phase));
+    retirement.accepted = false;
   }
-  const AppendTranscriptText text(transcript);
-  if (text.showsFormatting()) {
-    closeRefusedLocked("RETIREMENT_REFUSED_FORMAT", appendDigest(transcript));
-    refuse(Code::format);
-  }
+  return retirement;
+}
 
-  guestTiming(text, phase);
-  timingLocked("consumer_retiring", Json{{"phase", phase}, {"cleanExit", cleanExit}});
-
-  const bool stopped = cleanExit && text.endsWithStopLine(phases::carrierMode(phaseOf(phase)));
-  const bool writeDenied = text.hasEvent(ev::kGuestWriteDenied);
-  const bool readOnlyProof = !phases::readOnly(phase) || writeDenied;
-  bool accepted = stopped && readOnlyProof && text.hasEvent(passMarker(phase)) &&
-                  text.hasEvent(ev::kResultPass) && text.countStartingWith(ev::eventLine(ev::kFailPrefix)) == 0;
-
+bool AppendDispatcher::sameWriterCleanupLocked(int phase, bool stopped, const AppendTranscriptText& text) const {
   const bool laterPhaseEnrolled =
       std::any_of(report_.consumers.begin(), report_.consumers.end(), [](const AppendConsumerRecord& record) {
-        return record.phase == "COMMIT" || record.phase == "FINAL_READ";
+        return isPhase(record, phases::kCommit) || isPhase(record, phases::kFinalRead);
       });
-  const bool sameWriterCleanup =
-      phase == phases::kWriter && stopped && report_.cancelRequested && report_.commitState == "PRE_COMMIT" &&
-      !report_.durability && !laterPhaseEnrolled &&
-      AppendSameWriterCleanupProof::acceptsTranscript(text.text(), binding_.operationId);
+  return phase == phases::kWriter && stopped && report_.cancelRequested &&
+         report_.commitState == AppendCommitState::preCommit && !report_.durability && !laterPhaseEnrolled &&
+         AppendSameWriterCleanupProof::acceptsTranscript(text.text(), binding_.operationId);
+}
 
-  const auto rootName = report_.sourceDCP.find("rootName");
-  if (accepted && streaming_ && (phase == phases::kWriter || phase == phases::kVerifier)) {
-    try {
-      if (rootName == report_.sourceDCP.end()) refuse(Code::binding);
-      if (phase == phases::kWriter) {
-        copyHashes_ = appendWriterEvidence(text, sourceEntries_, rootName->second, stagingName());
-      } else {
-        appendVerifierEvidence(text, sourceEntries_, rootName->second, stagingName(), copyHashes_);
-      }
-    } catch (const AppendDispatchError&) {
-      report_.diagnostics.push_back("COPY_BYTE_RECEIPT_REJECTED_" + std::to_string(phase));
-      accepted = false;
+void AppendDispatcher::checkCopyEvidenceLocked(Retirement& retirement, const AppendTranscriptText& text) {
+  const int phase = retirement.phase;
+  if (!retirement.accepted || !streaming_ || (phase != phases::kWriter && phase != phases::kVerifier)) return;
+  try {
+    const auto rootName = report_.sourceDCP.find("rootName");
+    if (rootName == report_.sourceDCP.end()) refuse(Code::binding);
+    if (phase == phases::kWriter) {
+      copyHashes_ = appendWriterEvidence(text, sourceEntries_, rootName->second, stagingName());
+    } else {
+      appendVerifierEvidence(text, sourceEntries_, rootName->second, stagingName(), copyHashes_);
     }
+  } catch (const AppendDispatchError&) {
+    report_.diagnostics.push_back("COPY_BYTE_RECEIPT_REJECTED_" + std::to_string(phase));
+    retirement.accepted = false;
   }
-  std::optional<AppendVerifiedTree> tree;
-  if (phase == phases::kVerifier && accepted) {
-    try {
-      if (rootName == report_.sourceDCP.end() || !text.hasEvent(ev::kOldManifestIdentical)) refuse(Code::proof);
-      tree = AppendVerifiedTree::parse(text, sourceEntries_, rootName->second);
-    } catch (const AppendDispatchError&) {
-      report_.diagnostics.push_back("VERIFIED_TREE_SEAL_REJECTED");
-      accepted = false;
-    }
-  }
-  if ((phase == phases::kCommit || phase == phases::kFinalRead) && accepted && !acceptPublication(phase, text)) {
-    report_.diagnostics.push_back("PUBLICATION_METADATA_PROOF_REJECTED_" + std::to_string(phase));
-    accepted = false;
-  }
+}
 
-  const int32_t finished = ap_finish(provider_, &key_, phase, activePeer_, accepted ? 1 : 0);
+void AppendDispatcher::checkVerifiedTreeLocked(Retirement& retirement, const AppendTranscriptText& text) {
+  if (retirement.phase != phases::kVerifier || !retirement.accepted) return;
+  try {
+    const auto rootName = report_.sourceDCP.find("rootName");
+    if (rootName == report_.sourceDCP.end() || !text.hasEvent(ev::kOldManifestIdentical)) refuse(Code::proof);
+    retirement.tree = AppendVerifiedTree::parse(text, sourceEntries_, rootName->second);
+  } catch (const AppendDispatchError&) {
+    report_.diagnostics.push_back("VERIFIED_TREE_SEAL_REJECTED");
+    retirement.accepted = false;
+  }
+}
+
+bool AppendDispatcher::finishNativePhaseLocked(Retirement& retirement) {
+  const int32_t finished = ap_finish(provider_, &key_, retirement.phase, activePeer_, retirement.accepted ? 1 : 0);
   if (finished != AP_OK && finished != AP_RELEASE_FAILED) refuse(Code::proof);
   // The native record retired the phase even when it could not release the
   // previous phase's carrier record (it is failed and broken then): the
   // phase is over here too, not accepted, and the error is reported after.
   const bool releaseFailed = finished == AP_RELEASE_FAILED;
   if (releaseFailed) {
-    report_.diagnostics.push_back("NATIVE_CARRIER_RELEASE_FAILED_" + std::to_string(phase));
-    accepted = false;
+    report_.diagnostics.push_back("NATIVE_CARRIER_RELEASE_FAILED_" + std::to_string(retirement.phase));
+    retirement.accepted = false;
   }
+  return releaseFailed;
+}
 
-  // The phase is over, accepted or not: nothing below may leave it open.
-  const bool recovery = activeRecord_ == recoveryRecord_;
-  const std::string transcriptDigest = appendDigest(transcript);
-  AppendConsumerRecord& record = closeActiveLocked(phase, accepted, transcriptDigest);
-  record.vmStopped = stopped;
-  record.guestReadOnly = phases::readOnly(phase) && writeDenied;
-
-  if (phase == phases::kInspector && accepted) {
-    report_.existingMediaSummary["inspection"] = "PASS_RO";
-    report_.existingMediaSummary["protectionContract"] = "NO_OVERWRITE_NO_REPLACE_METADATA_INVENTORY";
-    report_.existingMediaSummary["existingPayloadByteIntegrity"] = "NOT_REVERIFIED";
-    report_.preflight["admission"] = "INSPECTED";
-    // The file system this append was admitted on: a later append brings
-    // its stage back on that file system only.
-    if (const std::optional<std::string> filesystem = appendFilesystemNamed(text)) {
-      report_.staging[std::string(kAppendFilesystemKey)] = *filesystem;
-    }
-  }
+void AppendDispatcher::reportRetirementLocked(const Retirement& retirement, const AppendConsumerRecord& record,
+                                              const AppendTranscriptText& text, const std::string& transcriptDigest,
+                                              bool recovery) {
+  const int phase = retirement.phase;
+  const bool accepted = retirement.accepted;
+  if (phase == phases::kInspector && accepted) reportInspectionLocked(text);
   if (accepted && text.hasEvent(ev::kOldManifestIdentical)) {
     report_.existingMediaSummary["metadataInventory"] = "UNCHANGED";
   }
-  if (phase == phases::kWriter) {
-    report_.writerResult = accepted ? "PASS_STAGED_FLUSHED" : "FAILED";
-    report_.staging["result"] = accepted ? "STAGED_FLUSHED" : "FAILED_OR_RESIDUE_PENDING_INSPECTION";
-    report_.bytesWritten = appendStagedBytes(text);
-  }
+  if (phase == phases::kWriter) reportWriterLocked(accepted, text);
   const auto cancelled = report_.cancellationEvidence.find("consumerId");
   if (cancelled != report_.cancellationEvidence.end() && cancelled->second == record.consumerId) {
-    acknowledgeCancel(phase, record, text, stopped, accepted);
+    acknowledgeCancel(phase, record, text, retirement.stopped, accepted);
   }
-  if (sameWriterCleanup) {
-    report_.staging["cleanup"] = "PASS_OPERATION_STAGE_REMOVED";
-    report_.staging["cleanupMethod"] = "SAME_WRITER_MOUNT";
-    report_.staging["cleanupTranscriptSHA256"] = transcriptDigest;
-    report_.existingMediaSummary["metadataInventory"] = "UNCHANGED";
-    timingLocked("same_writer_cleanup_proof_accepted",
-                 Json{{"consumerId", record.consumerId}, {"transcriptSHA256", transcriptDigest}});
-  }
-  if (phase == phases::kVerifier) report_.verifierResult = accepted ? "PASS_STAGED_RO" : "FAILED";
-  if (phase == phases::kVerifier && accepted) {
-    verifiedTree_ = tree;
-    report_.publicationProof = {{"method", "STAGED_SHA256_VERIFIED_TREE_DURABLE_PUBLICATION_V1"},
-                                {"stagedByteVerify", "PASS"},
-                                {"verifiedTreeSHA256", tree->sha256},
-                                {"filesystemUUID", tree->filesystemUUID},
-                                {"postPublicationPayloadRehash", "NOT_PERFORMED"}};
-  }
-  if (phase == phases::kCommit) {
-    report_.commitState = text.has(ev::transactionLine(ev::kTxnCommitDurable)) ? "COMMIT_DURABLE" : "UNCERTAIN_COMMIT";
-    report_.durability = accepted && report_.commitState == "COMMIT_DURABLE";
-  }
-  if (phase == phases::kCommit && accepted) {
-    report_.publicationProof["preCommitTree"] = "MATCH";
-    report_.publicationProof["publishedTree"] = "MATCH";
-    report_.publicationProof["postWriteHealth"] = "PASS";
-  }
+  if (retirement.sameWriterCleanup) reportSameWriterCleanupLocked(record, transcriptDigest);
+  if (phase == phases::kVerifier) reportVerifierLocked(accepted, retirement.tree);
+  if (phase == phases::kCommit) reportCommitLocked(accepted, text);
   if (phase == phases::kFinalRead && accepted) report_.publicationProof["finalPublicationMetadata"] = "PASS";
   if (phase == phases::kCleanup && recovery) {
-    report_.staging["recovery"] = accepted ? "PASS_EARLIER_STAGES_REMOVED" : "FAILED_RETAIN_FOR_RECOVERY";
-    if (accepted && text.hasEvent(ev::kJournalReplayed)) report_.staging["recoveryJournal"] = "REPLAYED_BY_CLEANUP";
-    const std::string kept = accepted ? earlierNamed(text, recoveryOf_, ev::kEarlierCommitKept) : std::string();
-    const std::string otherDrive =
-        accepted ? earlierNamed(text, recoveryOf_, ev::kEarlierStageOtherDrive) : std::string();
-    // A stage another file system holds has no copy on this drive either.
-    std::string notFound = accepted ? earlierNamed(text, recoveryOf_, ev::kEarlierStageNotFound) : std::string();
-    if (!otherDrive.empty()) notFound += (notFound.empty() ? "" : " ") + otherDrive;
-    if (!kept.empty()) report_.staging["recoveryKeptCommits"] = kept;
-    if (!notFound.empty()) report_.staging["recoveryStagesNotFound"] = notFound;
-    if (!otherDrive.empty()) report_.staging[std::string(kAppendRecoveryOtherDriveKey)] = otherDrive;
-    const std::string leftAlone =
-        accepted ? earlierNamed(text, recoveryOf_, ev::kEarlierStageLeftAlone) : std::string();
-    if (!leftAlone.empty()) report_.staging[std::string(kAppendRecoveryLeftAloneKey)] = leftAlone;
+    reportRecoveryLocked(accepted, text);
   } else if (phase == phases::kCleanup) {
     report_.staging["cleanup"] = accepted ? "PASS_OPERATION_STAGE_REMOVED" : "FAILED_RETAIN_FOR_RECOVERY";
     if (accepted && text.hasEvent(ev::kJournalReplayed)) report_.staging["journal"] = "REPLAYED_BY_CLEANUP";
   }
-  if (!accepted) {
-    report_.finalResult = failureResult(report_);
-    report_.diagnostics.push_back(phaseName(phase) + "_FAILED");
-    if (const std::optional<std::string> reason = appendGuestFailReason(text)) {
-      report_.diagnostics.push_back(phaseName(phase) + "_GUEST_" + std::string(ev::kFailPrefix) + *reason);
-    }
+  if (!accepted) reportPhaseFailedLocked(phase, text);
+}
+
+void AppendDispatcher::reportInspectionLocked(const AppendTranscriptText& text) {
+  report_.existingMediaSummary["inspection"] = "PASS_RO";
+  report_.existingMediaSummary["protectionContract"] = "NO_OVERWRITE_NO_REPLACE_METADATA_INVENTORY";
+  report_.existingMediaSummary["existingPayloadByteIntegrity"] = "NOT_REVERIFIED";
+  report_.preflight["admission"] = "INSPECTED";
+  // The file system this append was admitted on: a later append brings
+  // its stage back on that file system only.
+  if (const std::optional<std::string> filesystem = appendFilesystemNamed(text)) {
+    report_.staging[std::string(kAppendFilesystemKey)] = *filesystem;
   }
-  if (releaseFailed || !masterAliveLocked()) refuse(Code::proof);
+}
+
+void AppendDispatcher::reportWriterLocked(bool accepted, const AppendTranscriptText& text) {
+  report_.writerResult = accepted ? "PASS_STAGED_FLUSHED" : "FAILED";
+  report_.staging["result"] = accepted ? "STAGED_FLUSHED" : "FAILED_OR_RESIDUE_PENDING_INSPECTION";
+  report_.bytesWritten = appendStagedBytes(text);
+}
+
+void AppendDispatcher::reportSameWriterCleanupLocked(const AppendConsumerRecord& record,
+                                                     const std::string& transcriptDigest) {
+  report_.staging["cleanup"] = "PASS_OPERATION_STAGE_REMOVED";
+  report_.staging["cleanupMethod"] = "SAME_WRITER_MOUNT";
+  report_.staging["cleanupTranscriptSHA256"] = transcriptDigest;
+  report_.existingMediaSummary["metadataInventory"] = "UNCHANGED";
+  timingLocked("same_writer_cleanup_proof_accepted",
+               Json{{"consumerId", record.consumerId}, {"transcriptSHA256", transcriptDigest}});
+}
+
+void AppendDispatcher::reportVerifierLocked(bool accepted, const std::optional<AppendVerifiedTree>& tree) {
+  report_.verifierResult = accepted ? "PASS_STAGED_RO" : "FAILED";
+  if (!accepted) return;
+  verifiedTree_ = tree;
+  report_.publicationProof = {{"method", "STAGED_SHA256_VERIFIED_TREE_DURABLE_PUBLICATION_V1"},
+                              {"stagedByteVerify", "PASS"},
+                              {"verifiedTreeSHA256", tree->sha256},
+                              {"filesystemUUID", tree->filesystemUUID},
+                              {"postPublicationPayloadRehash", "NOT_PERFORMED"}};
+}
+
+void AppendDispatcher::reportCommitLocked(bool accepted, const AppendTranscriptText& text) {
+  report_.commitState = text.has(ev::transactionLine(ev::kTxnCommitDurable)) ? AppendCommitState::commitDurable
+                                                                              : AppendCommitState::uncertainCommit;
+  report_.durability = accepted && report_.commitState == AppendCommitState::commitDurable;
+  if (!accepted) return;
+  report_.publicationProof["preCommitTree"] = "MATCH";
+  report_.publicationProof["publishedTree"] = "MATCH";
+  report_.publicationProof["postWriteHealth"] = "PASS";
+}
+
+void AppendDispatcher::reportRecoveryLocked(bool accepted, const AppendTranscriptText& text) {
+  report_.staging["recovery"] = accepted ? "PASS_EARLIER_STAGES_REMOVED" : "FAILED_RETAIN_FOR_RECOVERY";
+  if (!accepted) return;
+  if (text.hasEvent(ev::kJournalReplayed)) report_.staging["recoveryJournal"] = "REPLAYED_BY_CLEANUP";
+  const std::string kept = earlierNamed(text, recoveryOf_, ev::kEarlierCommitKept);
+  const std::string otherDrive = earlierNamed(text, recoveryOf_, ev::kEarlierStageOtherDrive);
+  // A stage another file system holds has no copy on this drive either.
+  std::string notFound = earlierNamed(text, recoveryOf_, ev::kEarlierStageNotFound);
+  if (!otherDrive.empty()) notFound += (notFound.empty() ? "" : " ") + otherDrive;
+  if (!kept.empty()) report_.staging["recoveryKeptCommits"] = kept;
+  if (!notFound.empty()) report_.staging["recoveryStagesNotFound"] = notFound;
+  if (!otherDrive.empty()) report_.staging[std::string(kAppendRecoveryOtherDriveKey)] = otherDrive;
+  const std::string leftAlone = earlierNamed(text, recoveryOf_, ev::kEarlierStageLeftAlone);
+  if (!leftAlone.empty()) report_.staging[std::string(kAppendRecoveryLeftAloneKey)] = leftAlone;
+}
+
+void AppendDispatcher::reportPhaseFailedLocked(int phase, const AppendTranscriptText& text) {
+  report_.finalResult = failureResult(report_);
+  report_.diagnostics.push_back(phaseName(phase) + "_FAILED");
+  if (const std::optional<std::string> reason = appendGuestFailReason(text)) {
+    report_.diagnostics.push_back(phaseName(phase) + "_GUEST_" + std::string(ev::kFailPrefix) + *reason);
+  }
 }
 
 bool AppendDispatcher::acceptPublication(int phase, const AppendTranscriptText& text) {
@@ -696,7 +757,7 @@ void AppendDispatcher::closeRefusedLocked(const std::string& diagnostic,
   closeActiveLocked(phase, false, transcriptDigest);
   // A commit whose transcript was never judged may or may not have
   // published: never count it as not started.
-  if (phase == phases::kCommit) report_.commitState = "UNCERTAIN_COMMIT";
+  if (phase == phases::kCommit) report_.commitState = AppendCommitState::uncertainCommit;
   if (phase == phases::kWriter) report_.writerResult = "FAILED";
   if (phase == phases::kVerifier) report_.verifierResult = "FAILED";
   report_.diagnostics.push_back(diagnostic);
@@ -713,7 +774,8 @@ void AppendDispatcher::cancel() {
   timingLocked("cancel_received");
   if (report_.cancellationEvidence.empty()) {
     const AppendConsumerRecord* active = activeRecord_ ? &report_.consumers[*activeRecord_] : nullptr;
-    const bool deliverable = active != nullptr && (active->phase == "WRITER" || active->phase == "VERIFIER");
+    const bool deliverable =
+        active != nullptr && (isPhase(*active, phases::kWriter) || isPhase(*active, phases::kVerifier));
     report_.cancellationEvidence = {
         {"schema", "append_cancel_evidence_v1"},
         {"operationId", binding_.operationId},
@@ -741,7 +803,7 @@ void AppendDispatcher::cancel() {
   report_.cancelRequested = true;
   report_.diagnostics.push_back(result == AP_COMMIT_RUNS_ON ? "CANCEL_PENDING_DURABILITY" : "CANCEL_REQUESTED");
   // Only a cancel before any commit began ends the append as the drive was.
-  if (result == AP_OK && report_.commitState == "PRE_COMMIT" && !report_.durability) {
+  if (result == AP_OK && report_.commitState == AppendCommitState::preCommit && !report_.durability) {
     report_.finalResult = "FAILED_PRE_COMMIT";
   }
 }
@@ -869,7 +931,7 @@ void AppendDispatcher::successChecks(const ap_close_receipt& proof) const {
   }
   const int retired = static_cast<int>(five.size()) + (recoveryRecord_ ? 1 : 0);
   const bool holds = proof.retired_phases == retired && proof.failed == 0 && report_.publicationAccepted() &&
-                     report_.durability && report_.commitState == "COMMIT_DURABLE" &&
+                     report_.durability && report_.commitState == AppendCommitState::commitDurable &&
                      report_.writerResult == "PASS_STAGED_FLUSHED" && report_.verifierResult == "PASS_STAGED_RO" &&
                      report_.hostReturnAccepted() && report_.cleanup == cleanupClosed &&
                      std::ranges::equal(phasesRun, five) && identifiers.size() == five.size();
@@ -893,8 +955,9 @@ void AppendDispatcher::persistReceipt(const AppendDispatchBinding& binding, cons
     // proven, may have left that stage on the drive: the next append onto
     // the drive brings it back.
     const auto cleanup = report_.staging.find("cleanup");
-    const bool writerRan = std::any_of(report_.consumers.begin(), report_.consumers.end(),
-                                       [](const AppendConsumerRecord& record) { return record.phase == "WRITER"; });
+    const bool writerRan =
+        std::any_of(report_.consumers.begin(), report_.consumers.end(),
+                    [](const AppendConsumerRecord& record) { return isPhase(record, phases::kWriter); });
     if (report_.finalResult != "COMPLETE" && writerRan && !report_.durability &&
         (cleanup == report_.staging.end() || cleanup->second != "PASS_OPERATION_STAGE_REMOVED")) {
       report_.staging["cleanup"] = "FAILED_RETAIN_FOR_RECOVERY";

@@ -163,6 +163,24 @@ class AppendDispatcher {
   bool masterAliveLocked();
   void retireLocked(const AppendDispatchBinding& binding, const std::string& consumerId, ByteView transcript,
                     bool cleanExit);
+  // The steps of retireLocked, in its order.
+  struct Retirement;
+  void requireActiveConsumerLocked(const AppendDispatchBinding& binding, const std::string& consumerId);
+  [[noreturn]] void refuseTranscriptFormatLocked(ByteView transcript);
+  Retirement judgeRetirementLocked(int phase, const AppendTranscriptText& text, bool cleanExit);
+  bool sameWriterCleanupLocked(int phase, bool stopped, const AppendTranscriptText& text) const;
+  void checkCopyEvidenceLocked(Retirement& retirement, const AppendTranscriptText& text);
+  void checkVerifiedTreeLocked(Retirement& retirement, const AppendTranscriptText& text);
+  bool finishNativePhaseLocked(Retirement& retirement);
+  void reportRetirementLocked(const Retirement& retirement, const AppendConsumerRecord& record,
+                              const AppendTranscriptText& text, const std::string& transcriptDigest, bool recovery);
+  void reportInspectionLocked(const AppendTranscriptText& text);
+  void reportWriterLocked(bool accepted, const AppendTranscriptText& text);
+  void reportSameWriterCleanupLocked(const AppendConsumerRecord& record, const std::string& transcriptDigest);
+  void reportVerifierLocked(bool accepted, const std::optional<AppendVerifiedTree>& tree);
+  void reportCommitLocked(bool accepted, const AppendTranscriptText& text);
+  void reportRecoveryLocked(bool accepted, const AppendTranscriptText& text);
+  void reportPhaseFailedLocked(int phase, const AppendTranscriptText& text);
   void failureLocked(const std::string& reason);
   AppendConsumerRecord& closeActiveLocked(int phase, bool accepted, const std::optional<std::string>& transcriptDigest);
   void closeRefusedLocked(const std::string& diagnostic, const std::optional<std::string>& transcriptDigest);

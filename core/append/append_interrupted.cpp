@@ -28,10 +28,12 @@ bool mayHaveRun(const AppendDispatchReport& report, const std::vector<std::strin
 }
 
 std::string failureResultAfterLoss(const AppendDispatchReport& report, const std::vector<std::string>& admitted) {
-  if (report.durability || report.commitState == "COMMIT_DURABLE") {
+  if (report.durability || report.commitState == AppendCommitState::commitDurable) {
     return report.finalResult == "COMMITTED_RETURN_FAILED" ? report.finalResult : "COMMITTED_CLEANUP_FAILED";
   }
-  if (report.commitState == "UNCERTAIN_COMMIT" || mayHaveRun(report, admitted, "COMMIT")) return "UNCERTAIN_COMMIT";
+  if (report.commitState == AppendCommitState::uncertainCommit || mayHaveRun(report, admitted, "COMMIT")) {
+    return "UNCERTAIN_COMMIT";
+  }
   return "FAILED_PRE_COMMIT";
 }
 
@@ -83,7 +85,7 @@ AppendDispatchReport appendInterruptedReport(const AppendDispatchReport& last, c
                                              const std::string& timestamp, const std::vector<std::string>& admitted) {
   AppendDispatchReport report = last;
   report.finalResult = failureResultAfterLoss(last, admitted);
-  if (report.finalResult == "UNCERTAIN_COMMIT") report.commitState = "UNCERTAIN_COMMIT";
+  if (report.finalResult == "UNCERTAIN_COMMIT") report.commitState = AppendCommitState::uncertainCommit;
   report.diagnostics.emplace_back(kAppendBrokerLost);
   if (report.hostReturn != "FAILED") report.diagnostics.emplace_back("HOST_RETURN_BROKER_LOST");
   report.hostReturn = "FAILED";

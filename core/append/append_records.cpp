@@ -3,6 +3,7 @@
 #include <cmath>
 #include <set>
 
+#include "core/model/append_events.h"
 #include "core/model/append_phase.h"
 #include "core/model/pinned_digests.h"
 #include "platform/crypto.h"
@@ -25,6 +26,23 @@ const char* name(AppendDispatchErrorCode code) {
 
 const char* name(AppendCancelGateErrorCode code) {
   return code == AppendCancelGateErrorCode::closure ? "closure" : "binding";
+}
+
+std::string_view name(AppendCommitState state) {
+  switch (state) {
+    case AppendCommitState::preCommit: return append_events::kTxnPreCommit;
+    case AppendCommitState::commitDurable: return append_events::kTxnCommitDurable;
+    case AppendCommitState::uncertainCommit: return append_events::kTxnUncertainCommit;
+  }
+  return "unknown";
+}
+
+std::optional<AppendCommitState> appendCommitStateOf(std::string_view text) {
+  for (const AppendCommitState state :
+       {AppendCommitState::preCommit, AppendCommitState::commitDurable, AppendCommitState::uncertainCommit}) {
+    if (text == name(state)) return state;
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -65,6 +83,12 @@ Json textMapJson(const TextMap& map) {
 }
 
 bool isLowerDigest(const std::optional<std::string>& text) { return text && isLowerHexDigest(*text); }
+
+AppendCommitState commitStateField(const JsonFields& fields) {
+  const std::optional<AppendCommitState> state = appendCommitStateOf(fields.text("commitState"));
+  if (!state) malformed();
+  return *state;
+}
 
 }  // namespace
 
@@ -159,7 +183,8 @@ bool AppendDispatchReport::publicationAccepted() const {
 
 bool AppendDispatchReport::canUseImmediateHostReturn() const {
   return operation == "APPEND" && scope == "PHYSICAL" && authorizationCount == 1 && !cancelRequested &&
-         (finalResult == "RUNNING" || finalResult == "COMPLETE") && durability && commitState == "COMMIT_DURABLE" &&
+         (finalResult == "RUNNING" || finalResult == "COMPLETE") && durability &&
+         commitState == AppendCommitState::commitDurable &&
          writerResult == "PASS_STAGED_FLUSHED" && verifierResult == "PASS_STAGED_RO" &&
          cleanup == "NATIVE_OWNERS_CLOSED" && allFivePhasesAccepted() && publicationAccepted();
 }
@@ -268,7 +293,7 @@ Json toJson(const AppendDispatchReceipt& receipt) {
               {"binding", toJson(receipt.binding)},
               {"scope", receipt.scope},
               {"terminalReason", receipt.terminalReason},
-              {"commitState", receipt.commitState},
+              {"commitState", name(receipt.commitState)},
               {"timestamp", receipt.timestamp},
               {"writerClosed", receipt.writerClosed},
               {"verifierClosed", receipt.verifierClosed},
@@ -292,7 +317,7 @@ AppendDispatchReceipt receiptFromJson(const Json& value) {
                                 .binding = bindingFromJson(fields.member("binding")),
                                 .scope = fields.text("scope"),
                                 .terminalReason = fields.text("terminalReason"),
-                                .commitState = fields.text("commitState"),
+                                .commitState = commitStateField(fields),
                                 .timestamp = fields.text("timestamp"),
                                 .writerClosed = fields.flag("writerClosed"),
                                 .verifierClosed = fields.flag("verifierClosed"),
@@ -329,7 +354,7 @@ Json toJson(const AppendDispatchReport& report) {
               {"bytesWritten", report.bytesWritten},
               {"writerResult", report.writerResult},
               {"verifierResult", report.verifierResult},
-              {"commitState", report.commitState},
+              {"commitState", name(report.commitState)},
               {"durability", report.durability},
               {"cleanup", report.cleanup},
               {"hostReturn", report.hostReturn},
@@ -364,7 +389,7 @@ AppendDispatchReport reportFromJson(const Json& value) {
   report.bytesWritten = fields.unsignedInteger("bytesWritten");
   report.writerResult = fields.text("writerResult");
   report.verifierResult = fields.text("verifierResult");
-  report.commitState = fields.text("commitState");
+  report.commitState = commitStateField(fields);
   report.durability = fields.flag("durability");
   report.cleanup = fields.text("cleanup");
   report.hostReturn = fields.text("hostReturn");

@@ -107,6 +107,14 @@ struct AppendHostReturnProof {
 
 using TextMap = std::map<std::string, std::string>;
 
+// Where an append's commit stands. On the wire each is its commit guest's
+// transaction word: "PRE_COMMIT", "COMMIT_DURABLE", "UNCERTAIN_COMMIT".
+enum class AppendCommitState { preCommit, commitDurable, uncertainCommit };
+
+std::string_view name(AppendCommitState state);
+// The state a wire word names; nothing for any other text.
+std::optional<AppendCommitState> appendCommitStateOf(std::string_view text);
+
 // The sealed record that ends one append operation; flags come from the
 // native close receipt, never constants of their own.
 struct AppendDispatchReceipt {
@@ -117,7 +125,7 @@ struct AppendDispatchReceipt {
   AppendDispatchBinding binding;
   std::string scope;
   std::string terminalReason;
-  std::string commitState;
+  AppendCommitState commitState = AppendCommitState::preCommit;
   std::string timestamp;
   bool writerClosed = false;
   bool verifierClosed = false;
@@ -151,7 +159,7 @@ struct AppendDispatchReport {
   std::uint64_t bytesWritten = 0;
   std::string writerResult = "NOT_RUN";
   std::string verifierResult = "NOT_RUN";
-  std::string commitState = "PRE_COMMIT";
+  AppendCommitState commitState = AppendCommitState::preCommit;
   bool durability = false;
   std::string cleanup = "PENDING";
   std::string hostReturn = "PENDING";

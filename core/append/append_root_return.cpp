@@ -110,12 +110,12 @@ V2HostReturnSample AppendRootReturnWitness::sample(const AppendDispatchBinding& 
 std::int32_t AppendRootReturnWitness::observe(v2_phaseb_target_observation& fresh) const {
   fresh = {};
   const v2_phaseb_roots roots{placeOf(roots_.sysfs), placeOf(roots_.dev), placeOf(roots_.bootIdPath)};
-  return v2_phaseb_observe_target_at(&roots, snapshot_.bsd, &fresh);
+  return v2_phaseb_observe_target_at(&roots, snapshot_.whole_disk, &fresh);
 }
 
 bool AppendRootReturnWitness::diskPresent() const {
   const std::string sysfs = roots_.sysfs.value_or(native::systemDeviceRoots().sysfs);
-  const std::string name(snapshot_.bsd, ::strnlen(snapshot_.bsd, V2_PHASEB_NAME_BYTES));
+  const std::string name(snapshot_.whole_disk, ::strnlen(snapshot_.whole_disk, V2_PHASEB_NAME_BYTES));
   struct stat status {};
   return ::lstat((sysfs + "/block/" + name).c_str(), &status) == 0;
 }

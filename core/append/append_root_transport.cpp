@@ -64,7 +64,7 @@ std::optional<int> requestedPhase(const Json& request) {
 }
 
 bool confirmedCancelBeforeCommit(const AppendDispatchReport& report) {
-  return report.cancelRequested && report.commitState == "PRE_COMMIT" && !report.durability;
+  return report.cancelRequested && report.commitState == AppendCommitState::preCommit && !report.durability;
 }
 
 bool stagingRemovedBySameWriter(const AppendDispatchReport& report) {

@@ -22,13 +22,13 @@ const Logger& witnessLog() {
   throw V2BrokerError(V2BrokerErrorCode::bindingDrift);
 }
 
-std::int32_t observeUnderSystemRoots(const std::string& wholeBSD, v2_phaseb_target_observation& out) {
-  return v2_phaseb_observe_target_at(nullptr, wholeBSD.c_str(), &out);
+std::int32_t observeUnderSystemRoots(const std::string& wholeDisk, v2_phaseb_target_observation& out) {
+  return v2_phaseb_observe_target_at(nullptr, wholeDisk.c_str(), &out);
 }
 
 // Everything but the partitions, which the layout check judges on its own.
-V2TargetIdentityV2::Fields wholeDisk(const V2TargetIdentityV2& identity) {
-  return V2TargetIdentityV2::Fields{identity.wholeBSD(),         identity.usbModel(),
+V2TargetIdentityV2::Fields withoutPartitions(const V2TargetIdentityV2& identity) {
+  return V2TargetIdentityV2::Fields{identity.wholeDisk(),         identity.usbModel(),
                                     identity.serialSHA256(),     identity.vendorID(),
                                     identity.productID(),        identity.usbLocationID(),
                                     identity.usbRegistryID(),    identity.mediaRegistryID(),
@@ -62,7 +62,7 @@ S4OwnershipObservation S4GoldenClosedWitness::closedOwnership() {
 
 std::string S4GoldenClosedWitness::nativeTopologyDigest() {
   v2_phaseb_target_observation observation{};
-  const std::int32_t result = observe_(snapshot_.wholeBSD(), observation);
+  const std::int32_t result = observe_(snapshot_.wholeDisk(), observation);
   if (result != V2_PHASEB_OK) rejectTopology("OBSERVATION_UNAVAILABLE rc=" + std::to_string(result));
   std::optional<V2TargetIdentityV2> fresh;
   try {
@@ -70,7 +70,8 @@ std::string S4GoldenClosedWitness::nativeTopologyDigest() {
   } catch (const V2TargetTokenError&) {
     rejectTopology("OBSERVATION_UNAVAILABLE rc=" + std::to_string(V2_PHASEB_INVALID_INPUT));
   }
-  if (wholeDisk(*fresh) != wholeDisk(snapshot_) || fresh->generationDigest() != snapshot_.generationDigest()) {
+  if (withoutPartitions(*fresh) != withoutPartitions(snapshot_) ||
+      fresh->generationDigest() != snapshot_.generationDigest()) {
     rejectTopology("WHOLE_IDENTITY_OR_GENERATION_DRIFT");
   }
   if (preservePartitionShape_) {

@@ -37,7 +37,7 @@ class S4GoldenClosedWitness : public S4NativeOwnershipWitness {
   };
   // Fills `out` with a fresh observation of the named whole disk and returns
   // the native layer's result code.
-  using Observe = std::function<std::int32_t(const std::string& wholeBSD, v2_phaseb_target_observation& out)>;
+  using Observe = std::function<std::int32_t(const std::string& wholeDisk, v2_phaseb_target_observation& out)>;
 
   // `snapshot` is the target as captured; `started` the uptime at creation.
   // `observe` defaults to the native observation under the system roots,

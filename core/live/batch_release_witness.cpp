@@ -35,8 +35,8 @@ std::shared_ptr<S4NativeOwnershipWitness> V2BatchReleaseWitness::s4MakeReleaseWi
   };
   // The target is observed again where the lifetime observed it.
   const std::optional<v2_phaseb_roots> roots = V2BatchLifetimeAccess::places(*lifetime).roots;
-  S4GoldenClosedWitness::Observe observe = [roots](const std::string& wholeBSD, v2_phaseb_target_observation& out) {
-    return v2_phaseb_observe_target_at(roots ? &*roots : nullptr, wholeBSD.c_str(), &out);
+  S4GoldenClosedWitness::Observe observe = [roots](const std::string& wholeDisk, v2_phaseb_target_observation& out) {
+    return v2_phaseb_observe_target_at(roots ? &*roots : nullptr, wholeDisk.c_str(), &out);
   };
   return std::make_shared<S4GoldenClosedWitness>(V2TargetIdentityV2::fromNative(s4ReceiptSnapshot(*lifetime)),
                                                  std::move(probes), uptimeSeconds(), preservePartitionShape,

@@ -122,7 +122,7 @@ V2BrokerLiveLifetime::V2BrokerLiveLifetime(
   put(binding.targetGeneration, daBinding_.generation_digest);
   put(binding.targetGeneration, fdBinding_.generation_digest);
   put(binding.targetGeneration, carrierBinding_.generation_digest);
-  put(identity_.wholeBSD(), daBinding_.whole_bsd);
+  put(identity_.wholeDisk(), daBinding_.whole_disk);
   daBinding_.expected_media_registry_id = snapshot_.media_registry_id;
   daBinding_.exact_bytes = snapshot_.exact_bytes;
   daBinding_.logical_sector_bytes = snapshot_.logical_sector_bytes;
@@ -228,7 +228,7 @@ void V2BrokerLiveLifetime::acceptSessionWritableFD(std::int32_t descriptor) {
   anchor_->requireCurrent();
 
   // Linux has one node per disk, both raw and block device.
-  const std::string rawPath = "/dev/" + identity_.wholeBSD();
+  const std::string rawPath = "/dev/" + identity_.wholeDisk();
   alpha_fd_binding binding = fdBinding_;
   if (v2_phaseb_accept_session_writable(descriptor, rawPath.c_str(), &binding, &fd_) !=
           V2_PHASEB_AUTHOPEN_OK ||

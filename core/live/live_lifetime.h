@@ -153,7 +153,7 @@ class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
   const alpha_fd_binding& fdBinding() const { return fdBinding_; }
   const v2_carrier_binding& carrierBinding() const { return carrierBinding_; }
   // The whole-disk name of the target, for diagnostics.
-  const std::string& diagnosticTargetLocator() const { return identity_.wholeBSD(); }
+  const std::string& diagnosticTargetLocator() const { return identity_.wholeDisk(); }
 
   Stage stage() const;
   bool atTargetRevalidated() const override { return stage() == Stage::targetRevalidated; }

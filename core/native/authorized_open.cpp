@@ -507,25 +507,25 @@ int32_t v2_phaseb_authopen_fresh_readonly(const AuthorizationExternalForm* form,
   return V2_PHASEB_AUTHOPEN_OK;
 }
 
-int32_t v2_phaseb_build_exact_rights(const char* whole_bsd, const char* const* partitions, size_t partition_count,
+int32_t v2_phaseb_build_exact_rights(const char* whole_disk, const char* const* partitions, size_t partition_count,
                                      v2_phaseb_exact_rights* out) {
   if (out == nullptr) return V2_PHASEB_RIGHTS_INVALID;
   std::memset(out, 0, sizeof *out);
-  const std::string_view whole = boundedName(whole_bsd);
+  const std::string_view whole = boundedName(whole_disk);
   if (whole.empty() || whole.size() >= V2_PHASEB_NAME_BYTES) return V2_PHASEB_RIGHTS_INVALID;
   const int32_t built = buildRights(whole, partitions, partition_count, *out);
   if (built != V2_PHASEB_RIGHTS_OK) std::memset(out, 0, sizeof *out);
   return built;
 }
 
-int32_t v2_phaseb_import_granted_authorization(const AuthorizationExternalForm* form, const char* whole_bsd,
+int32_t v2_phaseb_import_granted_authorization(const AuthorizationExternalForm* form, const char* whole_disk,
                                                const char* const* partitions, size_t partition_count,
                                                v2_phaseb_authorization** out) {
   if (out == nullptr || form == nullptr) return V2_PHASEB_RIGHTS_INVALID;
   *out = nullptr;
   try {
     auto rights = std::make_unique<v2_phaseb_exact_rights>();
-    if (v2_phaseb_build_exact_rights(whole_bsd, partitions, partition_count, rights.get()) != V2_PHASEB_RIGHTS_OK) {
+    if (v2_phaseb_build_exact_rights(whole_disk, partitions, partition_count, rights.get()) != V2_PHASEB_RIGHTS_OK) {
       return V2_PHASEB_RIGHTS_INVALID;
     }
     if (const int32_t confirmed = confirmRights(*form, *rights); confirmed != V2_PHASEB_RIGHTS_OK) return confirmed;
@@ -550,7 +550,8 @@ int32_t v2_phaseb_import_granted_for_observation(const AuthorizationExternalForm
   }
   const char* partitions[V2_PHASEB_MAX_RIGHTS_PARTITIONS] = {};
   for (size_t index = 0; index < observation->child_count; ++index) partitions[index] = observation->children[index].bsd;
-  return v2_phaseb_import_granted_authorization(form, observation->bsd, partitions, observation->child_count, out);
+  return v2_phaseb_import_granted_authorization(form, observation->whole_disk, partitions, observation->child_count,
+                                                out);
 }
 
 namespace {

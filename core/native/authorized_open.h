@@ -170,12 +170,12 @@ int32_t v2_phaseb_authopen_exlock_probe(const AuthorizationExternalForm* form, c
 int32_t v2_phaseb_authopen_fresh_readonly(const AuthorizationExternalForm* form, const char* raw_path,
                                           const alpha_fd_binding* binding, int32_t* out_fd);
 
-// Builds the exact rights of the whole disk `whole_bsd` ("sdb") and its
+// Builds the exact rights of the whole disk `whole_disk` ("sdb") and its
 // `partition_count` partitions ("sdb1"...). -1 for a name that is not a
 // whole-disk name, more than 15 partitions, a missing array or name, a
 // partition name that is not one of this disk's (as "sdba1" is not of
 // "sdb") or repeats an earlier one. The out list is cleared first.
-int32_t v2_phaseb_build_exact_rights(const char* whole_bsd, const char* const* partitions, size_t partition_count,
+int32_t v2_phaseb_build_exact_rights(const char* whole_disk, const char* const* partitions, size_t partition_count,
                                      v2_phaseb_exact_rights* out);
 
 // Imports `form` for the exact rights of the disk: the authorization service
@@ -184,7 +184,7 @@ int32_t v2_phaseb_build_exact_rights(const char* whole_bsd, const char* const* p
 // asked); -2 for a form the service does not know or that expired, or a
 // service that cannot be asked; -3 when a right is not granted. 0 with a new
 // authorization in `*out`, which the caller releases.
-int32_t v2_phaseb_import_granted_authorization(const AuthorizationExternalForm* form, const char* whole_bsd,
+int32_t v2_phaseb_import_granted_authorization(const AuthorizationExternalForm* form, const char* whole_disk,
                                                const char* const* partitions, size_t partition_count,
                                                v2_phaseb_authorization** out);
 

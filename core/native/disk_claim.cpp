@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/native/disk_claim_testing.h"
+#include "core/native/disk_claim_internal.h"
 #include "core/native/handle_list.h"
 #include "core/native/target_observation.h"
 #include "core/native/power_assertion.h"
@@ -481,7 +481,7 @@ struct v2_phaseb_da_handle {
   bool failed = false;
   UniqueFd powerAssertion;
 
-  std::string name() const { return std::string(fieldText(binding.whole_bsd, sizeof binding.whole_bsd)); }
+  std::string name() const { return std::string(fieldText(binding.whole_disk, sizeof binding.whole_disk)); }
 };
 
 namespace {
@@ -513,7 +513,7 @@ bool identityHolds(v2_phaseb_da_handle& handle) {
   if (noteVanished(handle)) return false;
   v2_phaseb_target_observation observation;
   const v2_phaseb_roots roots = handle.places.roots();
-  if (v2_phaseb_observe_target_at(&roots, handle.binding.whole_bsd, &observation) != V2_PHASEB_OK)
+  if (v2_phaseb_observe_target_at(&roots, handle.binding.whole_disk, &observation) != V2_PHASEB_OK)
     return false;
   return observation.media_registry_id == handle.binding.expected_media_registry_id &&
          observation.exact_bytes == handle.binding.exact_bytes &&
@@ -543,7 +543,7 @@ bool sameIdentityStrings(const v2_phaseb_da_binding& binding, const char* operat
 
 bool sameBinding(const v2_phaseb_da_binding& a, const v2_phaseb_da_binding& b) {
   return sameIdentityStrings(a, b.operation_uuid, b.target_digest, b.generation_digest) &&
-         sameText(a.whole_bsd, b.whole_bsd) && a.expected_media_registry_id == b.expected_media_registry_id &&
+         sameText(a.whole_disk, b.whole_disk) && a.expected_media_registry_id == b.expected_media_registry_id &&
          a.exact_bytes == b.exact_bytes && a.logical_sector_bytes == b.logical_sector_bytes;
 }
 
@@ -741,7 +741,7 @@ bool releaseRemoteCarrier(v2_remote_carrier** carrier, const v2_carrier_binding*
 bool v2_phaseb_da_binding_valid(const v2_phaseb_da_binding* binding) {
   return binding != nullptr && isTerminatedText(binding->operation_uuid, 36) &&
          isDigestField(binding->target_digest) && isDigestField(binding->generation_digest) &&
-         isWholeDiskField(binding->whole_bsd) && binding->expected_media_registry_id != 0 &&
+         isWholeDiskField(binding->whole_disk) && binding->expected_media_registry_id != 0 &&
          binding->exact_bytes != 0 && binding->logical_sector_bytes == V2_PHASEB_DA_LOGICAL_SECTOR_BYTES;
 }
 
@@ -890,15 +890,15 @@ int32_t v2_phaseb_da_release_before_carrier(v2_phaseb_da_handle** handle, alpha_
 }
 
 // ---------------------------------------------------------------------------
-// Test seam
+// The seam below the public face
 
-namespace morve::testing {
+namespace morve::disk_claim_internal {
 
-bool runOnDiskClaimQueue(v2_phaseb_da_handle* handle, std::function<void()> task) {
+bool runOnHandleQueue(v2_phaseb_da_handle* handle, std::function<void()> task) {
   v2_phaseb_da_handle* known = lookUp(handle);
   if (known == nullptr || !known->queue) return false;
   known->queue->async(std::move(task));
   return true;
 }
 
-}  // namespace morve::testing
+}  // namespace morve::disk_claim_internal

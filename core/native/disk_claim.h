@@ -81,7 +81,7 @@ inline constexpr uint32_t V2_PHASEB_DA_LOGICAL_SECTOR_BYTES = 512;
 
 // The operation, target and attachment generation that own the disk, and
 // the disk itself. Valid when `operation_uuid` holds exactly 36 characters,
-// both digests exactly 64 lowercase hexadecimal characters, `whole_bsd` a
+// both digests exactly 64 lowercase hexadecimal characters, `whole_disk` a
 // whole-disk name ("sdb"; no partition, no "/dev/"), each followed by its
 // terminating zero; `expected_media_registry_id` (the observation's media
 // registry ID) and `exact_bytes` non-zero; `logical_sector_bytes` 512.
@@ -89,7 +89,7 @@ struct v2_phaseb_da_binding {
   char operation_uuid[V2_PHASEB_DA_UUID_BYTES];
   char target_digest[V2_PHASEB_DA_DIGEST_BYTES];
   char generation_digest[V2_PHASEB_DA_DIGEST_BYTES];
-  char whole_bsd[V2_PHASEB_DA_NAME_BYTES];
+  char whole_disk[V2_PHASEB_DA_NAME_BYTES];
   uint64_t expected_media_registry_id;
   uint64_t exact_bytes;
   uint32_t logical_sector_bytes;

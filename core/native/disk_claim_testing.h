@@ -4,13 +4,16 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 
-#include "core/native/disk_claim.h"
+#include "core/native/disk_claim_internal.h"
 
 namespace morve::testing {
 
 // Queues `task` on the handle's callback queue; requests made afterwards run
 // only once it has returned. False for an unknown handle.
-bool runOnDiskClaimQueue(v2_phaseb_da_handle* handle, std::function<void()> task);
+inline bool runOnDiskClaimQueue(v2_phaseb_da_handle* handle, std::function<void()> task) {
+  return disk_claim_internal::runOnHandleQueue(handle, std::move(task));
+}
 
 }  // namespace morve::testing

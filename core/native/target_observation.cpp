@@ -215,7 +215,7 @@ EntryKind classifyEntry(int diskDirectory, const char* entry, UniqueFd& entryFd)
 
 bool appendChild(int partitionDirectory, std::string_view name, v2_phaseb_target_observation& out) {
   if (out.child_count == V2_PHASEB_MAX_CHILDREN) return false;
-  if (!isChildName(name, fieldText(out.bsd, V2_PHASEB_NAME_BYTES))) return false;
+  if (!isChildName(name, fieldText(out.whole_disk, V2_PHASEB_NAME_BYTES))) return false;
   const auto sectors =
       morve::readSysfsPositive(partitionDirectory, "size", UINT64_MAX / kSectorBytes);
   const auto number = morve::readSysfsPositive(partitionDirectory, "partition", UINT32_MAX);
@@ -302,7 +302,7 @@ int32_t observe(const Roots& roots, std::string_view name, Purpose purpose, v2_p
 
 bool childrenValid(const v2_phaseb_target_observation& record) {
   if (record.child_count > V2_PHASEB_MAX_CHILDREN) return false;
-  const std::string_view whole = fieldText(record.bsd, V2_PHASEB_NAME_BYTES);
+  const std::string_view whole = fieldText(record.whole_disk, V2_PHASEB_NAME_BYTES);
   for (std::size_t i = 0; i < record.child_count; ++i) {
     const v2_phaseb_child& child = record.children[i];
     const std::string_view name = fieldText(child.bsd, V2_PHASEB_NAME_BYTES);
@@ -330,7 +330,7 @@ bool hasChild(const v2_phaseb_target_observation& record, const v2_phaseb_child&
 
 // Both records are valid, so every text field is terminated.
 bool sameDisk(const v2_phaseb_target_observation& a, const v2_phaseb_target_observation& b) {
-  return std::strcmp(a.bsd, b.bsd) == 0 && std::strcmp(a.usb_model, b.usb_model) == 0 &&
+  return std::strcmp(a.whole_disk, b.whole_disk) == 0 && std::strcmp(a.usb_model, b.usb_model) == 0 &&
          std::strcmp(a.serial_sha256, b.serial_sha256) == 0 &&
          a.media_registry_id == b.media_registry_id && a.usb_registry_id == b.usb_registry_id &&
          a.usb_location_id == b.usb_location_id && a.raw_rdev == b.raw_rdev &&
@@ -350,12 +350,12 @@ int32_t observeFor(const v2_phaseb_roots* roots, const char* name, Purpose purpo
   if (out == nullptr) return V2_PHASEB_INVALID_INPUT;
   *out = {};
   if (name == nullptr) return V2_PHASEB_INVALID_INPUT;
-  const std::string_view bsd = fieldText(name, V2_PHASEB_NAME_BYTES);
-  if (!v2_phaseb_is_whole_disk_name(bsd.data(), bsd.size())) return V2_PHASEB_INVALID_INPUT;
-  copyText(out->bsd, bsd);
+  const std::string_view whole_disk = fieldText(name, V2_PHASEB_NAME_BYTES);
+  if (!v2_phaseb_is_whole_disk_name(whole_disk.data(), whole_disk.size())) return V2_PHASEB_INVALID_INPUT;
+  copyText(out->whole_disk, whole_disk);
   int32_t result = V2_PHASEB_OBSERVATION_FAILED;
   try {
-    result = observe(rootsOrSystem(roots), bsd, purpose, *out);
+    result = observe(rootsOrSystem(roots), whole_disk, purpose, *out);
   } catch (...) {
     // Only allocation can throw here; it is a failed observation like any other.
   }
@@ -366,12 +366,12 @@ int32_t observeFor(const v2_phaseb_roots* roots, const char* name, Purpose purpo
 
 bool recordValid(const v2_phaseb_target_observation* record, Purpose purpose) {
   if (record == nullptr) return false;
-  const std::string_view bsd = fieldText(record->bsd, V2_PHASEB_NAME_BYTES);
+  const std::string_view whole_disk = fieldText(record->whole_disk, V2_PHASEB_NAME_BYTES);
   const std::string_view digest = fieldText(record->serial_sha256, V2_PHASEB_DIGEST_BYTES);
   const std::string_view model = fieldText(record->usb_model, V2_PHASEB_MODEL_BYTES);
   const bool writableAsNeeded =
       purpose == Purpose::source ? (record->writable == 0 || record->writable == 1) : record->writable != 0;
-  return v2_phaseb_is_whole_disk_name(bsd.data(), bsd.size()) && morve::isLowerHexDigest(digest) &&
+  return v2_phaseb_is_whole_disk_name(whole_disk.data(), whole_disk.size()) && morve::isLowerHexDigest(digest) &&
          !model.empty() && model.size() < V2_PHASEB_MODEL_BYTES && record->media_registry_id != 0 &&
          record->usb_registry_id != 0 && record->usb_location_id != 0 && record->raw_rdev != 0 &&
          record->block_rdev != 0 && record->exact_bytes != 0 &&
@@ -427,21 +427,21 @@ int32_t v2_phaseb_compare_target(const v2_phaseb_target_observation* a,
 }
 
 int32_t v2_phaseb_matches_bound_fields(const v2_phaseb_target_observation* record,
-                                       const char* bound_bsd, const char* bound_serial_sha256,
+                                       const char* bound_whole_disk, const char* bound_serial_sha256,
                                        uint64_t bound_media_registry_id,
                                        uint64_t bound_usb_registry_id, uint64_t bound_raw_rdev,
                                        uint64_t bound_exact_bytes,
                                        uint32_t bound_logical_sector_bytes,
                                        uint32_t bound_physical_sector_bytes) {
-  if (!v2_phaseb_record_valid(record) || bound_bsd == nullptr || bound_serial_sha256 == nullptr) {
+  if (!v2_phaseb_record_valid(record) || bound_whole_disk == nullptr || bound_serial_sha256 == nullptr) {
     return V2_PHASEB_INVALID_INPUT;
   }
-  const std::string_view bsd = fieldText(bound_bsd, V2_PHASEB_NAME_BYTES);
+  const std::string_view whole_disk = fieldText(bound_whole_disk, V2_PHASEB_NAME_BYTES);
   const std::string_view serial = fieldText(bound_serial_sha256, V2_PHASEB_DIGEST_BYTES);
-  if (!v2_phaseb_is_whole_disk_name(bsd.data(), bsd.size()) || !morve::isLowerHexDigest(serial)) {
+  if (!v2_phaseb_is_whole_disk_name(whole_disk.data(), whole_disk.size()) || !morve::isLowerHexDigest(serial)) {
     return V2_PHASEB_INVALID_INPUT;
   }
-  const bool matches = bsd == record->bsd && serial == record->serial_sha256 &&
+  const bool matches = whole_disk == record->whole_disk && serial == record->serial_sha256 &&
                        bound_media_registry_id == record->media_registry_id &&
                        bound_usb_registry_id == record->usb_registry_id &&
                        bound_raw_rdev == record->raw_rdev &&

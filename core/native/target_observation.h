@@ -30,7 +30,7 @@ struct v2_phaseb_child {
 // target token. Registry IDs are derived from the kernel's disk sequence
 // number and the boot ID, so a re-attached disk gets new ones.
 struct v2_phaseb_target_observation {
-  char bsd[V2_PHASEB_NAME_BYTES];
+  char whole_disk[V2_PHASEB_NAME_BYTES];
   char usb_model[V2_PHASEB_MODEL_BYTES];
   char serial_sha256[V2_PHASEB_DIGEST_BYTES];
   uint64_t media_registry_id;
@@ -90,7 +90,7 @@ int32_t v2_phaseb_compare_target(const v2_phaseb_target_observation* a,
 // Checks a record against separately stored bound fields; a bound physical
 // sector size of 0 is not compared. 121, 123 or 0 as above.
 int32_t v2_phaseb_matches_bound_fields(const v2_phaseb_target_observation* record,
-                                       const char* bound_bsd, const char* bound_serial_sha256,
+                                       const char* bound_whole_disk, const char* bound_serial_sha256,
                                        uint64_t bound_media_registry_id,
                                        uint64_t bound_usb_registry_id, uint64_t bound_raw_rdev,
                                        uint64_t bound_exact_bytes,

@@ -32,19 +32,19 @@ std::optional<std::string_view> field(std::string_view& text, std::string_view k
 }  // namespace
 
 std::string InspectedDrive::line() const {
-  return std::string(kInspectedDrivePrefix) + "bsd=" + bsd + " serial=" + serialSHA256 +
+  return std::string(kInspectedDrivePrefix) + "bsd=" + wholeDisk + " serial=" + serialSHA256 +
          " generation=" + generationDigest + " bytes=" + std::to_string(bytes);
 }
 
 std::optional<InspectedDrive> InspectedDrive::read(std::string_view line) {
   if (!line.starts_with(kInspectedDrivePrefix)) return std::nullopt;
   line.remove_prefix(kInspectedDrivePrefix.size());
-  const auto bsd = field(line, "bsd", false);
-  const auto serial = bsd ? field(line, "serial", false) : std::nullopt;
+  const auto wholeDisk = field(line, "bsd", false);
+  const auto serial = wholeDisk ? field(line, "serial", false) : std::nullopt;
   const auto generation = serial ? field(line, "generation", false) : std::nullopt;
   const auto bytes = generation ? field(line, "bytes", true) : std::nullopt;
-  if (!bytes || !diskName(*bsd) || !lowerHexDigest(*serial) || !lowerHexDigest(*generation)) return std::nullopt;
-  InspectedDrive drive{std::string(*bsd), std::string(*serial), std::string(*generation), 0};
+  if (!bytes || !diskName(*wholeDisk) || !lowerHexDigest(*serial) || !lowerHexDigest(*generation)) return std::nullopt;
+  InspectedDrive drive{std::string(*wholeDisk), std::string(*serial), std::string(*generation), 0};
   if (bytes->empty() || bytes->size() > 20 || (bytes->size() > 1 && bytes->front() == '0')) return std::nullopt;
   const auto [end, error] = std::from_chars(bytes->data(), bytes->data() + bytes->size(), drive.bytes);
   if (error != std::errc() || end != bytes->data() + bytes->size()) return std::nullopt;

@@ -17,7 +17,7 @@
 namespace morve {
 
 struct InspectedDrive {
-  std::string bsd;
+  std::string wholeDisk;
   std::string serialSHA256;
   std::string generationDigest;
   std::uint64_t bytes = 0;

@@ -61,7 +61,7 @@ std::string initializeLine(const Initialize& command) {
   line["targetName"] = command.targetName;
   line["capacity"] = command.capacity;
   line["filesystem"] = command.filesystem;
-  if (command.bsd) line["bsd"] = *command.bsd;
+  if (command.wholeDisk) line["bsd"] = *command.wholeDisk;
   if (command.mediaRegistryID) line["mediaRegistryID"] = *command.mediaRegistryID;
   if (command.usbRegistryID) line["usbRegistryID"] = *command.usbRegistryID;
   if (command.initialFilesystem) line["initialFilesystem"] = *command.initialFilesystem;
@@ -129,7 +129,7 @@ std::optional<Initialize> readInitialize(const Json& command) {
   read.targetName = *targetName;
   read.capacity = *capacity;
   read.filesystem = *filesystem;
-  read.bsd = jsonText(command, "bsd");
+  read.wholeDisk = jsonText(command, "bsd");
   read.mediaRegistryID = jsonUnsigned(command, "mediaRegistryID");
   read.usbRegistryID = jsonUnsigned(command, "usbRegistryID");
   read.initialFilesystem = jsonText(command, "initialFilesystem");

@@ -52,7 +52,7 @@ struct Initialize {
   std::string targetName;
   std::uint64_t capacity = 0;
   std::string filesystem;
-  std::optional<std::string> bsd;
+  std::optional<std::string> wholeDisk;
   std::optional<std::uint64_t> mediaRegistryID;
   std::optional<std::uint64_t> usbRegistryID;
   std::optional<std::string> initialFilesystem;

@@ -70,7 +70,7 @@ std::optional<std::string> V2ProductReadOnlyProbeRegistry::sampleDigest(
     const v2_phaseb_target_observation& disk) const {
   const std::string devices =
       options_.native.roots.dev ? std::string(options_.native.roots.dev) : native::systemDeviceRoots().dev;
-  const UniqueFd fd(::open((devices + "/" + disk.bsd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const UniqueFd fd(::open((devices + "/" + disk.whole_disk).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};
   if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISBLK(status.st_mode) ||
       static_cast<std::uint64_t>(status.st_rdev) != disk.raw_rdev) {
@@ -179,7 +179,7 @@ Json V2ProductReadOnlyProbeRegistry::begin(const Json& request, const V2CarrierP
   field(operation->lowercase(), binding.operation_uuid);
   field(*token, binding.target_digest);
   field(*generation, binding.generation_digest);
-  field(*bsd, binding.whole_bsd);
+  field(*bsd, binding.whole_disk);
   binding.expected_media_registry_id = identity.mediaRegistryID();
   binding.exact_bytes = identity.exactBytes();
   binding.logical_sector_bytes = identity.logicalSectorBytes();

@@ -35,7 +35,7 @@ V2NativePreflightToken V2TargetPreflightV2::observeReadOnly(const Uuid& operatio
     fail(V2TargetTokenErrorCode::invalidField);
   }
   V2TargetIdentityV2 identity = V2TargetIdentityV2::fromNative(observation);
-  if (identity.wholeBSD() != asked) fail(V2TargetTokenErrorCode::identityDrift);
+  if (identity.wholeDisk() != asked) fail(V2TargetTokenErrorCode::identityDrift);
 
   std::string token = identity.operationToken(operation);
   std::string generation = identity.generationDigest();

@@ -18,7 +18,7 @@ namespace morve {
 // makes one that means anything; the record itself checks nothing.
 struct V2NativePreflightToken {
   Uuid operationUUID;
-  // The whole-disk name that was asked for; equal to identity.wholeBSD().
+  // The whole-disk name that was asked for; equal to identity.wholeDisk().
   std::string bsdLocator;
   // identity.operationToken(operationUUID).
   std::string targetTokenDigest;

@@ -43,7 +43,7 @@ std::string_view fieldText(const char (&field)[N]) {
 
 // Every identity field but the partition list, which a write replaces.
 bool sameWholeDisk(const V2TargetIdentityV2& a, const V2TargetIdentityV2& b) {
-  return a.schemaVersion() == b.schemaVersion() && a.wholeBSD() == b.wholeBSD() &&
+  return a.schemaVersion() == b.schemaVersion() && a.wholeDisk() == b.wholeDisk() &&
          a.protocolName() == b.protocolName() && a.usbModel() == b.usbModel() &&
          a.serialSHA256() == b.serialSHA256() && a.vendorID() == b.vendorID() &&
          a.productID() == b.productID() && a.usbLocationID() == b.usbLocationID() &&
@@ -85,7 +85,7 @@ std::string identitySummary(const V2TargetIdentityV2& identity) {
     children += child.bsd + ":" + std::to_string(child.registryID) + ":" +
                 std::to_string(child.exactBytes);
   }
-  return "whole=" + identity.wholeBSD() + " serial=" + identity.serialSHA256() +
+  return "whole=" + identity.wholeDisk() + " serial=" + identity.serialSHA256() +
          " bytes=" + std::to_string(identity.exactBytes()) +
          " registry=" + std::to_string(identity.mediaRegistryID()) +
          " rdev=" + std::to_string(identity.rawRdev()) + " children=" + children;
@@ -291,7 +291,7 @@ bool V2BrokerNativeTargetReobserver::claimBindingIsOurs(const v2_phaseb_da_bindi
   return fieldText(daBinding.operation_uuid) == binding.operationUUID.lowercase() &&
          fieldText(daBinding.target_digest) == binding.targetTokenDigest &&
          fieldText(daBinding.generation_digest) == binding.targetGeneration &&
-         fieldText(daBinding.whole_bsd) == bsdLocator_ &&
+         fieldText(daBinding.whole_disk) == bsdLocator_ &&
          daBinding.expected_media_registry_id == before_.media_registry_id &&
          daBinding.exact_bytes == before_.exact_bytes;
 }

@@ -29,14 +29,14 @@ std::string hash(std::string_view domain, const Json& record) {
   return domainSha256Hex(domain, morve::canonicalJson(record, CanonicalForm::targetToken));
 }
 
-bool isWholeBSD(const std::string& name) { return v2_phaseb_is_whole_disk_name(name.data(), name.size()); }
+bool isWholeDisk(const std::string& name) { return v2_phaseb_is_whole_disk_name(name.data(), name.size()); }
 
 // The partition number must follow the whole disk's name directly, so that
 // "sdba1" (a partition of sdba) is never taken for one of sdb.
-bool isChildBSD(const std::string& child, const std::string& wholeBSD) {
+bool isChildOfWholeDisk(const std::string& child, const std::string& wholeDisk) {
   if (!v2_phaseb_is_partition_name(child.data(), child.size())) return false;
-  if (child.size() <= wholeBSD.size() || child.compare(0, wholeBSD.size(), wholeBSD) != 0) return false;
-  const char next = child[wholeBSD.size()];
+  if (child.size() <= wholeDisk.size() || child.compare(0, wholeDisk.size(), wholeDisk) != 0) return false;
+  const char next = child[wholeDisk.size()];
   return next >= '0' && next <= '9';
 }
 
@@ -83,14 +83,14 @@ void checkNumbers(const V2TargetIdentityV2::Fields& f, bool writableRequired) {
   require(f.whole && f.external && (f.writable || !writableRequired) && f.nonvirtual);
 }
 
-void sortAndCheckChildren(std::vector<V2TargetChildV2>& children, const std::string& wholeBSD) {
+void sortAndCheckChildren(std::vector<V2TargetChildV2>& children, const std::string& wholeDisk) {
   require(children.size() <= kMaxTargetChildren);
   // std::string orders by unsigned bytes: "sdb1" < "sdb10" < "sdb2".
   std::sort(children.begin(), children.end(),
             [](const V2TargetChildV2& a, const V2TargetChildV2& b) { return a.bsd < b.bsd; });
   for (std::size_t i = 0; i < children.size(); ++i) {
     const V2TargetChildV2& child = children[i];
-    require(isChildBSD(child.bsd, wholeBSD));
+    require(isChildOfWholeDisk(child.bsd, wholeDisk));
     require(child.registryID != 0 && child.exactBytes != 0);
     require(i == 0 || child.bsd != children[i - 1].bsd);
   }
@@ -115,11 +115,11 @@ V2TargetIdentityV2 V2TargetIdentityV2::makeChecked(Fields fields, bool writableR
   // rather than an error of the Unicode layer.
   require(isValidUtf8(fields.usbModel));
   fields.usbModel = toNfc(fields.usbModel);
-  require(isWholeBSD(fields.wholeBSD));
+  require(isWholeDisk(fields.wholeDisk));
   checkModel(fields.usbModel);
   require(isLowerHexDigest(fields.serialSHA256));
   checkNumbers(fields, writableRequired);
-  sortAndCheckChildren(fields.children, fields.wholeBSD);
+  sortAndCheckChildren(fields.children, fields.wholeDisk);
   return V2TargetIdentityV2(std::move(fields));
 }
 
@@ -140,7 +140,7 @@ V2TargetIdentityV2 V2TargetIdentityV2::fromNativeChecked(const v2_phaseb_target_
     const v2_phaseb_child& child = observation.children[i];
     fields.children.push_back({cString(child.bsd), child.media_registry_id, child.exact_bytes});
   }
-  fields.wholeBSD = cString(observation.bsd);
+  fields.wholeDisk = cString(observation.whole_disk);
   fields.usbModel = cString(observation.usb_model);
   fields.serialSHA256 = cString(observation.serial_sha256);
   fields.vendorID = observation.vendor_id;
@@ -165,7 +165,7 @@ Json V2TargetIdentityV2::toJson() const {
   Json children = Json::array();
   for (const V2TargetChildV2& child : fields_.children) children.push_back(child.toJson());
   Json record{{"schemaVersion", schemaVersion()},
-              {"wholeBSD", fields_.wholeBSD},
+              {"wholeBSD", fields_.wholeDisk},
               {"protocolName", std::string(protocolName())},
               {"usbModel", fields_.usbModel},
               {"serialSHA256", fields_.serialSHA256},

@@ -70,7 +70,7 @@ class V2TargetIdentityV2 {
   // The inputs of `make`, in the record's declaration order; schemaVersion
   // and protocolName are fixed and not given.
   struct Fields {
-    std::string wholeBSD;
+    std::string wholeDisk;
     std::string usbModel;
     std::string serialSHA256;
     std::uint32_t vendorID = 0;
@@ -109,7 +109,7 @@ class V2TargetIdentityV2 {
   static V2TargetIdentityV2 fromNativeSource(const v2_phaseb_target_observation& observation);
 
   std::uint32_t schemaVersion() const { return kTargetTokenSchemaVersion; }
-  const std::string& wholeBSD() const { return fields_.wholeBSD; }
+  const std::string& wholeDisk() const { return fields_.wholeDisk; }
   std::string_view protocolName() const { return kTargetProtocolName; }
   const std::string& usbModel() const { return fields_.usbModel; }
   const std::string& serialSHA256() const { return fields_.serialSHA256; }

@@ -23,7 +23,7 @@ RoroTargetSelection selection(const std::string& name, char digest) {
 }
 
 Json identityFor(const RoroTargetSelection& chosen) {
-  return {{"wholeBSD", chosen.wholeBSD},       {"serialSHA256", chosen.serialSHA256},
+  return {{"wholeBSD", chosen.wholeDisk},       {"serialSHA256", chosen.serialSHA256},
           {"mediaRegistryID", chosen.mediaRegistryID}, {"usbRegistryID", chosen.usbRegistryID},
           {"exactBytes", chosen.exactBytes},   {"logicalSectorBytes", chosen.logicalSectorBytes},
           {"whole", true}, {"external", true}, {"writable", true}, {"nonvirtual", true}, {"removable", false}};
@@ -33,7 +33,7 @@ Json documentFor(const std::vector<RoroTargetSelection>& chosen) {
   Json targets = Json::array();
   const char* operations[] = {"11111111-2222-4333-8444-555555555555", "66666666-7777-4888-9999-aaaaaaaaaaaa"};
   for (std::size_t i = 0; i < chosen.size(); ++i) {
-    targets.push_back({{"bsdLocator", chosen[i].wholeBSD},
+    targets.push_back({{"bsdLocator", chosen[i].wholeDisk},
                        {"generationDigest", std::string(64, static_cast<char>('0' + i))},
                        {"identity", identityFor(chosen[i])},
                        {"label", "Ultra Fit"},

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!drive) return 0;
   require(drive->line() == line);
   require(line.starts_with(kInspectedDrivePrefix));
-  require(!drive->bsd.empty() && std::all_of(drive->bsd.begin(), drive->bsd.end(), [](char c) {
+  require(!drive->wholeDisk.empty() && std::all_of(drive->wholeDisk.begin(), drive->wholeDisk.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
   }));
   require(lowerHex(drive->serialSHA256) && lowerHex(drive->generationDigest));

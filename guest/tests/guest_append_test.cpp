@@ -441,7 +441,7 @@ TEST_F(GuestAppendTest, FivePhasesPublishTheNewPackageAndLeaveTheOldOneAsItWas) 
   const Boot commit = phase(Phase::commit);
   expectPassed(commit, Phase::commit, "COMMIT_RECEIPT_ACCEPTED");
   retire(Phase::commit, commit);
-  EXPECT_EQ(dispatcher_->snapshot().commitState, "COMMIT_DURABLE");
+  EXPECT_EQ(dispatcher_->snapshot().commitState, AppendCommitState::commitDurable);
 
   // The final read is admitted only after a commit proven durable.
   ASSERT_NO_THROW(EXPECT_EQ(dispatcher_->verifiedTreeForAdmission(phaseNumber(Phase::finalRead)), sealed));

@@ -362,7 +362,7 @@ TEST_F(AppendDocumentsTest, TheHostReturnIsProvenOnlyForThisBinding) {
   AppendDispatchReport native = report();
   native.hostReturn = "PASS_NATIVE_POST_RELEASE";
   native.durability = true;
-  native.commitState = "COMMIT_DURABLE";
+  native.commitState = AppendCommitState::commitDurable;
   native.cleanup = "NATIVE_OWNERS_CLOSED";
   native.hostReturnProof = AppendHostReturnProof{std::string(AppendHostReturnProof::kSchema),
                                                  binding(), true, true, true, true, true, digestOf('c', 64), 0.0,
@@ -429,7 +429,7 @@ TEST_F(AppendDocumentsTest, TheCleanupIsDecidedOnlyForAStopBeforeTheCommitAfterA
   AppendDispatchReport noWriter = report();
   noWriter.consumers = {consumer("INSPECTOR", false)};
   AppendDispatchReport committed = stopped;
-  committed.commitState = "UNCERTAIN_COMMIT";
+  committed.commitState = AppendCommitState::uncertainCommit;
   Json durableOne = stateReply(stopped, failedPhase("PHASE_FAILED"));
   durableOne["report"]["durability"] = 1;
   Json noReport = stateReply(stopped, failedPhase("PHASE_FAILED"));
@@ -447,7 +447,7 @@ TEST_F(AppendDocumentsTest, TheCleanupIsDecidedOnlyForAStopBeforeTheCommitAfterA
 TEST_F(AppendDocumentsTest, OnlyAReceiptOfACompletedDurableAppendIsSuccess) {
   AppendDispatchReport complete = report();
   complete.finalResult = "COMPLETE";
-  complete.commitState = "COMMIT_DURABLE";
+  complete.commitState = AppendCommitState::commitDurable;
   complete.durability = true;
   EXPECT_TRUE(documents::appendCompleted(toJson(complete)));
   for (const char* result : {"RUNNING", "FAILED_PRE_COMMIT", "UNCERTAIN_COMMIT", "COMMITTED_CLEANUP_FAILED",

@@ -101,7 +101,7 @@ class AppendRunTest : public AppendFixture {
         if (current_ == 1) live_.writerResult = "FAILED";
       }
       if (current_ == 3 && live_.consumers.back().accepted) {
-        live_.commitState = "COMMIT_DURABLE";
+        live_.commitState = AppendCommitState::commitDurable;
         live_.durability = true;
       }
       return stateReply(live_, transportAfter.contains(current_) ? transportAfter.at(current_) : retired(current_));

@@ -22,7 +22,7 @@ namespace {
 const Uuid kOperation = *Uuid::parse("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9");
 
 V2TargetIdentityV2 sdb(std::uint64_t mediaRegistry = 5) {
-  return V2TargetIdentityV2::make({.wholeBSD = "sdb", .usbModel = "Stick", .serialSHA256 = std::string(64, 'a'),
+  return V2TargetIdentityV2::make({.wholeDisk = "sdb", .usbModel = "Stick", .serialSHA256 = std::string(64, 'a'),
                                    .vendorID = 1, .productID = 2, .usbLocationID = 3, .usbRegistryID = 4,
                                    .mediaRegistryID = mediaRegistry, .rawRdev = 0x810, .blockRdev = 0x810,
                                    .exactBytes = 1ULL << 30, .logicalSectorBytes = 512, .physicalSectorBytes = 512,

@@ -182,7 +182,7 @@ TEST_F(RuntimeClientTest, AMarkerFromElsewhereCountsAsRequested) {
 }
 
 V2TargetIdentityV2 diskIdentity() {
-  return V2TargetIdentityV2::make({.wholeBSD = "sdb", .usbModel = "Stick", .serialSHA256 = std::string(64, 'a'),
+  return V2TargetIdentityV2::make({.wholeDisk = "sdb", .usbModel = "Stick", .serialSHA256 = std::string(64, 'a'),
                                    .vendorID = 1, .productID = 2, .usbLocationID = 3, .usbRegistryID = 4,
                                    .mediaRegistryID = 5, .rawRdev = 0x810, .blockRdev = 0x810, .exactBytes = 1ULL << 30,
                                    .logicalSectorBytes = 512, .physicalSectorBytes = 512, .whole = true,

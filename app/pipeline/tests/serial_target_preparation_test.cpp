@@ -45,7 +45,7 @@ TestMedium disk(const std::string& name, std::uint64_t registry) {
 }
 
 V2TargetIdentityV2 identityOf(const TestMedium& medium) {
-  return V2TargetIdentityV2::make({.wholeBSD = medium.wholeDisk, .usbModel = medium.model,
+  return V2TargetIdentityV2::make({.wholeDisk = medium.wholeDisk, .usbModel = medium.model,
                                    .serialSHA256 = std::string(64, 'a'), .vendorID = 1, .productID = 2,
                                    .usbLocationID = 3, .usbRegistryID = medium.physicalID.usbRegistryID,
                                    .mediaRegistryID = medium.physicalID.mediaRegistryID, .rawRdev = 0x810,
@@ -253,7 +253,7 @@ TEST_F(SerialTargetPreparationTest, TheQueueRunsTwoPreparedTargetsInOrder) {
   const auto queue = RoroSerialMorvJobQueue<RoroMorvProposal>::create(
       settings, [handoff](const auto& intent, auto completion) { handoff->prepare(intent, completion); },
       [&](const auto& prepared, auto completion) {
-        runs.push_back(prepared.payload.target().wholeBSD());
+        runs.push_back(prepared.payload.target().wholeDisk());
         completion(RoroSerialTerminal::success(true, true, true));
       });
   std::promise<RoroSerialJobResult> ended;

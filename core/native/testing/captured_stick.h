@@ -99,7 +99,7 @@ class CapturedStick {
     setText(claimBinding_.operation_uuid, operation);
     setText(claimBinding_.target_digest, targetDigest);
     setText(claimBinding_.generation_digest, generationDigest);
-    setText(claimBinding_.whole_bsd, "sdb");
+    setText(claimBinding_.whole_disk, "sdb");
     claimBinding_.expected_media_registry_id = observation.media_registry_id;
     claimBinding_.exact_bytes = loop_->bytes();
     claimBinding_.logical_sector_bytes = 512;

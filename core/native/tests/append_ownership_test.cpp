@@ -723,7 +723,7 @@ TEST_F(AppendCapturedTarget, CaptureRefusesWhatIsNotExactlyThisTarget) {
   };
   const std::vector<Case> cases = {
       {"an invalid key", [](auto&, auto&, ap_key& k) { k.profile[0] = 'D'; }, AP_INVALID},
-      {"an invalid claim binding", [](auto&, v2_phaseb_da_binding& c, auto&) { setText(c.whole_bsd, "sdb1"); },
+      {"an invalid claim binding", [](auto&, v2_phaseb_da_binding& c, auto&) { setText(c.whole_disk, "sdb1"); },
        AP_INVALID},
       {"a descriptor binding of another generation",
        [](alpha_fd_binding& f, auto&, auto&) { f.generation_digest[0] = 'e'; }, AP_REFUSED},

@@ -98,7 +98,7 @@ TEST_F(StandInSticks, EveryCallerWithoutPlacesSeesThemAsUsbDisks) {
   std::strcpy(binding.operation_uuid, "5b0c3f1e-8a47-4d2e-9c61-0f3e2d1c4b5a");
   std::strcpy(binding.target_digest, std::string(64, 'a').c_str());
   std::strcpy(binding.generation_digest, std::string(64, 'b').c_str());
-  std::strcpy(binding.whole_bsd, "sdc");
+  std::strcpy(binding.whole_disk, "sdc");
   binding.expected_media_registry_id = second.media_registry_id;
   binding.exact_bytes = second.exact_bytes;
   binding.logical_sector_bytes = 512;

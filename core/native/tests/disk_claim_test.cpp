@@ -58,7 +58,7 @@ v2_phaseb_da_binding plainBinding() {
   setText(binding.operation_uuid, kOperation);
   setText(binding.target_digest, kTargetDigest);
   setText(binding.generation_digest, kGenerationDigest);
-  setText(binding.whole_bsd, "sdb");
+  setText(binding.whole_disk, "sdb");
   binding.expected_media_registry_id = 7;
   binding.exact_bytes = kLoopBytes;
   binding.logical_sector_bytes = 512;
@@ -72,9 +72,9 @@ TEST(DiskClaimBinding, RefusesEveryBrokenRule) {
       {"short uuid", [](auto& b) { b.operation_uuid[35] = 0; }},
       {"uppercase digest", [](auto& b) { b.target_digest[0] = 'A'; }},
       {"short generation", [](auto& b) { b.generation_digest[63] = 0; }},
-      {"partition", [](auto& b) { setText(b.whole_bsd, "sdb1"); }},
-      {"device path", [](auto& b) { setText(b.whole_bsd, "/dev/sdb"); }},
-      {"unterminated name", [](auto& b) { std::memset(b.whole_bsd, 'a', sizeof b.whole_bsd); }},
+      {"partition", [](auto& b) { setText(b.whole_disk, "sdb1"); }},
+      {"device path", [](auto& b) { setText(b.whole_disk, "/dev/sdb"); }},
+      {"unterminated name", [](auto& b) { std::memset(b.whole_disk, 'a', sizeof b.whole_disk); }},
       {"no media id", [](auto& b) { b.expected_media_registry_id = 0; }},
       {"no size", [](auto& b) { b.exact_bytes = 0; }},
       {"4096-byte sectors", [](auto& b) { b.logical_sector_bytes = 4096; }},

@@ -123,7 +123,7 @@ TEST(SysfsText, DeviceNumbersAndUsbIds) {
 
 v2_phaseb_target_observation goodRecord() {
   v2_phaseb_target_observation record{};
-  std::strcpy(record.bsd, "sdb");
+  std::strcpy(record.whole_disk, "sdb");
   std::strcpy(record.usb_model, "Ultra Fit");
   std::strcpy(record.serial_sha256, kSerialDigest);
   record.media_registry_id = kMediaId42;
@@ -159,13 +159,13 @@ TEST(RecordValidity, GoodRecordIsValid) {
 
 TEST(RecordValidity, RefusesEveryBrokenRule) {
   const NamedMutation cases[] = {
-      {"partition as whole name", [](auto& r) { std::strcpy(r.bsd, "sdb1"); }},
-      {"empty name", [](auto& r) { r.bsd[0] = '\0'; }},
+      {"partition as whole name", [](auto& r) { std::strcpy(r.whole_disk, "sdb1"); }},
+      {"empty name", [](auto& r) { r.whole_disk[0] = '\0'; }},
       {"unterminated name",
        [](auto& r) {
-         std::memset(r.bsd, 'a', sizeof r.bsd);
-         r.bsd[0] = 's';
-         r.bsd[1] = 'd';
+         std::memset(r.whole_disk, 'a', sizeof r.whole_disk);
+         r.whole_disk[0] = 's';
+         r.whole_disk[1] = 'd';
        }},
       {"uppercase digest", [](auto& r) { r.serial_sha256[0] = 'C'; }},
       {"short digest", [](auto& r) { r.serial_sha256[63] = '\0'; }},
@@ -243,7 +243,7 @@ TEST(CompareTarget, AnyDescribedDifferenceIsDrift) {
   const NamedMutation cases[] = {
       {"name",
        [](auto& r) {
-         std::strcpy(r.bsd, "sdc");
+         std::strcpy(r.whole_disk, "sdc");
          std::strcpy(r.children[0].bsd, "sdc1");
          std::strcpy(r.children[1].bsd, "sdc2");
        }},
@@ -430,7 +430,7 @@ std::string ObserveUsbDisk::whyNot_;
 
 TEST_F(ObserveUsbDisk, DescribesTheStickInEveryField) {
   ASSERT_EQ(observe(), V2_PHASEB_OK);
-  EXPECT_STREQ(record_.bsd, "sdb");
+  EXPECT_STREQ(record_.whole_disk, "sdb");
   EXPECT_STREQ(record_.usb_model, FakeUsbDisk::kProduct);
   EXPECT_STREQ(record_.serial_sha256, kSerialDigest);
   EXPECT_EQ(record_.media_registry_id, kMediaId42);
@@ -721,7 +721,7 @@ TEST_F(ObserveUsbDisk, SameDiskObservedTwiceMatches) {
   const v2_phaseb_target_observation first = record_;
   ASSERT_EQ(observe(), V2_PHASEB_OK);
   EXPECT_EQ(v2_phaseb_compare_target(&first, &record_), V2_PHASEB_OK);
-  EXPECT_EQ(v2_phaseb_matches_bound_fields(&record_, first.bsd, first.serial_sha256,
+  EXPECT_EQ(v2_phaseb_matches_bound_fields(&record_, first.whole_disk, first.serial_sha256,
                                            first.media_registry_id, first.usb_registry_id,
                                            first.raw_rdev, first.exact_bytes,
                                            first.logical_sector_bytes, first.physical_sector_bytes),

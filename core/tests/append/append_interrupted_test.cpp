@@ -36,13 +36,13 @@ AppendConsumerRecord consumer(std::string phase, bool closed, bool accepted) {
 }
 
 // The report as the daemon last wrote it while `running` was under way.
-AppendDispatchReport reportWhile(const std::string& running, const std::string& commitState = "PRE_COMMIT") {
+AppendDispatchReport reportWhile(const std::string& running, AppendCommitState commitState = AppendCommitState::preCommit) {
   AppendDispatchReport report;
   report.binding = append_test::bindingFor(1 << 30);
   report.scope = "PHYSICAL";
   report.authorizationCount = 1;
   report.commitState = commitState;
-  report.durability = commitState == "COMMIT_DURABLE";
+  report.durability = commitState == AppendCommitState::commitDurable;
   report.hostReturn = "PENDING";
   for (const std::string_view phase : append_phase::kRunIds) {
     const bool current = running == phase;
@@ -83,7 +83,7 @@ TEST_F(AppendInterrupted, EachOpenOperationIsSealedWithTheResultItsCommitStateCa
     const char* what;
     AppendDispatchReport last;
     std::string result;
-    std::string commitState;
+    AppendCommitState commitState;
     std::optional<std::string> stagingCleanup;
     std::vector<std::string> admitted = {};
   };
@@ -94,16 +94,16 @@ TEST_F(AppendInterrupted, EachOpenOperationIsSealedWithTheResultItsCommitStateCa
     return report;
   };
   const std::vector<Case> cases = {
-      {"lost in the inspection", reportWhile("INSPECTOR"), "FAILED_PRE_COMMIT", "PRE_COMMIT", std::nullopt},
-      {"lost in the writer", reportWhile("WRITER"), "FAILED_PRE_COMMIT", "PRE_COMMIT", "FAILED_RETAIN_FOR_RECOVERY"},
-      {"lost in the commit", reportWhile("COMMIT"), "UNCERTAIN_COMMIT", "UNCERTAIN_COMMIT",
+      {"lost in the inspection", reportWhile("INSPECTOR"), "FAILED_PRE_COMMIT", AppendCommitState::preCommit, std::nullopt},
+      {"lost in the writer", reportWhile("WRITER"), "FAILED_PRE_COMMIT", AppendCommitState::preCommit, "FAILED_RETAIN_FOR_RECOVERY"},
+      {"lost in the commit", reportWhile("COMMIT"), "UNCERTAIN_COMMIT", AppendCommitState::uncertainCommit,
        "FAILED_RETAIN_FOR_RECOVERY"},
-      {"lost in the final read", reportWhile("FINAL_READ", "COMMIT_DURABLE"), "COMMITTED_CLEANUP_FAILED",
-       "COMMIT_DURABLE", "FAILED_RETAIN_FOR_RECOVERY"},
+      {"lost in the final read", reportWhile("FINAL_READ", AppendCommitState::commitDurable), "COMMITTED_CLEANUP_FAILED",
+       AppendCommitState::commitDurable, "FAILED_RETAIN_FOR_RECOVERY"},
       {"lost once the writer was admitted, before it enrolled", admittedOnly("WRITER"), "FAILED_PRE_COMMIT",
-       "PRE_COMMIT", "FAILED_RETAIN_FOR_RECOVERY", {"WRITER"}},
+       AppendCommitState::preCommit, "FAILED_RETAIN_FOR_RECOVERY", {"WRITER"}},
       {"lost once the commit was admitted, before it enrolled", admittedOnly("COMMIT"), "UNCERTAIN_COMMIT",
-       "UNCERTAIN_COMMIT", "FAILED_RETAIN_FOR_RECOVERY", {"WRITER", "COMMIT"}},
+       AppendCommitState::uncertainCommit, "FAILED_RETAIN_FOR_RECOVERY", {"WRITER", "COMMIT"}},
   };
   for (const Case& c : cases) record(c.last, c.admitted);
 
@@ -142,7 +142,7 @@ TEST_F(AppendInterrupted, EachOpenOperationIsSealedWithTheResultItsCommitStateCa
 
 TEST_F(AppendInterrupted, ASealedOperationAndAForeignFileAreLeftAndALostReportIsWrittenFromItsReceipt) {
   // Sealed by its dispatcher, as the operation file says.
-  AppendDispatchReport done = reportWhile("FINAL_READ", "COMMIT_DURABLE");
+  AppendDispatchReport done = reportWhile("FINAL_READ", AppendCommitState::commitDurable);
   done.finalResult = "COMPLETE";
   done.receipt = appendInterruptedReport(done, Uuid::random().lowercase(), appendTime()).receipt;
   record(done);
@@ -154,11 +154,11 @@ TEST_F(AppendInterrupted, ASealedOperationAndAForeignFileAreLeftAndALostReportIs
   std::ofstream(folder_.path() / ("operation-" + Uuid::random().lowercase() + ".json")) << "{\"report\":";
   // The dispatcher sealed COMPLETE and wrote its receipt; the daemon was
   // lost before the report that embeds it.
-  AppendDispatchReport complete = reportWhile("FINAL_READ", "COMMIT_DURABLE");
+  AppendDispatchReport complete = reportWhile("FINAL_READ", AppendCommitState::commitDurable);
   record(complete);
   AppendDispatchReceipt receipt = *appendInterruptedReport(complete, Uuid::random().lowercase(), appendTime()).receipt;
   receipt.terminalReason = "COMPLETE";
-  receipt.commitState = "COMMIT_DURABLE";
+  receipt.commitState = AppendCommitState::commitDurable;
   receipt.hostReturnResult = "PASS_CANONICAL_60S";
   fs::create_directory(folder_.path() / "receipts");
   appendPersist(asBytes(appendDocumentText(toJson(receipt))), receiptOf(complete));

@@ -494,7 +494,7 @@ TEST_F(AppendOwnedRoad, BrokenTranscriptsCloseThePhaseNotAccepted) {
     EXPECT_EQ(report.finalResult, c.finalResult);
     // Wound up: the cleanup phase when nothing was committed, then the
     // close, the return and the seal with the failure's result.
-    if (!report.durability && report.commitState == "PRE_COMMIT") {
+    if (!report.durability && report.commitState == AppendCommitState::preCommit) {
       runPhase(*dispatcher, folder_.path(), 5, transcripts().text(5));
       EXPECT_EQ(dispatcher->snapshot().staging.at("cleanup"), "PASS_OPERATION_STAGE_REMOVED");
     }

@@ -50,7 +50,7 @@ std::function<bool()> answers(bool value) {
 // A snapshot of a disk that is not there (observing it would be bindingDrift).
 v2_phaseb_target_observation vanishedDisk() {
   v2_phaseb_target_observation snapshot{};
-  std::strcpy(snapshot.bsd, "sdb");
+  std::strcpy(snapshot.whole_disk, "sdb");
   return snapshot;
 }
 

@@ -21,7 +21,7 @@ void copyText(char* field, std::size_t size, const std::string& text) {
 
 v2_phaseb_target_observation observedStick() {
   v2_phaseb_target_observation observation{};
-  copyText(observation.bsd, sizeof observation.bsd, "sdb");
+  copyText(observation.whole_disk, sizeof observation.whole_disk, "sdb");
   copyText(observation.usb_model, sizeof observation.usb_model, "Ultra Fit");
   copyText(observation.serial_sha256, sizeof observation.serial_sha256, sha256Hex(std::string_view("serial")));
   observation.media_registry_id = 101;

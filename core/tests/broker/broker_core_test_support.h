@@ -52,7 +52,7 @@ inline v2_phaseb_da_binding absentDisk(const V2BrokerBinding& binding,
   binding.operationUUID.lowercase().copy(da.operation_uuid, 36);
   binding.targetTokenDigest.copy(da.target_digest, 64);
   digestOf('7').copy(da.generation_digest, 64);
-  std::string("sdzz").copy(da.whole_bsd, 4);
+  std::string("sdzz").copy(da.whole_disk, 4);
   da.expected_media_registry_id = mediaRegistryID;
   da.exact_bytes = 1 << 20;
   da.logical_sector_bytes = 512;

@@ -132,7 +132,7 @@ TEST_F(LiveLifetimeTest, CreationJournalsTheImportAndTheRevalidatedTarget) {
     EXPECT_EQ(lifetime()->diagnosticTargetLocator(), "sdb");
     const alpha_fd_binding& fd = lifetime()->fdBinding();
     EXPECT_EQ(std::string(fd.operation_uuid), scene_->harness().operation().lowercase());
-    EXPECT_EQ(std::string(lifetime()->daBinding().whole_bsd), "sdb");
+    EXPECT_EQ(std::string(lifetime()->daBinding().whole_disk), "sdb");
     std::int32_t encoded = 0;
     ASSERT_TRUE(alpha_fd_rdev_encode(scene_->loop().device(), &encoded));
     EXPECT_EQ(fd.expected_rdev, encoded);

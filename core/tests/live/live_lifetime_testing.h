@@ -14,15 +14,15 @@
 namespace morve::testing {
 
 struct LiveLifetimeProbe {
-  // A whole external USB disk named `bsd` with no partitions.
-  static v2_phaseb_target_observation absentObservation(std::string_view bsd = "sdzz",
+  // A whole external USB disk named `wholeDisk` with no partitions.
+  static v2_phaseb_target_observation absentObservation(std::string_view wholeDisk = "sdzz",
                                                         std::uint64_t mediaRegistryID = 77) {
     v2_phaseb_target_observation o{};
     const auto set = [](char* field, std::size_t size, std::string_view text) {
       std::memset(field, 0, size);
       std::memcpy(field, text.data(), std::min(text.size(), size - 1));
     };
-    set(o.bsd, sizeof o.bsd, bsd);
+    set(o.whole_disk, sizeof o.whole_disk, wholeDisk);
     set(o.usb_model, sizeof o.usb_model, "Absent Stick");
     set(o.serial_sha256, sizeof o.serial_sha256,
         "155f8b3b8288d69415266cb4578a3a1cf816159214ef99cd8d0e24c9531710e9");

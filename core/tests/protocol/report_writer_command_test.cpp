@@ -28,7 +28,7 @@ TEST(ReportWriterCommand, EachCommandHasTodaysBytesAndReadsBack) {
                               .targetName = "Stick",
                               .capacity = 1 << 30,
                               .filesystem = "ext3",
-                              .bsd = "sdb",
+                              .wholeDisk = "sdb",
                               .mediaRegistryID = 7,
                               .usbRegistryID = 8,
                               .initialFilesystem = "unknown"};
@@ -48,7 +48,7 @@ TEST(ReportWriterCommand, EachCommandHasTodaysBytesAndReadsBack) {
   stick.sourceStick = "sdd";
   EXPECT_EQ(readInitialize(*readLine(withoutLineEnd(initializeLine(stick)))), stick);
   Initialize fixture = initialize;
-  fixture.bsd.reset();
+  fixture.wholeDisk.reset();
   fixture.mediaRegistryID.reset();
   fixture.usbRegistryID.reset();
   fixture.initialFilesystem.reset();

@@ -60,7 +60,7 @@ TEST_F(TargetPreflight, GivesTheTokenAndBothDigestsOfTheDisk) {
   EXPECT_EQ(token.operationUUID, kOperation);
   EXPECT_EQ(token.bsdLocator, "sdb");
   EXPECT_EQ(token.identity, identity);
-  EXPECT_EQ(token.identity.wholeBSD(), "sdb");
+  EXPECT_EQ(token.identity.wholeDisk(), "sdb");
   EXPECT_EQ(token.targetTokenDigest, identity.operationToken(kOperation));
   EXPECT_EQ(token.targetGeneration, identity.generationDigest());
   EXPECT_TRUE(isLowerHexDigest(token.targetTokenDigest));

@@ -194,7 +194,7 @@ class TargetReobserverTest : public ::testing::Test {
     setText(da.operation_uuid, binding.operationUUID.lowercase());
     setText(da.target_digest, binding.targetTokenDigest);
     setText(da.generation_digest, binding.targetGeneration);
-    setText(da.whole_bsd, "sdb");
+    setText(da.whole_disk, "sdb");
     da.expected_media_registry_id = initial_.media_registry_id;
     da.exact_bytes = initial_.exact_bytes;
     da.logical_sector_bytes = 512;
@@ -590,7 +590,7 @@ TEST_F(TargetReobserverTest, FreshVerifierRefusesAClaimThatIsNotThisOperationsOn
 
   v2_phaseb_da_binding ours = daBinding();
   v2_phaseb_da_binding wrongDisk = ours;
-  setText(wrongDisk.whole_bsd, "sdc");
+  setText(wrongDisk.whole_disk, "sdc");
   v2_phaseb_da_binding wrongMedium = ours;
   wrongMedium.expected_media_registry_id += 1;
   struct Case {

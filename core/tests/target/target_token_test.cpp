@@ -34,7 +34,7 @@ void setChild(v2_phaseb_target_observation& o, std::size_t index, std::string_vi
 // A 64 GB stick on sdb with two partitions, listed out of order.
 v2_phaseb_target_observation fixture() {
   v2_phaseb_target_observation o{};
-  setText(o.bsd, "sdb");
+  setText(o.whole_disk, "sdb");
   setText(o.usb_model, "Extreme Pro/3.2 \"Caf\u00e9\"");
   setText(o.serial_sha256, kSerial);
   o.media_registry_id = 4294970123u;
@@ -126,7 +126,7 @@ TEST(TargetToken, TakesOverNativeFieldsAndFixedValues) {
   const V2TargetIdentityV2 identity = V2TargetIdentityV2::fromNative(fixture());
   EXPECT_EQ(identity.schemaVersion(), 2u);
   EXPECT_EQ(identity.protocolName(), "USB");
-  EXPECT_EQ(identity.wholeBSD(), "sdb");
+  EXPECT_EQ(identity.wholeDisk(), "sdb");
   EXPECT_EQ(identity.usbModel(), "Extreme Pro/3.2 \"Caf\u00e9\"");
   EXPECT_EQ(identity.serialSHA256(), kSerial);
   EXPECT_EQ(identity.vendorID(), 0x0781u);
@@ -326,7 +326,7 @@ TEST(TargetToken, RefusesMalformedFixedWidthTexts) {
     std::size_t size;
   };
   const std::vector<Field> fields = {
-      {"bsd", [](auto& o) { return o.bsd; }, V2_PHASEB_NAME_BYTES},
+      {"bsd", [](auto& o) { return o.whole_disk; }, V2_PHASEB_NAME_BYTES},
       {"usb_model", [](auto& o) { return o.usb_model; }, V2_PHASEB_MODEL_BYTES},
       {"serial_sha256", [](auto& o) { return o.serial_sha256; }, V2_PHASEB_DIGEST_BYTES},
       {"child bsd", [](auto& o) { return o.children[0].bsd; }, V2_PHASEB_NAME_BYTES},
@@ -348,9 +348,9 @@ TEST(TargetToken, RefusesMalformedFixedWidthTexts) {
 
 TEST(TargetToken, RefusesMalformedNamesAndSerial) {
   const std::vector<Labelled> cases = {
-      {"partition as whole disk", [](auto& o) { setText(o.bsd, "sdb1"); }},
-      {"macOS name", [](auto& o) { setText(o.bsd, "disk4"); }},
-      {"device path", [](auto& o) { setText(o.bsd, "/dev/sdb"); }},
+      {"partition as whole disk", [](auto& o) { setText(o.whole_disk, "sdb1"); }},
+      {"macOS name", [](auto& o) { setText(o.whole_disk, "disk4"); }},
+      {"device path", [](auto& o) { setText(o.whole_disk, "/dev/sdb"); }},
       {"uppercase serial", [](auto& o) { setText(o.serial_sha256, upper(kSerial)); }},
       {"63-character serial", [](auto& o) { setText(o.serial_sha256, std::string(kSerial).substr(0, 63)); }},
       {"non-hex serial", [](auto& o) { setText(o.serial_sha256, std::string(64, 'g')); }},
@@ -359,7 +359,7 @@ TEST(TargetToken, RefusesMalformedNamesAndSerial) {
 }
 
 TEST(TargetToken, MakeRefusesWhatNativeTextCannotCarry) {
-  V2TargetIdentityV2::Fields fields{.wholeBSD = "sdb",
+  V2TargetIdentityV2::Fields fields{.wholeDisk = "sdb",
                                     .usbModel = "Disk",
                                     .serialSHA256 = kSerial,
                                     .vendorID = 1,
@@ -457,7 +457,7 @@ TEST(TargetToken, GenerationCoversExactlyTheSixAttachmentFields) {
       {"partition removed", [](auto& o) { o.child_count = 1; }},
       {"partition name", [](auto& o) { setText(o.children[0].bsd, "sdb3"); }},
       {"whole disk name", [](auto& o) {
-         setText(o.bsd, "sdc");
+         setText(o.whole_disk, "sdc");
          setText(o.children[0].bsd, "sdc2");
          setText(o.children[1].bsd, "sdc1");
        }},

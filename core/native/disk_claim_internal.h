@@ -1,0 +1,17 @@
+// The disk claim's own seam below its public face: a task queued on one
+// handle's callback queue, behind whatever the handle is doing. The claim's
+// tests hold the queue through it (disk_claim_testing.h); nothing else
+// should need it.
+#pragma once
+
+#include <functional>
+
+#include "core/native/disk_claim.h"
+
+namespace morve::disk_claim_internal {
+
+// Queues `task` on the handle's callback queue; requests made afterwards run
+// only once it has returned. False for an unknown handle.
+bool runOnHandleQueue(v2_phaseb_da_handle* handle, std::function<void()> task);
+
+}  // namespace morve::disk_claim_internal
