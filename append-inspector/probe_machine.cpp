@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "append-inspector/inspector.h"
+#include "core/protocol/probe_error.h"
 #include "platform/canonical_json.h"
 #include "platform/paths.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "carrier/read_only_probe.h"
+#include "core/protocol/probe_error.h"
 #include "platform/bytes.h"
 #include "platform/vm.h"
 #include "platform/unique_fd.h"

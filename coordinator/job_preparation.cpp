@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "coordinator/coordinator_error.h"
-#include "coordinator/stick_source.h"
+#include "coordinator/source_reader_run.h"
 #include "core/model/pinned_digests.h"
 #include "core/source/frozen_manifest_inspection.h"
 #include "core/source/reference_manifest.h"

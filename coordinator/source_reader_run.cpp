@@ -246,4 +246,8 @@ void SourceReaderRun::removeSocketFolder() {
   fs::remove_all(socketFolder_, ignored);
 }
 
+V2SourceShareContract::Lent lentOf(const Json& copyAccess) {
+  return {.identity = copyAccess.value("sourceIdentity", ""), .generation = copyAccess.value("sourceGeneration", "")};
+}
+
 }  // namespace morve::coordinator

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/protocol/source_reader_configuration.h"
+#include "core/source/source_share_contract.h"
 #include "platform/canonical_json.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -98,5 +99,9 @@ class SourceReaderRun {
   bool released_ = false;
   int inspections_ = 0;
 };
+
+// The lent source a writer's copy access names: the reader's identity and
+// generation of the stick.
+V2SourceShareContract::Lent lentOf(const Json& copyAccess);
 
 }  // namespace morve::coordinator

@@ -27,10 +27,6 @@ Json listedIdentity(const Json& copyAccess) {
 
 }  // namespace
 
-V2SourceShareContract::Lent lentOf(const Json& copyAccess) {
-  return {.identity = copyAccess.value("sourceIdentity", ""), .generation = copyAccess.value("sourceGeneration", "")};
-}
-
 ExternalSource stickSource(const Options& options) {
   const v2_phaseb_roots roots{options.sysfsRoot.c_str(), options.devRoot.c_str(), options.bootIdFile.c_str()};
   v2_phaseb_target_observation observation{};

@@ -19,10 +19,6 @@ namespace morve::coordinator {
 // The cache an inspection may fill: the listings and the documents.
 inline constexpr std::uint64_t kStickInspectionCacheBytes = 64ull << 20;
 
-// The lent source a writer's copy access names: the reader's identity and
-// generation of the stick.
-V2SourceShareContract::Lent lentOf(const Json& copyAccess);
-
 // The stick `name` as the reader is to capture it: observed as a USB whole
 // disk (a write-protected one too) in the batch's device tree, named by its
 // serial and generation digests, exact size and identity (the SHA-256 of

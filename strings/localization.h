@@ -14,13 +14,9 @@
 #include <variant>
 #include <vector>
 
-namespace morve::app {
+#include "strings/language_codes.h"
 
-inline constexpr std::string_view kEnglish = "en";
-inline constexpr std::string_view kJapanese = "ja";
-inline constexpr std::string_view kSimplifiedChinese = "zh-Hans";
-inline constexpr std::string_view kTraditionalChinese = "zh-Hant";
-inline constexpr std::string_view kSystemSelection = "system";
+namespace morve::app {
 
 // The default value of a table lookup; getting it back means "missing".
 inline constexpr std::string_view kMissingMarker = "__QEL_MISSING_LOCALIZATION__";

@@ -1,6 +1,6 @@
 #include "strings/plural_forms.h"
 
-#include "strings/localization.h"
+#include "strings/language_codes.h"
 
 namespace morve::app {
 

@@ -207,3 +207,12 @@ std::optional<std::vector<SourceCleanupFD>> relevantFDs(const std::vector<Source
 }
 
 }  // namespace morve::app::SourceCleanupPolicy
+
+namespace morve::app {
+
+// A backend lists the programs of the policy unless it is given others.
+const SourceCleanupAllowedPrograms& SourceCleanupBackend::allowedPrograms() const {
+  return SourceCleanupPolicy::allowed();
+}
+
+}  // namespace morve::app

@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "app/cleanup/source_cleanup_policy.h"
-
 namespace morve::app {
 
 const char* name(SourceCleanupFailure failure) {
@@ -78,10 +76,6 @@ double SourceCleanupBudget::uptimeSeconds() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-const SourceCleanupAllowedPrograms& SourceCleanupBackend::allowedPrograms() const {
-  return SourceCleanupPolicy::allowed();
 }
 
 }  // namespace morve::app

@@ -11,19 +11,6 @@
 
 namespace morve {
 
-const char* name(V2SourceClassificationErrorCode code) {
-  switch (code) {
-    case V2SourceClassificationErrorCode::rejected:
-      return "rejected";
-  }
-  return "rejected";
-}
-
-V2SourceClassificationError::V2SourceClassificationError(std::string reasonCode, std::string detail)
-    : FamilyError(V2SourceClassificationErrorCode::rejected, reasonCode + ": " + detail),
-      reasonCode_(std::move(reasonCode)),
-      detail_(std::move(detail)) {}
-
 void V2DCPSourceClassification::reject(std::string reasonCode, std::string detail) {
   throw V2SourceClassificationError(std::move(reasonCode), std::move(detail));
 }

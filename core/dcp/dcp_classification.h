@@ -14,34 +14,10 @@
 #include <vector>
 
 #include "core/dcp/dcp_xml.h"
+#include "core/dcp/source_classification_error.h"
 #include "core/dcp/source_inventory.h"
-#include "platform/error.h"
 
 namespace morve {
-
-enum class V2SourceClassificationErrorCode { rejected };
-
-// The reason code of a source that changed while it was read. It is also
-// the code a failure carries onwards (a runtime client's "fatal" callback,
-// the coordinator's report, the report writer's error class) when the
-// source was found changed after the run had begun.
-inline constexpr std::string_view kSourceDrift = "SOURCE_DRIFT";
-
-const char* name(V2SourceClassificationErrorCode code);
-
-// Every refusal of the DCP source policy. Its text is the reason code, ": "
-// and the detail ("SOURCE_DRIFT: CPL_a.xml"); callers compare reasonCode().
-class V2SourceClassificationError : public FamilyError<V2SourceClassificationErrorCode> {
- public:
-  V2SourceClassificationError(std::string reasonCode, std::string detail);
-
-  const std::string& reasonCode() const { return reasonCode_; }
-  const std::string& detail() const { return detail_; }
-
- private:
-  std::string reasonCode_;
-  std::string detail_;
-};
 
 // A package folder's regular files as the policy sorts them.
 struct V2DCPPackageFiles {
@@ -60,7 +36,7 @@ struct V2DCPPackageFiles {
 struct V2DCPSourceClassification {
   V2DCPSourceClassification() = delete;
 
-  // The one place the policy raises its error.
+  // The one place the policy's operations raise its error.
   [[noreturn]] static void reject(std::string reasonCode, std::string detail);
 
   // Every folder and regular file below `root` (absolute), the root itself

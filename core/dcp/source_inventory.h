@@ -1,6 +1,7 @@
 // The fixed bounds and name order of a source inventory (the walk itself is
-// V2DCPSourceClassification::entries, in dcp_classification.h). Callers that
-// compare an inventory with a frozen listing use the same order from here.
+// V2DCPSourceClassification::entries, in dcp_classification.h; both are
+// defined in dcp_classification_entries.cpp). Callers that compare an
+// inventory with a frozen listing use the same order from here.
 #pragma once
 
 #include <cstddef>

@@ -13,7 +13,6 @@
 #include "core/model/broker_error.h"
 #include "core/broker/native_effect_proof.h"
 #include "core/broker/live_carrier_registry.h"
-#include "core/live/live_driver.h"
 #include "core/scope/handoff_log.h"
 #include "platform/crypto.h"
 
@@ -497,12 +496,6 @@ void V2BrokerLiveLifetime::endAbandonedCycleAfterClosed() {
 }
 
 std::string_view V2BrokerLiveLifetime::stageName() const { return text(stage()); }
-
-void V2BrokerLiveLifetime::restartPhaseObserver() {
-  requireOnStateQueue("restartPhaseObserver");
-  const auto registry = std::dynamic_pointer_cast<V2LiveCarrierRegistry>(core_->carrierRegistry());
-  if (registry) V2LiveDriver::startPhaseObserver(core_, shared_from_this(), registry);
-}
 
 std::string_view text(V2BrokerLiveLifetime::Stage stage) {
   switch (stage) {

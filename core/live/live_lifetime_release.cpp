@@ -1,6 +1,7 @@
 // The second half of a live write: the writer's end, the verifier's
 // hand-off and end, the after-run source check, the release of every native
-// hold, the host-return window and the live gates.
+// hold, the host-return window, the live gates, and the phase observer
+// started again once the writer is released.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "core/model/broker_error.h"
 #include "core/broker/live_carrier_registry.h"
 #include "core/rendezvous/guest_transcript.h"
+#include "core/live/live_driver.h"
 #include "core/live/live_lifetime.h"
 #include "core/scope/handoff_log.h"
 
@@ -485,6 +487,12 @@ std::shared_ptr<V2BrokerLiveGateSet> V2BrokerLiveLifetime::issueLiveGateSet(
   return V2BrokerLiveGateSet::issue(context, *writer, *verifier, *sourceAfterProof_,
                                     *hostTopologyDigest_, *hostSourceDigest_,
                                     *daReleaseJournalDigest_);
+}
+
+void V2BrokerLiveLifetime::restartPhaseObserver() {
+  requireOnStateQueue("restartPhaseObserver");
+  const auto registry = std::dynamic_pointer_cast<V2LiveCarrierRegistry>(core_->carrierRegistry());
+  if (registry) V2LiveDriver::startPhaseObserver(core_, shared_from_this(), registry);
 }
 
 }  // namespace morve

@@ -6,7 +6,8 @@
 
 #include <functional>
 
-#include "core/native/disk_claim.h"
+// The handle of core/native/disk_claim.h; a pointer is all this seam passes.
+struct v2_phaseb_da_handle;
 
 namespace morve::disk_claim_internal {
 

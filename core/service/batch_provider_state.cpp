@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "core/service/s4b_provider.h"
 #include "platform/log.h"
 
 namespace morve {

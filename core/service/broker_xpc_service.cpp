@@ -110,13 +110,6 @@ bool describesContract(const V2AlphaBrokerCoordinatorHandoff& handoff, const V2S
 
 }  // namespace
 
-std::string rejectionReason(const std::exception& error) {
-  if (const auto* broker = dynamic_cast<const V2BrokerError*>(&error)) return broker->text();
-  if (const auto* effect = dynamic_cast<const V2EffectError*>(&error)) return name(effect->code());
-  if (const auto* share = dynamic_cast<const V2SourceShareError*>(&error)) return name(share->code());
-  return error.what();
-}
-
 // ---------------------------------------------------------------- runtime client
 
 V2BrokerXPCConnection::V2BrokerXPCConnection(std::shared_ptr<V2BrokerCore> core, V2ValidatedPeer peer)

@@ -18,15 +18,11 @@
 #include "core/broker/validated_peer.h"
 #include "core/protocol/broker_operation_records.h"
 #include "core/protocol/broker_step_records.h"
+#include "core/service/rejection_reason.h"
 #include "platform/unique_fd.h"
 #include "platform/xpc.h"
 
 namespace morve {
-
-// Turns an error that refused a request into the reason a client sees: the
-// case name of the system's error enumerations (with the code in
-// parentheses for targetUnmountFailed), the text of any other error.
-std::string rejectionReason(const std::exception& error);
 
 // The answering object of one runtime-client connection: the slot's core
 // and the connection's peer. Every method runs on the core's state queue

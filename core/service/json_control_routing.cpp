@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/service/broker_xpc_service.h"
+#include "core/service/rejection_reason.h"
 #include "core/service/s4b_provider.h"
 #include "platform/canonical_json.h"
 

@@ -1,4 +1,4 @@
-#include "core/source/appledouble.h"
+#include "core/source/exclusion_policy.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/source/exclusion_policy.h"
+#include "core/source/appledouble.h"
 #include "core/source/manifest_entry_checks.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"

@@ -1,4 +1,6 @@
-#include "core/dcp/source_inventory.h"
+// The source inventory: the walk behind V2DCPSourceClassification::entries
+// and the name order it lists each folder in (source_inventory.h).
+#include "core/dcp/dcp_classification.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/dcp/dcp_classification.h"
+#include "core/dcp/source_inventory.h"
 #include "core/model/entry_names.h"
 #include "platform/canonical_json.h"
 #include "platform/unicode.h"
