@@ -36,8 +36,9 @@ using Json = nlohmann::json;
 constexpr std::uint64_t kTargetBytes = 3ULL << 30;
 constexpr std::uint64_t kSoundBytes = 1ULL << 20;
 // Long enough a copy and a read-back that the window shows each and a pull
-// lands inside it; short enough for the suite.
-constexpr std::uint64_t kPictureBytes = 48ULL << 20;
+// lands inside it, on a machine where the guest moves 50 MiB a second and
+// Marnock tells the stage half a second late; short enough for the suite.
+constexpr std::uint64_t kPictureBytes = 160ULL << 20;
 // What a copy or a read-back has moved through the drive before the pull.
 constexpr std::uint64_t kMovedSectors = (4ULL << 20) / 512;
 
