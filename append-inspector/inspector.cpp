@@ -65,14 +65,14 @@ bool exists(const std::optional<std::string>& path) {
   return path && ::lstat(path->c_str(), &status) == 0;
 }
 
-v2_phaseb_target_observation observe(const std::string& bsd) {
+v2_phaseb_target_observation observe(const std::string& wholeDisk) {
   v2_phaseb_target_observation observation{};
-  if (v2_phaseb_observe_target(bsd.c_str(), &observation) != V2_PHASEB_OK) fail(ProbeErrorCode::identity);
+  if (v2_phaseb_observe_target(wholeDisk.c_str(), &observation) != V2_PHASEB_OK) fail(ProbeErrorCode::identity);
   return observation;
 }
 
-void requireSame(const v2_phaseb_target_observation& first, const std::string& bsd) {
-  const v2_phaseb_target_observation again = observe(bsd);
+void requireSame(const v2_phaseb_target_observation& first, const std::string& wholeDisk) {
+  const v2_phaseb_target_observation again = observe(wholeDisk);
   if (v2_phaseb_compare_target(&first, &again) != V2_PHASEB_OK) fail(ProbeErrorCode::identity);
 }
 

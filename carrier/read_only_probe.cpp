@@ -180,7 +180,7 @@ int run(const std::vector<std::string>& arguments) {
   held.broker = carrierBrokerConnector()();
   const Json begun = call(*held.broker, true,
                           V2ReadOnlyProbeBeginRequest{.operationUUID = held.operation.lowercase(),
-                                                      .bsdLocator = disk,
+                                                      .wholeDiskLocator = disk,
                                                       .targetToken = token,
                                                       .targetGeneration = generation}
                               .record());

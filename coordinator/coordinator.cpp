@@ -44,9 +44,8 @@ std::optional<AuthorizationForm> batchAuthorization(const BatchPlan& plan) {
   for (const PlannedJob& planned : plan.jobs) {
     const std::string disk = "/dev/" + planned.job.humanName;
     rights.push_back(readOnlyRight(disk));
-    const Json identity = planned.token.toJson();
-    for (const Json& child : identity.value("children", Json::array())) {
-      rights.push_back(readOnlyRight("/dev/" + child.value("bsd", std::string())));
+    for (const V2TargetChildV2& partition : planned.token.children()) {
+      rights.push_back(readOnlyRight("/dev/" + partition.bsd));
     }
     rights.push_back(readWriteRight(disk));
   }

@@ -91,7 +91,7 @@ SourceReaderConfiguration ExternalSource::configuration(const std::string& borro
                                           .stableIdentity = stableIdentity,
                                           .generation = generation};
   if (scope == "PHYSICAL_READ_ONLY") {
-    configuration.source = SourceReaderConfiguration::PhysicalDisk{.wholeDisk = bsd,
+    configuration.source = SourceReaderConfiguration::PhysicalDisk{.wholeDisk = wholeDisk,
                                                                    .serialDigest = serialDigest,
                                                                    .capacity = capacity,
                                                                    .allowHumanInteraction = allowHumanInteraction};

@@ -23,7 +23,7 @@ namespace morve::coordinator {
 // scope ("OWNED_FILE"): the image file.
 struct ExternalSource {
   std::string scope;
-  std::string bsd;
+  std::string wholeDisk;
   std::string serialDigest;
   std::string generation;
   std::uint64_t capacity = 0;

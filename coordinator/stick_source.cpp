@@ -43,7 +43,7 @@ ExternalSource stickSource(const Options& options) {
   }();
   ExternalSource source;
   source.scope = "PHYSICAL_READ_ONLY";
-  source.bsd = token.wholeDisk();
+  source.wholeDisk = token.wholeDisk();
   source.serialDigest = token.serialSHA256();
   source.generation = token.generationDigest();
   source.capacity = token.exactBytes();
@@ -89,7 +89,7 @@ FrozenSource inspectStickSource(const Options& options, std::unique_ptr<SourceRe
   // passed on carries MORVE_CARRIER_ACCEL).
   reader = std::make_unique<SourceReaderRun>(hathel, stick, passedEnvironment());
   const SourceInspection inspection = reader->inspect({}, kStickInspectionCacheBytes);
-  return frozenFromInspection(inspection, reader->copyAccess(), options, "/dev/" + stick.bsd,
+  return frozenFromInspection(inspection, reader->copyAccess(), options, "/dev/" + stick.wholeDisk,
                               batchIdentifier(options));
 }
 

@@ -113,7 +113,7 @@ std::vector<RoroTargetSelection> selectionOf(const Json& list) {
 }
 
 bool snapshotIdentity(const Json& identity, const RoroTargetSelection& selection) {
-  return identity.is_object() && jsonTextIs(identity, "wholeBSD", selection.wholeDisk) &&
+  return identity.is_object() && V2TargetIdentityV2::wholeDiskOf(identity) == selection.wholeDisk &&
          jsonTextIs(identity, "serialSHA256", selection.serialSHA256) &&
          jsonUnsigned(identity, "mediaRegistryID") == selection.mediaRegistryID &&
          jsonUnsigned(identity, "usbRegistryID") == selection.usbRegistryID &&

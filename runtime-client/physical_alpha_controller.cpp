@@ -8,12 +8,14 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <system_error>
 
 #include "core/model/broker_error.h"
 #include "core/native/authorized_open.h"
 #include "core/native/native.h"
+#include "core/target/target_token.h"
 #include "platform/authz_service.h"
 #include "platform/crypto.h"
 #include "platform/json_fields.h"
@@ -51,8 +53,12 @@ const Json& identity(const Json& configuration) {
   return target;
 }
 
-// The whole disk the target identity names ("wholeBSD" in its JSON form).
-std::string wholeDiskOf(const Json& target) { return requestFields(target).text("wholeBSD"); }
+// The whole disk the target identity names.
+std::string wholeDiskOf(const Json& target) {
+  std::optional<std::string> wholeDisk = V2TargetIdentityV2::wholeDiskOf(target);
+  if (!wholeDisk) invalid();
+  return std::move(*wholeDisk);
+}
 
 bool isWholeDisk(const std::string& name) { return v2_phaseb_is_whole_disk_name(name.c_str(), name.size()); }
 

@@ -108,7 +108,7 @@ class Preflight {
     }
     if (capacityOnly || physicalAlpha) {
       V2AlphaBrokerCapacityRequest capacity;
-      capacity.bsdLocator = config_.value("target_bsd_locator");
+      capacity.wholeDiskLocator = config_.value("target_bsd_locator");
       capacity.control = config_.request(coordinator.sequence, "CAPACITY_READ_ONLY", "COORDINATOR_BOUND",
                                          coordinator.journalDigest, coordinator.sessionID);
       const V2AlphaBrokerReply observed =

@@ -47,15 +47,15 @@ std::string readWhole(const std::string& path) {
   return text.str();
 }
 
-v2_phaseb_target_observation observe(const std::string& bsd) {
+v2_phaseb_target_observation observe(const std::string& wholeDisk) {
   v2_phaseb_target_observation observation{};
-  check(v2_phaseb_observe_source(bsd.c_str(), &observation) == V2_PHASEB_OK, "SOURCE_IDENTITY_UNKNOWN");
+  check(v2_phaseb_observe_source(wholeDisk.c_str(), &observation) == V2_PHASEB_OK, "SOURCE_IDENTITY_UNKNOWN");
   return observation;
 }
 
-bool sameSource(const v2_phaseb_target_observation& expected, const std::string& bsd) {
+bool sameSource(const v2_phaseb_target_observation& expected, const std::string& wholeDisk) {
   v2_phaseb_target_observation again{};
-  return v2_phaseb_observe_source(bsd.c_str(), &again) == V2_PHASEB_OK &&
+  return v2_phaseb_observe_source(wholeDisk.c_str(), &again) == V2_PHASEB_OK &&
          v2_phaseb_compare_source(&expected, &again) == V2_PHASEB_OK;
 }
 
@@ -133,8 +133,8 @@ SourceMaster::~SourceMaster() { finish(); }
 
 void SourceMaster::capturePhysical() {
   const auto& disk = std::get<SourceReaderConfiguration::PhysicalDisk>(configuration_.source);
-  const std::string& bsd = disk.wholeDisk;
-  expected_ = observe(bsd);
+  const std::string& wholeDisk = disk.wholeDisk;
+  expected_ = observe(wholeDisk);
   const V2TargetIdentityV2 token = V2TargetIdentityV2::fromNativeSource(expected_);
   checkIdentity(token, disk, configuration_.generation);
   // A file system of the source that the host may write changes it under
@@ -142,10 +142,10 @@ void SourceMaster::capturePhysical() {
   check(writableMountsOf(expected_).empty(), "SOURCE_MOUNTED_WRITABLE");
 
   const bool interactionAllowed = disk.allowHumanInteraction;
-  const std::string devicePath = "/dev/" + bsd;
+  const std::string devicePath = "/dev/" + wholeDisk;
   HeldAuthorizationForm held;
   authorize(held, devicePath, interactionAllowed);
-  check(sameSource(expected_, bsd), "SOURCE_CAPTURE_DRIFT");
+  check(sameSource(expected_, wholeDisk), "SOURCE_CAPTURE_DRIFT");
 
   AuthorizationExternalForm external{};
   std::copy(held.form()->begin(), held.form()->end(), external.bytes);

@@ -960,7 +960,7 @@ TEST_F(QuenlowTest, CarrierServiceAnswersProbesAndReadOnlyProbesWithoutAuthority
   // names is not the one its token and generation describe, so nothing is
   // claimed; a finish without a begun probe is refused.
   const V2ReadOnlyProbeBeginRequest begin{.operationUUID = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0",
-                                          .bsdLocator = "sdb",
+                                          .wholeDiskLocator = "sdb",
                                           .targetToken = std::string(64, 'a'),
                                           .targetGeneration = std::string(64, 'b')};
   EXPECT_EQ(call(drisk(), carriers, V2AlphaCarrierRendezvousXPC::beginReadOnlyProbe,

@@ -67,14 +67,14 @@ void V2BrokerLiveLifetime::put(std::string_view text, char* field, std::size_t s
 
 std::shared_ptr<V2BrokerLiveLifetime> V2BrokerLiveLifetime::create(
     std::shared_ptr<V2BrokerCore> core, std::shared_ptr<V2BrokerEffectAnchor> anchor,
-    std::string bsdLocator, const AuthorizationExternalForm& externalForm, V2LivePlaces places,
+    std::string wholeDiskLocator, const AuthorizationExternalForm& externalForm, V2LivePlaces places,
     V2LiveServices services) {
   if (!core || !anchor) throw V2BrokerError(Code::invalidRequest);
   core->stateQueue()->requireCurrent("V2BrokerLiveLifetime.create");
   anchor->requireCurrent();
 
   auto reobserver = std::make_unique<V2BrokerNativeTargetReobserver>(
-      anchor, std::move(bsdLocator), places.roots ? &*places.roots : nullptr);
+      anchor, std::move(wholeDiskLocator), places.roots ? &*places.roots : nullptr);
   reobserver->importAlreadyGranted(externalForm);
   const v2_phaseb_target_observation snapshot = reobserver->observeAfterAuthorization();
 

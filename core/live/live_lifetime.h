@@ -110,8 +110,8 @@ class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
   static constexpr std::string_view resultDigestDomain = "morve-effect-v01";
   static_assert(resultDigestDomain.size() == 16);
 
-  // The write of the disk `bsdLocator` ("sdb") under `anchor`: requires the
-  // anchor to be current, imports the client's already granted rights from
+  // The write of the disk `wholeDiskLocator` ("sdb") under `anchor`: requires
+  // the anchor to be current, imports the client's already granted rights from
   // `externalForm`, observes the disk and requires its token to be the
   // anchor's, fills the three native bindings and journals
   // "AUTHORIZATION_IMPORTED" and "TARGET_REVALIDATED". Any failure leaves no
@@ -119,7 +119,7 @@ class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
   // a non-negative 32-bit value is bindingDrift. Call on the core's queue.
   static std::shared_ptr<V2BrokerLiveLifetime> create(std::shared_ptr<V2BrokerCore> core,
                                                       std::shared_ptr<V2BrokerEffectAnchor> anchor,
-                                                      std::string bsdLocator,
+                                                      std::string wholeDiskLocator,
                                                       const AuthorizationExternalForm& externalForm,
                                                       V2LivePlaces places = {},
                                                       V2LiveServices services = {});

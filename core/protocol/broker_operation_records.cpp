@@ -182,12 +182,12 @@ const XpcRecordSchema& V2AlphaBrokerCapacityRequest::schema() {
 }
 
 Json V2AlphaBrokerCapacityRequest::record() const {
-  return {{"control", control.record()}, {"bsdLocator", bsdLocator}};
+  return {{"control", control.record()}, {"bsdLocator", wholeDiskLocator}};
 }
 
 V2AlphaBrokerCapacityRequest V2AlphaBrokerCapacityRequest::fromRecord(const XpcRecord& record) {
   return {.control = V2AlphaBrokerRequest::fromRecord(record.record("control")),
-          .bsdLocator = record.text("bsdLocator")};
+          .wholeDiskLocator = record.text("bsdLocator")};
 }
 
 // ---------------------------------------------------------------- coordinator
@@ -250,12 +250,14 @@ const XpcRecordSchema& V2AlphaBrokerAuthorizationHandoff::schema() {
 }
 
 Json V2AlphaBrokerAuthorizationHandoff::record() const {
-  return {{"control", control.record()}, {"bsdLocator", bsdLocator}, {"externalForm", Json::binary(externalForm)}};
+  return {{"control", control.record()},
+          {"bsdLocator", wholeDiskLocator},
+          {"externalForm", Json::binary(externalForm)}};
 }
 
 V2AlphaBrokerAuthorizationHandoff V2AlphaBrokerAuthorizationHandoff::fromRecord(const XpcRecord& record) {
   return {.control = V2AlphaBrokerRequest::fromRecord(record.record("control")),
-          .bsdLocator = record.text("bsdLocator"),
+          .wholeDiskLocator = record.text("bsdLocator"),
           .externalForm = record.bytes("externalForm")};
 }
 

@@ -74,10 +74,10 @@ struct V2AlphaSourceEvidenceRequest : V2SourceEvidenceRequest {
   static V2AlphaSourceEvidenceRequest fromRecord(const XpcRecord& record);
 };
 
-// A read-only capacity observation of the target at `bsdLocator`.
+// A read-only capacity observation of the target at `wholeDiskLocator`.
 struct V2AlphaBrokerCapacityRequest {
   V2AlphaBrokerRequest control;
-  std::string bsdLocator;
+  std::string wholeDiskLocator;
 
   bool operator==(const V2AlphaBrokerCapacityRequest&) const = default;
 
@@ -112,7 +112,7 @@ struct V2AlphaBrokerCoordinatorHandoff {
 // reads (within its bound); the methods take only 32 bytes.
 struct V2AlphaBrokerAuthorizationHandoff {
   V2AlphaBrokerRequest control;
-  std::string bsdLocator;
+  std::string wholeDiskLocator;
   Bytes externalForm;
 
   bool operator==(const V2AlphaBrokerAuthorizationHandoff&) const = default;

@@ -252,7 +252,7 @@ const XpcRecordSchema& V2ReadOnlyProbeBeginRequest::recordSchema() {
 Json V2ReadOnlyProbeBeginRequest::record() const {
   return Json{{"schema", schema},
               {"operation_uuid", operationUUID},
-              {"bsd_locator", bsdLocator},
+              {"bsd_locator", wholeDiskLocator},
               {"target_token", targetToken},
               {"target_generation", targetGeneration}};
 }
@@ -260,7 +260,7 @@ Json V2ReadOnlyProbeBeginRequest::record() const {
 V2ReadOnlyProbeBeginRequest V2ReadOnlyProbeBeginRequest::fromRecord(const XpcRecord& record) {
   return {.schema = record.integer("schema"),
           .operationUUID = record.text("operation_uuid"),
-          .bsdLocator = record.text("bsd_locator"),
+          .wholeDiskLocator = record.text("bsd_locator"),
           .targetToken = record.text("target_token"),
           .targetGeneration = record.text("target_generation")};
 }

@@ -147,7 +147,7 @@ struct V2CarrierRendezvousReply {
 struct V2ReadOnlyProbeBeginRequest {
   std::int64_t schema = V2AlphaCarrierRendezvousXPC::schemaVersion;
   std::string operationUUID;
-  std::string bsdLocator;
+  std::string wholeDiskLocator;
   std::string targetToken;
   std::string targetGeneration;
 

@@ -152,9 +152,9 @@ Json V2ProductReadOnlyProbeRegistry::begin(const Json& request, const V2CarrierP
   const std::string* operationText = jsonTextMember(request, "operation_uuid");
   const auto operation = operationText ? Uuid::parse(*operationText) : std::nullopt;
   if (!operation) refuse(Code::invalidRequest);
-  const std::string* bsd = jsonTextMember(request, "bsd_locator");
-  static const std::regex wholeDisk("^sd[a-z]+$");
-  if (!bsd || !std::regex_match(*bsd, wholeDisk)) refuse(Code::invalidRequest);
+  const std::string* wholeDisk = jsonTextMember(request, "bsd_locator");
+  static const std::regex wholeDiskPattern("^sd[a-z]+$");
+  if (!wholeDisk || !std::regex_match(*wholeDisk, wholeDiskPattern)) refuse(Code::invalidRequest);
   const std::string* token = jsonTextMember(request, "target_token");
   const std::string* generation = jsonTextMember(request, "target_generation");
   if (!token || !generation) refuse(Code::invalidRequest);
@@ -165,13 +165,13 @@ Json V2ProductReadOnlyProbeRegistry::begin(const Json& request, const V2CarrierP
   if (!bound && !(options_.slotIdle && options_.slotIdle())) refuse(Code::invalidRequest);
 
   v2_phaseb_target_observation before{};
-  if (observe(*bsd, &before) != 0) refuse(Code::bindingDrift);
+  if (observe(*wholeDisk, &before) != 0) refuse(Code::bindingDrift);
   const V2TargetIdentityV2 identity = V2TargetIdentityV2::fromNative(before);
   identity.requireBinding(*operation, *token, *generation);
   if (!identity.external() || !identity.nonvirtual() || identity.children().size() != 1) {
     refuse(Code::invalidRequest);
   }
-  if (v2_phaseb_da_probe_unmounted_at(&options_.native, bsd->c_str()) != 0) {
+  if (v2_phaseb_da_probe_unmounted_at(&options_.native, wholeDisk->c_str()) != 0) {
     refuse(Code::invalidRequest);
   }
   v2_phaseb_da_binding binding{};
@@ -179,7 +179,7 @@ Json V2ProductReadOnlyProbeRegistry::begin(const Json& request, const V2CarrierP
   field(operation->lowercase(), binding.operation_uuid);
   field(*token, binding.target_digest);
   field(*generation, binding.generation_digest);
-  field(*bsd, binding.whole_disk);
+  field(*wholeDisk, binding.whole_disk);
   binding.expected_media_registry_id = identity.mediaRegistryID();
   binding.exact_bytes = identity.exactBytes();
   binding.logical_sector_bytes = identity.logicalSectorBytes();
@@ -205,16 +205,16 @@ Json V2ProductReadOnlyProbeRegistry::begin(const Json& request, const V2CarrierP
   } cleanup{*this, owner, recorded, process};
 
   probeLog().notice("V2_PRODUCT_RO_PROBE event=claim_begin operation=" + operation->uppercase() +
-                    " locator=" + *bsd);
+                    " locator=" + *wholeDisk);
   if (v2_phaseb_da_unmount(owner) != 0 || v2_phaseb_da_claim(owner) != 0) {
     refuse(Code::productionUnavailable);
   }
-  if (v2_phaseb_da_probe_unmounted_at(&options_.native, bsd->c_str()) != 0) {
+  if (v2_phaseb_da_probe_unmounted_at(&options_.native, wholeDisk->c_str()) != 0) {
     v2_phaseb_da_release_readonly_probe(&owner);
     refuse(Code::productionUnavailable);
   }
   v2_phaseb_target_observation again{};
-  if (observe(*bsd, &again) != 0 || v2_phaseb_compare_target(&before, &again) != 0) {
+  if (observe(*wholeDisk, &again) != 0 || v2_phaseb_compare_target(&before, &again) != 0) {
     v2_phaseb_da_release_readonly_probe(&owner);
     refuse(Code::bindingDrift);
   }
@@ -236,7 +236,7 @@ Json V2ProductReadOnlyProbeRegistry::begin(const Json& request, const V2CarrierP
                          .before = before,
                          .token = *token,
                          .generation = *generation,
-                         .bsd = *bsd,
+                         .wholeDisk = *wholeDisk,
                          .owner = owner,
                          .exitWatch = exitWatch,
                          .process = process,
@@ -249,7 +249,7 @@ Json V2ProductReadOnlyProbeRegistry::begin(const Json& request, const V2CarrierP
   });
   timeLimit_->startOnce(options_.timeLimit);
   probeLog().notice("V2_PRODUCT_RO_PROBE event=claimed operation=" + operation->uppercase() +
-                    " locator=" + *bsd);
+                    " locator=" + *wholeDisk);
   return Json{{"accepted", true},
               {"schema", 1},
               {"operation_uuid", operation->lowercase()},
@@ -289,7 +289,7 @@ Json V2ProductReadOnlyProbeRegistry::finish(const Json& request, const V2Carrier
   const Bytes transcript(transcriptValue.get_binary().begin(), transcriptValue.get_binary().end());
   const auto result = V2ProbeResult::parse(transcript, active_->before.exact_bytes);
   v2_phaseb_target_observation now{};
-  const bool same = observe(active_->bsd, &now) == 0 &&
+  const bool same = observe(active_->wholeDisk, &now) == 0 &&
                     v2_phaseb_compare_target(&active_->before, &now) == 0;
   const std::optional<std::string> samplesAfter = same ? sampleDigest(now) : std::nullopt;
   const bool samplesUnchanged = active_->samplesBefore && samplesAfter &&

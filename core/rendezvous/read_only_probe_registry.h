@@ -114,7 +114,7 @@ class V2ProductReadOnlyProbeRegistry : public V2BrokerProbeRegistryPort {
     v2_phaseb_target_observation before{};
     std::string token;
     std::string generation;
-    std::string bsd;
+    std::string wholeDisk;
     v2_phaseb_da_handle* owner = nullptr;
     v2_peer_exit_watch* exitWatch = nullptr;
     // A second view of the peer's life, for when the exit watch cannot

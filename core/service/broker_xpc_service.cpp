@@ -213,7 +213,7 @@ V2AlphaBrokerReply V2BrokerXPCConnection::observeCapacity(const V2AlphaBrokerCap
   const Uuid session = requireStepShape(request.control, "CAPACITY_READ_ONLY", "COORDINATOR_BOUND");
   const V2BrokerMessage message = request.control.message();
   return V2AlphaBrokerReply::fromResult(core_->observeCapacityReadOnly(
-      peer_, message.binding, session, message.journalDigest, message.sequence, request.bsdLocator));
+      peer_, message.binding, session, message.journalDigest, message.sequence, request.wholeDiskLocator));
 }
 
 V2AlphaSourceChallengeReply V2BrokerXPCConnection::prepareSourceProducer(const V2AlphaBrokerRequest& request) const {
@@ -317,7 +317,7 @@ V2AlphaBrokerReply V2BrokerXPCConnection::installOperationMarker(const V2AlphaBr
     // The disk at the locator now must be the bound target, before any
     // authorization is imported for it.
     v2_phaseb_target_observation observation{};
-    if (v2_phaseb_observe_target(handoff.bsdLocator.c_str(), &observation) != 0) {
+    if (v2_phaseb_observe_target(handoff.wholeDiskLocator.c_str(), &observation) != 0) {
       throw V2EffectError(V2EffectErrorCode::identityDrift);
     }
     V2TargetIdentityV2::fromNative(observation)
@@ -361,7 +361,7 @@ V2AlphaBrokerReply V2BrokerXPCConnection::submitAuthorization(const V2AlphaBroke
         core_->issueEffectAnchor(peer_, binding, *message.sessionID, message.journalDigest,
                                  sha256Hex(ByteView(handoff.externalForm)), message.sequence);
     const std::shared_ptr<V2BrokerLiveLifetime> lifetime =
-        V2BrokerLiveLifetime::create(core_, anchor, handoff.bsdLocator, form.form, {},
+        V2BrokerLiveLifetime::create(core_, anchor, handoff.wholeDiskLocator, form.form, {},
                                      {.evidence = V2LiveSourceEvidence::ofCore(core_),
                                       .clock = nullptr,
                                       .appendOwnerLost = [](const std::shared_ptr<V2BrokerCore>& core,

@@ -12,17 +12,17 @@ namespace {
 }  // namespace
 
 V2NativePreflightToken V2TargetPreflightV2::observeReadOnly(const Uuid& operation,
-                                                            std::string_view bsdLocator,
-                                                            const std::set<std::string>& excludedWholeBSD) {
-  return observeReadOnly(operation, bsdLocator, excludedWholeBSD, nullptr);
+                                                            std::string_view wholeDiskLocator,
+                                                            const std::set<std::string>& excludedWholeDisks) {
+  return observeReadOnly(operation, wholeDiskLocator, excludedWholeDisks, nullptr);
 }
 
 V2NativePreflightToken V2TargetPreflightV2::observeReadOnly(const Uuid& operation,
-                                                            std::string_view bsdLocator,
-                                                            const std::set<std::string>& excludedWholeBSD,
+                                                            std::string_view wholeDiskLocator,
+                                                            const std::set<std::string>& excludedWholeDisks,
                                                             const v2_phaseb_roots* roots) {
-  const std::string asked(bsdLocator);
-  if (excludedWholeBSD.empty() || excludedWholeBSD.contains(asked)) {
+  const std::string asked(wholeDiskLocator);
+  if (excludedWholeDisks.empty() || excludedWholeDisks.contains(asked)) {
     fail(V2TargetTokenErrorCode::invalidField);
   }
   // The observation reads a zero-terminated name: a zero byte inside the

@@ -31,20 +31,21 @@ struct V2NativePreflightToken {
 struct V2TargetPreflightV2 {
   V2TargetPreflightV2() = delete;
 
-  // Observes the whole disk `bsdLocator` ("sdb", no "/dev/", no partition)
-  // and computes its token and digests for `operation`. The caller must name
-  // at least one whole disk that may never be a target: an empty
-  // `excludedWholeBSD`, or one that holds `bsdLocator`, throws invalidField
-  // before anything is observed. A failed observation or a token that fails
-  // validation throws invalidField; an observation of another disk than the
-  // one asked for throws identityDrift. Keeps no state; safe on any thread.
-  static V2NativePreflightToken observeReadOnly(const Uuid& operation, std::string_view bsdLocator,
-                                                const std::set<std::string>& excludedWholeBSD);
+  // Observes the whole disk `wholeDiskLocator` ("sdb", no "/dev/", no
+  // partition) and computes its token and digests for `operation`. The
+  // caller must name at least one whole disk that may never be a target: an
+  // empty `excludedWholeDisks`, or one that holds `wholeDiskLocator`, throws
+  // invalidField before anything is observed. A failed observation or a
+  // token that fails validation throws invalidField; an observation of
+  // another disk than the one asked for throws identityDrift. Keeps no
+  // state; safe on any thread.
+  static V2NativePreflightToken observeReadOnly(const Uuid& operation, std::string_view wholeDiskLocator,
+                                                const std::set<std::string>& excludedWholeDisks);
 
   // The same under explicit observation roots (a fixture tree in tests); a
   // null `roots` means the system's.
-  static V2NativePreflightToken observeReadOnly(const Uuid& operation, std::string_view bsdLocator,
-                                                const std::set<std::string>& excludedWholeBSD,
+  static V2NativePreflightToken observeReadOnly(const Uuid& operation, std::string_view wholeDiskLocator,
+                                                const std::set<std::string>& excludedWholeDisks,
                                                 const v2_phaseb_roots* roots);
 };
 

@@ -150,12 +150,12 @@ void V2BrokerNativeTargetReobserver::AuthorizationRelease::operator()(
 }
 
 V2BrokerNativeTargetReobserver::V2BrokerNativeTargetReobserver(
-    std::shared_ptr<V2BrokerEffectAnchor> anchor, std::string bsdLocator,
+    std::shared_ptr<V2BrokerEffectAnchor> anchor, std::string wholeDiskLocator,
     const v2_phaseb_roots* roots) {
   if (!anchor) throw V2EffectError(V2EffectErrorCode::invalidBinding);
   anchor->requireCurrent();
   anchor_ = std::move(anchor);
-  bsdLocator_ = std::move(bsdLocator);
+  wholeDiskLocator_ = std::move(wholeDiskLocator);
   if (roots != nullptr) {
     if (roots->sysfs != nullptr) roots_.sysfs = roots->sysfs;
     if (roots->dev != nullptr) roots_.dev = roots->dev;
@@ -163,7 +163,7 @@ V2BrokerNativeTargetReobserver::V2BrokerNativeTargetReobserver(
   }
   // The native call reads the locator up to its first zero byte; a locator
   // with one inside would observe a disk other than the one it names.
-  if (!v2_phaseb_is_whole_disk_name(bsdLocator_.data(), bsdLocator_.size())) {
+  if (!v2_phaseb_is_whole_disk_name(wholeDiskLocator_.data(), wholeDiskLocator_.size())) {
     throw V2EffectError(V2EffectErrorCode::identityDrift);
   }
   v2_phaseb_target_observation observed{};
@@ -218,20 +218,20 @@ v2_phaseb_target_observation V2BrokerNativeTargetReobserver::observeForFreshVeri
       ours ? v2_phaseb_da_claim_continuity(daOwner, &daBinding) : V2_PHASEB_DA_REFUSED;
   if (claimBefore != V2_PHASEB_DA_OK) {
     throw V2FreshVerifierObservationFailure("DA_claim_before_observation", "V2_PHASEB_DA_OK=0",
-                                            callResult(claimBefore, bsdLocator_));
+                                            callResult(claimBefore, wholeDiskLocator_));
   }
 
   v2_phaseb_target_observation fresh{};
   if (const std::int32_t observed = observe(fresh); observed != V2_PHASEB_OK) {
     throw V2FreshVerifierObservationFailure("native_target_observation", "V2_PHASEB_OBSERVE_OK=0",
-                                            callResult(observed, bsdLocator_));
+                                            callResult(observed, wholeDiskLocator_));
   }
   try {
     requirePostWriteWholeDisk(fresh);
   } catch (...) {
     throw V2FreshVerifierObservationFailure("post_write_whole_disk_identity",
                                             recordSummary(before_),
-                                            recordSummary(fresh) + " locator=" + bsdLocator_,
+                                            recordSummary(fresh) + " locator=" + wholeDiskLocator_,
                                             std::current_exception());
   }
   if (afterFreshVerifierObservation_) afterFreshVerifierObservation_();
@@ -239,7 +239,7 @@ v2_phaseb_target_observation V2BrokerNativeTargetReobserver::observeForFreshVeri
   const std::int32_t claimAfter = v2_phaseb_da_claim_continuity(daOwner, &daBinding);
   if (claimAfter != V2_PHASEB_DA_OK) {
     throw V2FreshVerifierObservationFailure("DA_claim_after_observation", "V2_PHASEB_DA_OK=0",
-                                            callResult(claimAfter, bsdLocator_));
+                                            callResult(claimAfter, wholeDiskLocator_));
   }
   return fresh;
 }
@@ -255,8 +255,8 @@ v2_phaseb_target_observation V2BrokerNativeTargetReobserver::observeAfterRelease
   v2_phaseb_target_observation fresh{};
   if (const std::int32_t observed = observe(fresh); observed != V2_PHASEB_OK) {
     throw V2HostReturnObservationFailure("native_target_observation",
-                                         callResult(V2_PHASEB_OK, bsdLocator_),
-                                         callResult(observed, bsdLocator_));
+                                         callResult(V2_PHASEB_OK, wholeDiskLocator_),
+                                         callResult(observed, wholeDiskLocator_));
   }
   const V2TargetIdentityV2 beforeIdentity = V2TargetIdentityV2::fromNative(before_);
   const V2TargetIdentityV2 freshIdentity = V2TargetIdentityV2::fromNative(fresh);
@@ -276,7 +276,7 @@ std::int32_t V2BrokerNativeTargetReobserver::observe(v2_phaseb_target_observatio
                               roots_.dev ? roots_.dev->c_str() : nullptr,
                               roots_.bootIdPath ? roots_.bootIdPath->c_str() : nullptr};
   out = {};
-  return v2_phaseb_observe_target_at(&roots, bsdLocator_.c_str(), &out);
+  return v2_phaseb_observe_target_at(&roots, wholeDiskLocator_.c_str(), &out);
 }
 
 void V2BrokerNativeTargetReobserver::requirePostWriteWholeDisk(
@@ -291,7 +291,7 @@ bool V2BrokerNativeTargetReobserver::claimBindingIsOurs(const v2_phaseb_da_bindi
   return fieldText(daBinding.operation_uuid) == binding.operationUUID.lowercase() &&
          fieldText(daBinding.target_digest) == binding.targetTokenDigest &&
          fieldText(daBinding.generation_digest) == binding.targetGeneration &&
-         fieldText(daBinding.whole_disk) == bsdLocator_ &&
+         fieldText(daBinding.whole_disk) == wholeDiskLocator_ &&
          daBinding.expected_media_registry_id == before_.media_registry_id &&
          daBinding.exact_bytes == before_.exact_bytes;
 }

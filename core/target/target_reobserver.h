@@ -86,15 +86,16 @@ ErrorDomainAndCode errorDomainAndCodeOf(const std::exception_ptr& error);
 class V2BrokerNativeTargetReobserver final {
  public:
   // Checks that `anchor` is current (its error passes through unchanged),
-  // observes the whole disk `bsdLocator` ("sdb") and requires it to be the
-  // disk of the anchor's binding: operation, target token and generation.
+  // observes the whole disk `wholeDiskLocator` ("sdb") and requires it to be
+  // the disk of the anchor's binding: operation, target token and
+  // generation.
   // Throws V2EffectError invalidBinding for a null anchor, identityDrift
   // when the locator is not a whole-disk name or the observation fails, and
   // V2TargetTokenError invalidField or identityDrift from the identity and
   // its binding. `roots` says where observation looks; null means the
   // system's places. The re-observer keeps its own copy of the paths.
   V2BrokerNativeTargetReobserver(std::shared_ptr<V2BrokerEffectAnchor> anchor,
-                                 std::string bsdLocator, const v2_phaseb_roots* roots = nullptr);
+                                 std::string wholeDiskLocator, const v2_phaseb_roots* roots = nullptr);
 
   // Frees the imported authorization, destroying its rights.
   ~V2BrokerNativeTargetReobserver();
@@ -143,7 +144,7 @@ class V2BrokerNativeTargetReobserver final {
     std::optional<std::string> bootIdPath;
   };
 
-  // The native observation of `bsdLocator_` into a zeroed record.
+  // The native observation of `wholeDiskLocator_` into a zeroed record.
   std::int32_t observe(v2_phaseb_target_observation& out) const;
   // Throws V2EffectError identityDrift unless `fresh` is the same whole disk
   // as `before_` (every identity field but the partitions) with the bound
@@ -153,7 +154,7 @@ class V2BrokerNativeTargetReobserver final {
   bool claimBindingIsOurs(const v2_phaseb_da_binding& daBinding) const;
 
   std::shared_ptr<V2BrokerEffectAnchor> anchor_;
-  std::string bsdLocator_;
+  std::string wholeDiskLocator_;
   Roots roots_;
   v2_phaseb_target_observation before_{};
   std::unique_ptr<v2_phaseb_authorization, AuthorizationRelease> importedAuthorization_;

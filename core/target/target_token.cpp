@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/crypto.h"
+#include "platform/json_fields.h"
 #include "platform/unicode.h"
 
 namespace morve {
@@ -18,6 +19,9 @@ const char* name(V2TargetTokenErrorCode code) {
 }
 
 namespace {
+
+// The key of the whole disk's name in an identity's JSON form.
+constexpr const char* kWholeDiskKey = "wholeBSD";
 
 // Which rule failed is deliberately not said: the caller only learns that
 // the target is not a valid one.
@@ -165,7 +169,7 @@ Json V2TargetIdentityV2::toJson() const {
   Json children = Json::array();
   for (const V2TargetChildV2& child : fields_.children) children.push_back(child.toJson());
   Json record{{"schemaVersion", schemaVersion()},
-              {"wholeBSD", fields_.wholeDisk},
+              {kWholeDiskKey, fields_.wholeDisk},
               {"protocolName", std::string(protocolName())},
               {"usbModel", fields_.usbModel},
               {"serialSHA256", fields_.serialSHA256},
@@ -186,6 +190,10 @@ Json V2TargetIdentityV2::toJson() const {
               {"children", std::move(children)}};
   if (fields_.physicalSectorBytes) record["physicalSectorBytes"] = *fields_.physicalSectorBytes;
   return record;
+}
+
+std::optional<std::string> V2TargetIdentityV2::wholeDiskOf(const Json& identity) {
+  return jsonText(identity, kWholeDiskKey);
 }
 
 std::string V2TargetIdentityV2::canonicalJson() const {

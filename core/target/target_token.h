@@ -5,7 +5,8 @@
 // Records are immutable values: an identity is made only by `make` or
 // `fromNative`, both of which validate every field, so every identity in
 // the system is a valid one. Nothing reads these records back from JSON;
-// their JSON exists to be hashed and embedded.
+// their JSON exists to be hashed and embedded, and a holder of an embedded
+// identity reads only its whole disk's name, through `wholeDiskOf`.
 #pragma once
 
 #include <cstddef>
@@ -130,9 +131,14 @@ class V2TargetIdentityV2 {
   bool nonvirtual() const { return fields_.nonvirtual; }
   const std::vector<V2TargetChildV2>& children() const { return fields_.children; }
 
-  // The identity as a JSON object keyed by field name; an absent physical
-  // sector size has no key. Other records embed this object.
+  // The identity as a JSON object keyed by field name (the whole disk's
+  // name as "wholeBSD"); an absent physical sector size has no key. Other
+  // records embed this object.
   Json toJson() const;
+  // The whole disk's name in such an object, as toJson writes it; nothing
+  // when `identity` is no object or holds no text under that key. Validates
+  // nothing else.
+  static std::optional<std::string> wholeDiskOf(const Json& identity);
   // The token's canonical JSON: sorted keys, no whitespace, "/" unescaped.
   std::string canonicalJson() const;
 

@@ -76,7 +76,7 @@ TEST(CarrierXpcRecordsTest, EveryRecordReadsBackAsWritten) {
   EXPECT_EQ(roundTrip(refused), refused);
   EXPECT_EQ(refused.record(), (Json{{"accepted", false}, {"reason", "wrongUserSession"}, {"physical_authority", false}}));
 
-  const V2ReadOnlyProbeBeginRequest begin{.operationUUID = kOperation, .bsdLocator = "sdb",
+  const V2ReadOnlyProbeBeginRequest begin{.operationUUID = kOperation, .wholeDiskLocator = "sdb",
                                           .targetToken = kDigest, .targetGeneration = kDigest};
   EXPECT_EQ(roundTrip(begin), begin);
   const V2ReadOnlyProbeBeginReply claimed{.accepted = true, .schema = 1, .operationUUID = kOperation,

@@ -518,7 +518,7 @@ TEST_F(CarrierRendezvousServiceTest, AReadOnlyProbeClaimsTheDiskOnlyForTheBoundS
   ASSERT_EQ(v2_phaseb_observe_target_at(&roots_, "sdb", &observation), V2_PHASEB_OK);
   const V2TargetIdentityV2 identity = V2TargetIdentityV2::fromNative(observation);
   const V2ReadOnlyProbeBeginRequest begin{.operationUUID = harness_.operation().uppercase(),
-                                          .bsdLocator = "sdb",
+                                          .wholeDiskLocator = "sdb",
                                           .targetToken = identity.operationToken(harness_.operation()),
                                           .targetGeneration = identity.generationDigest()};
   const std::string beginLine =

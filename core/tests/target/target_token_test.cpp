@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -115,6 +116,23 @@ TEST(TargetToken, PinsCanonicalJsonAndBothDigests) {
   EXPECT_NO_THROW(identity.requireBinding(operation(),
                                           "f310ae7f812eeff43d36b6bf924e87693b437cda1bf7e240c48a8ded7c9cd553",
                                           "3eb9c7b42515deb5649709e499439e0a48a4d1e632050740156372a4a1c7e1c4"));
+}
+
+TEST(TargetToken, AHolderOfTheJsonFormReadsBackTheWholeDiskItNames) {
+  const Json written = identityOf([](auto& o) {
+                         setText(o.whole_disk, "sdc");
+                         setChild(o, 0, "sdc2", 4294970125u, 62473306112u);
+                         setChild(o, 1, "sdc1", 4294970124u, 268435456u);
+                       }).toJson();
+  EXPECT_EQ(V2TargetIdentityV2::wholeDiskOf(written), "sdc");
+  const std::vector<std::pair<std::string, Json>> unnamed = {
+      {"no object", Json::array({written})},
+      {"only the children", Json{{"children", written.at("children")}}},
+      {"a name of another type", Json{{"wholeBSD", 2064}}},
+      {"a null name", Json{{"wholeBSD", nullptr}}}};
+  for (const auto& [label, value] : unnamed) {
+    EXPECT_EQ(V2TargetIdentityV2::wholeDiskOf(value), std::nullopt) << label;
+  }
 }
 
 TEST(TargetToken, DomainTextsAreDistinctFixedValues) {
