@@ -81,7 +81,7 @@ RoroMorvProposal RoroMorvAdapter::prepare(const std::filesystem::path& sourceURL
       throw std::system_error(errno, std::generic_category(), "mkdir " + work.string());
     }
     writeJSON(Json{{"operationUUID", operation.lowercase()},
-                   {"bsdLocator", token.bsdLocator},
+                   {"bsdLocator", token.wholeDiskLocator},
                    {"operationToken", token.targetTokenDigest},
                    {"generationDigest", token.targetGeneration},
                    {"identity", identity.toJson()}},

@@ -517,7 +517,7 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   // Journals nothing; a second observation is refused while evidence is held.
   V2BrokerResult observeCapacityReadOnly(const V2ValidatedPeer& peer, const V2BrokerBinding& binding,
                                          const Uuid& sessionID, std::string_view expectedJournalDigest,
-                                         std::uint64_t requestedSequence, std::string_view bsdLocator);
+                                         std::uint64_t requestedSequence, std::string_view wholeDiskLocator);
 
   // The operation's durable end state, from its journal alone: a live
   // success, a live cancel or a safe abort after a client disconnect, asked

@@ -47,7 +47,7 @@ std::string reasonOf(const V2BrokerCapacityEvidence& evidence) {
 
 V2BrokerResult V2BrokerCore::observeCapacityReadOnly(const V2ValidatedPeer& peer, const V2BrokerBinding& binding,
                                                      const Uuid& sessionID, std::string_view expectedJournalDigest,
-                                                     std::uint64_t requestedSequence, std::string_view bsdLocator) {
+                                                     std::uint64_t requestedSequence, std::string_view wholeDiskLocator) {
   requireOnStateQueue("observeCapacityReadOnly");
   const auto& session = state_.active;
   const auto& coordinator = state_.coordinator;
@@ -72,7 +72,7 @@ V2BrokerResult V2BrokerCore::observeCapacityReadOnly(const V2ValidatedPeer& peer
       manifest->inspection().sourceShareDigest == binding.sourceShareDigest &&
       manifest->sourceAnchor().digest == binding.sourceIdentityDigest &&
       manifest->delegatedSourceProducer() == coordinator->sourceDelegated() &&
-      v2_phaseb_is_whole_disk_name(bsdLocator.data(), bsdLocator.size());
+      v2_phaseb_is_whole_disk_name(wholeDiskLocator.data(), wholeDiskLocator.size());
   if (!sessionBound) reject("session_binding", V2BrokerErrorCode::capacitySessionMismatch);
 
   const Json last = ledger_->last(binding.operationUUID);
@@ -89,7 +89,7 @@ V2BrokerResult V2BrokerCore::observeCapacityReadOnly(const V2ValidatedPeer& peer
     }
   }
   v2_phaseb_target_observation observation{};
-  const std::string locator(bsdLocator);
+  const std::string locator(wholeDiskLocator);
   const v2_phaseb_roots& roots = environment_.targetRoots;
   const bool systemRoots = roots.sysfs == nullptr && roots.dev == nullptr && roots.boot_id_path == nullptr;
   const std::int32_t status =

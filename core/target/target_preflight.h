@@ -19,7 +19,7 @@ namespace morve {
 struct V2NativePreflightToken {
   Uuid operationUUID;
   // The whole-disk name that was asked for; equal to identity.wholeDisk().
-  std::string bsdLocator;
+  std::string wholeDiskLocator;
   // identity.operationToken(operationUUID).
   std::string targetTokenDigest;
   // identity.generationDigest().

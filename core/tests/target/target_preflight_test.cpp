@@ -58,7 +58,7 @@ TEST_F(TargetPreflight, GivesTheTokenAndBothDigestsOfTheDisk) {
   const V2TargetIdentityV2 identity = V2TargetIdentityV2::fromNative(observation);
 
   EXPECT_EQ(token.operationUUID, kOperation);
-  EXPECT_EQ(token.bsdLocator, "sdb");
+  EXPECT_EQ(token.wholeDiskLocator, "sdb");
   EXPECT_EQ(token.identity, identity);
   EXPECT_EQ(token.identity.wholeDisk(), "sdb");
   EXPECT_EQ(token.targetTokenDigest, identity.operationToken(kOperation));
