@@ -16,6 +16,7 @@
 #include <cstring>
 #include <set>
 
+#include "core/protocol/operation_target_serial.h"
 #include "core/scope/endpoint_scope.h"
 #include "platform/process_identity.h"
 
@@ -208,13 +209,7 @@ CarrierOptions CarrierOptions::parse(const std::vector<std::string>& arguments, 
   return options;
 }
 
-std::string CarrierOptions::targetSerial() const {
-  std::string digits;
-  for (const char c : binding.operationUUID.lowercase()) {
-    if (c != '-') digits.push_back(c);
-  }
-  return "ALPHA_" + digits.substr(0, 12);
-}
+std::string CarrierOptions::targetSerial() const { return operationTargetSerial(binding.operationUUID.lowercase()); }
 
 void CarrierOptions::checkProcessIdentity() const {
   const uid_t realUser = ::getuid();

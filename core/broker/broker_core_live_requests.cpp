@@ -12,6 +12,7 @@
 #include "core/protocol/guest_cancel_request.h"
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
+#include "core/protocol/operation_target_serial.h"
 #include "core/scope/handoff_log.h"
 #include "platform/durable_file.h"
 #include "platform/log.h"
@@ -48,7 +49,7 @@ std::string_view stageWord(std::string_view stage) {
 // carriers expect in the guest's transcript.
 std::string cancelToken(const Uuid& operation) {
   const std::string text = operation.lowercase();
-  return GuestCancelRequest::morvText(text, "ALPHA_" + text.substr(0, 8) + text.substr(9, 4));
+  return GuestCancelRequest::morvText(text, operationTargetSerial(text));
 }
 
 // Whether the token under its name is the broker's published one: a

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/model/entry_names.h"
+#include "core/protocol/operation_target_serial.h"
 #include "platform/canonical_json.h"
 #include "platform/crypto.h"
 #include "platform/json_fields.h"
@@ -191,13 +192,7 @@ bool among(const std::array<const char*, N>& values, std::string_view value) {
 
 }  // namespace
 
-std::string v2TargetSerial(const Uuid& operation) {
-  std::string hex;
-  for (const char c : operation.lowercase()) {
-    if (c != '-') hex.push_back(c);
-  }
-  return "ALPHA_" + hex.substr(0, 12);
-}
+std::string v2TargetSerial(const Uuid& operation) { return operationTargetSerial(operation.lowercase()); }
 
 std::string v2CarrierTerminalLine(std::string_view role) {
   return "CARRIER_EVENT VM_STOPPED TARGET_FD_CLOSED ROLE=" + std::string(role);

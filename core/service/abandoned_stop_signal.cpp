@@ -9,6 +9,7 @@
 #include "core/broker/control_folder.h"
 #include "core/model/broker_error.h"
 #include "core/protocol/guest_cancel_request.h"
+#include "core/protocol/operation_target_serial.h"
 #include "platform/durable_file.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
@@ -51,11 +52,7 @@ void require(bool holds, Code code) {
 
 std::string abandonedStopSignalContent(const Uuid& operation) {
   const std::string text = operation.lowercase();
-  std::string hex;
-  for (const char c : text) {
-    if (c != '-') hex.push_back(c);
-  }
-  return GuestCancelRequest::morvText(text, "ALPHA_" + hex.substr(0, 12));
+  return GuestCancelRequest::morvText(text, operationTargetSerial(text));
 }
 
 void publishAbandonedStopSignal(const V2SourceShareContract& source, const Uuid& operation) {

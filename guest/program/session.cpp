@@ -4,6 +4,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/protocol/operation_target_serial.h"
 #include "guest/program/disk.h"
 #include "guest/program/roles.h"
 
@@ -34,14 +35,7 @@ std::optional<std::string> decodeHex(std::string_view hex) {
 
 }  // namespace
 
-std::string targetSerialOf(std::string_view operation) {
-  std::string digits;
-  for (const char c : operation) {
-    if (c != '-') digits.push_back(c);
-    if (digits.size() == 12) break;
-  }
-  return "ALPHA_" + digits;
-}
+std::string targetSerialOf(std::string_view operation) { return operationTargetSerial(operation); }
 
 std::string expectedFeatures(bool ext3) {
   return sortedWords(std::string("ext_attr resize_inode dir_index filetype sparse_super large_file") +

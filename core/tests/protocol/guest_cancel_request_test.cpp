@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "core/protocol/operation_target_serial.h"
+
 namespace morve::GuestCancelRequest {
 namespace {
 
@@ -30,6 +32,14 @@ TEST(GuestCancelRequest, EachRequestHasTodaysBytesAndOnlyThatTextCounts) {
                                   std::string(kOperation) + "\n"}) {
     EXPECT_FALSE(isAppendRequest(other, kOperation)) << other;
   }
+}
+
+// The serial every side names the target by: the carrier, the guest, the
+// broker's cancel request and the transcript's reader.
+TEST(GuestCancelRequest, TheTargetSerialIsTheOperationsFirstTwelveDigitsInLowerCase) {
+  EXPECT_EQ(operationTargetSerial(kOperation), kSerial);
+  EXPECT_EQ(operationTargetSerial("5F0C1A8E-3B7D-4C2A-9E61-2D4F8B0A7C13"), kSerial);
+  EXPECT_EQ(operationTargetSerial("5f0c1a8e3b7d4c2a9e612d4f8b0a7c13"), kSerial);
 }
 
 }  // namespace
