@@ -86,7 +86,7 @@ class CanonicalWorkspace : public QObject {
     // The stored "roroDefaultMultipleTargetMode" preference, when there is one.
     std::optional<Json> storedDefaultMode{};
     // Writes a new default into the preferences store; absent: this run only.
-    std::function<void(const std::string&)> storeDefaultMode{};
+    std::function<void(JobExecution)> storeDefaultMode{};
     // Where access to a chosen source folder is taken and given back; with
     // neither, a descriptor of each chosen folder is held.
     SourceFolderAccess::Start folderAccessStart{};
@@ -259,9 +259,10 @@ class CanonicalWorkspace : public QObject {
   void waitForIdleSourceRefresh(double seconds, std::function<void(bool)> done);
 
   // The selection, as the views change it.
-  void setOperation(const std::string& operation);
+  void setOperation(JobOperation operation);
+  JobOperation operation() const { return operation_; }
   void setFilesystem(const std::string& filesystem);
-  void setExecution(const std::string& execution);
+  void setExecution(JobExecution execution);
   void setOrderedTargets(const std::vector<std::string>& targets);
   void setVolumeLabel(const std::string& label);
   const std::string& volumeLabel() const { return volumeLabel_; }
@@ -349,13 +350,13 @@ class CanonicalWorkspace : public QObject {
   bool idleSourceRefreshInProgress() const { return sources_.idleRefreshInProgress(); }
 
   // The execution mode of the job being prepared and the user's default.
-  void setDefaultMultipleTargetMode(const std::string& mode);
+  void setDefaultMultipleTargetMode(JobExecution mode);
   void applyDefaultExecutionToTargets();
-  void selectExecutionForCurrentJob(const std::string& mode);
+  void selectExecutionForCurrentJob(JobExecution mode);
   void prepareExecutionPreferenceForNewJob();
-  std::string selectedExecution() const;
-  const std::string& execution() const { return execution_; }
-  const std::string& defaultMultipleTargetMode() const { return defaultMultipleTargetMode_; }
+  JobExecution selectedExecution() const;
+  JobExecution execution() const { return execution_; }
+  JobExecution defaultMultipleTargetMode() const { return defaultMultipleTargetMode_; }
   bool selectionSyncPending() const { return selectionSyncPending_; }
 
   // Results and reports.
@@ -611,9 +612,9 @@ class CanonicalWorkspace : public QObject {
   // when a later listing no longer holds one.
   Json jobMedia_ = Json::array();
   std::set<std::string> removedTargets_;
-  std::string operation_ = "MORV";
-  std::string execution_ = "Serial";
-  std::string defaultMultipleTargetMode_ = "Serial";
+  JobOperation operation_ = JobOperation::morv;
+  JobExecution execution_ = JobExecution::serial;
+  JobExecution defaultMultipleTargetMode_ = JobExecution::serial;
   std::int64_t preparationRevision_ = 0;
   std::vector<CanonicalTargetNotice> targetNotices_;
   std::optional<CanonicalBatchSummary> batchSummary_;

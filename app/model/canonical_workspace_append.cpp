@@ -36,7 +36,7 @@ void CanonicalWorkspace::invalidateAppendCapacity() {
 }
 
 void CanonicalWorkspace::observeAppendCapacity(const CanonicalDestructiveConfirmation& confirmation) {
-  if (operation_ != "APPEND" || appendCapacityInvalidated_ || recoveryBlocked_ || !targetWatch_.unavailable().empty() ||
+  if (operation_ != JobOperation::append || appendCapacityInvalidated_ || recoveryBlocked_ || !targetWatch_.unavailable().empty() ||
       !operationProjection_) {
     return;
   }
@@ -48,7 +48,7 @@ CanonicalAppendCapacityPresentation CanonicalWorkspace::appendCapacityPresentati
     const AppendCapacityTarget& target, const std::optional<AppendCapacityProbe>& probe, bool inspecting,
     double now) const {
   using Presentation = CanonicalAppendCapacityPresentation;
-  if (operation_ != "APPEND") return Presentation::unchecked();
+  if (operation_ != JobOperation::append) return Presentation::unchecked();
   if (orderedTargets_ != std::vector<std::string>{target.serialSHA256} || target.exactBytes == 0) {
     return Presentation::unchecked();
   }
@@ -74,7 +74,7 @@ CanonicalAppendCapacityPresentation CanonicalWorkspace::appendCapacityPresentati
 // confirmation and its one target cancels the job.
 void CanonicalWorkspace::applyAppendActivation(const RunnerMessages::LiveState& live) {
   const std::optional<Json>& activation = live.activation;
-  if (!busy_ || run_.cancelRequested() || operation_ != "APPEND" || !activation || !appendActivationConsent_) {
+  if (!busy_ || run_.cancelRequested() || operation_ != JobOperation::append || !activation || !appendActivationConsent_) {
     return;
   }
   if (yieldedAppendRequest_ == appendActivationConsent_->id) return;

@@ -65,8 +65,8 @@ struct CanonicalWorkspace::RefreshWait {
   long long revision = 0;
   std::string selectionIdentity;
   std::vector<std::string> orderedTargets;
-  std::string operation;
-  std::string execution;
+  JobOperation operation = JobOperation::morv;
+  JobExecution execution = JobExecution::serial;
   std::string filesystem;
   std::string existingFilesystem;
   std::string volumeLabel;
@@ -82,11 +82,11 @@ void CanonicalWorkspace::start(const RunnerMessages::TargetSelection& selection,
   if (locked() || !targetWatch_.unavailable().empty() || !sourceClassificationReady()) return;
   // The rules, the check and the admission are left to the replayed start.
   if (idleSourceRefreshInProgress()) return waitForRefreshThenStart(selection, std::move(revalidate));
-  const std::string execution = selectedExecution();
-  if (execution == "Parallel" && !parallelSourceEligible()) return;
+  const JobExecution execution = selectedExecution();
+  if (execution == JobExecution::parallel && !parallelSourceEligible()) return;
   if (!CanonicalSelectionRules::permitsExecution(execution, operation_, orderedTargets_.size())) return;
   if (!CanonicalSelectionRules::mayStart(operation_, orderedTargets_, rows_.size(), sources_.serials(),
-                                         operation_ == "APPEND" ? existingFilesystem_ : filesystem_)) {
+                                         operation_ == JobOperation::append ? existingFilesystem_ : filesystem_)) {
     return;
   }
   if (revalidate && !revalidate()) return;
@@ -98,7 +98,7 @@ void CanonicalWorkspace::start(const RunnerMessages::TargetSelection& selection,
     return presentServiceAdmissionFailure(approval, reason);
   }
   // An APPEND takes neither the operation admission nor a target snapshot.
-  if (operation_ != "MORV") return commitStart();
+  if (operation_ != JobOperation::morv) return commitStart();
   admitOperation(selection, std::move(revalidate));
 }
 
@@ -176,8 +176,8 @@ struct CanonicalWorkspace::StartCapture {
   long long revision = 0;
   std::string selectionIdentity;
   std::vector<std::string> orderedTargets;
-  std::string operation;
-  std::string execution;
+  JobOperation operation = JobOperation::morv;
+  JobExecution execution = JobExecution::serial;
   std::string filesystem;
   std::string existingFilesystem;
   std::string volumeLabel;
@@ -360,7 +360,7 @@ void CanonicalWorkspace::presentPrestartFailure(const std::string& code, const s
   terminalNoticeGate_.reset();
   apply(Json{{"result",
               {{"result", "FAILED"},
-               {"operation", operation_},
+               {"operation", operationText(operation_)},
                {"diagnostic", code + ": " + message},
                {"resourceRecoveryComplete", true},
                {"recoveryPending", false},

@@ -302,6 +302,26 @@ auto readLeniently(const Json& value, Members members) {
 
 // Requests --------------------------------------------------------------------
 
+std::string_view operationText(JobOperation operation) {
+  return operation == JobOperation::append ? "APPEND" : "MORV";
+}
+
+std::optional<JobOperation> operationNamed(std::string_view text) {
+  if (text == "MORV") return JobOperation::morv;
+  if (text == "APPEND") return JobOperation::append;
+  return std::nullopt;
+}
+
+std::string_view executionText(JobExecution execution) {
+  return execution == JobExecution::parallel ? "Parallel" : "Serial";
+}
+
+std::optional<JobExecution> executionNamed(std::string_view text) {
+  if (text == "Serial") return JobExecution::serial;
+  if (text == "Parallel") return JobExecution::parallel;
+  return std::nullopt;
+}
+
 Json JobSpec::toJson() const {
   Json list = Json::array();
   for (const std::string& serial : targets) list.push_back({{"serialSHA256", serial}});

@@ -52,6 +52,19 @@ struct RequestEnvelope {
   bool operator==(const RequestEnvelope&) const = default;
 };
 
+// What a job does: a MORV formats its drives and writes the source on
+// them, an APPEND adds the source to one drive as it is.
+enum class JobOperation { morv, append };
+// How the targets of a job run: one after another, or all at once.
+enum class JobExecution { serial, parallel };
+
+// The wire's words ("MORV", "APPEND"; "Serial", "Parallel") and the value a
+// word names: nothing for another word.
+std::string_view operationText(JobOperation operation);
+std::optional<JobOperation> operationNamed(std::string_view text);
+std::string_view executionText(JobExecution execution);
+std::optional<JobExecution> executionNamed(std::string_view text);
+
 // The job a "start" asks for ("spec"): "operation" ("MORV" or "APPEND"),
 // "execution" ("Serial" or "Parallel"), "filesystem", "volumeLabelHex" (the
 // label's bytes in lower-case hexadecimal), "targets" ([{"serialSHA256":

@@ -560,7 +560,7 @@ TEST_F(MorvStart, TheModelRunsAParallelMorvThroughTarrowToCompletion) {
 
   const Json jobSpec = spec(media, {"sdb", "sdc"}, "FEATURE");
   workspace.setFilesystem("EXT3");
-  workspace.setExecution("Parallel");
+  workspace.setExecution(RunnerMessages::JobExecution::parallel);
   workspace.setVolumeLabel("FEATURE");
   workspace.setOrderedTargets({media[0]["serialSHA256"], media[1]["serialSHA256"]});
   workspace.observeSelectionIdentity("selection-1");
@@ -789,7 +789,7 @@ TEST_F(MorvStart, TheModelRefusesATargetOnTheWorkStoragesStick) {
                         {"operationUUID", Uuid::random().lowercase()}});
   }
   workspace.setFilesystem("EXT3");
-  workspace.setExecution("Parallel");
+  workspace.setExecution(RunnerMessages::JobExecution::parallel);
   workspace.setOrderedTargets(serials);
   workspace.observeSelectionIdentity("selection-1");
   workspace.commitStart(Json{{"targets", snapshot}});
@@ -849,7 +849,7 @@ TEST_F(MorvStartOfFullSizeSticks, TheModelsStartHandsTheForegroundToTheAgreedMar
   const Json media = workspace.media();
   ASSERT_EQ(media.size(), 2u) << workspace.publishedState();
   workspace.setFilesystem("EXT3");
-  workspace.setExecution("Parallel");
+  workspace.setExecution(RunnerMessages::JobExecution::parallel);
   workspace.setVolumeLabel("HOLD");
   workspace.setOrderedTargets({media[0]["serialSHA256"], media[1]["serialSHA256"]});
   workspace.observeSelectionIdentity("selection-1");

@@ -162,6 +162,21 @@ struct RefusedCase {
   std::optional<RequestKind> kind;
 };
 
+TEST(RunnerRequests, TheJobsKindAndExecutionAreTheirWireWordsOnly) {
+  for (const JobOperation operation : {JobOperation::morv, JobOperation::append}) {
+    EXPECT_EQ(operationNamed(operationText(operation)), operation);
+  }
+  for (const JobExecution execution : {JobExecution::serial, JobExecution::parallel}) {
+    EXPECT_EQ(executionNamed(executionText(execution)), execution);
+  }
+  EXPECT_EQ(operationText(JobOperation::morv), "MORV");
+  EXPECT_EQ(operationText(JobOperation::append), "APPEND");
+  EXPECT_EQ(executionText(JobExecution::serial), "Serial");
+  EXPECT_EQ(executionText(JobExecution::parallel), "Parallel");
+  for (const std::string_view other : {"morv", "Append", "COPY", ""}) EXPECT_FALSE(operationNamed(other)) << other;
+  for (const std::string_view other : {"serial", "parallel", "PARALLEL", ""}) EXPECT_FALSE(executionNamed(other)) << other;
+}
+
 TEST(RunnerRequests, ALineThatIsNoRequestIsRefusedWithItsReason) {
   const RequestEnvelope named{.requestId = "N",
                               .selectionGeneration = 4,
