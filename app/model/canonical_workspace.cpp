@@ -1289,22 +1289,17 @@ void CanonicalWorkspace::decideDestructiveConfirmation(bool confirm) {
   if (!requesting_) publish(confirmationSubmitting_, false);
 }
 
-void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot,
+void CanonicalWorkspace::commitStart(const std::optional<RunnerMessages::TargetSnapshot>& targetSnapshot,
                                      std::optional<long long> admissionRevision) {
   if (requesting_ || busy_ || recoveryBlocked_) return;
   // An append goes onto one of the listed drives: the same separation holds.
   if (operation_ == JobOperation::append && !targetSnapshot && !targetsSeparate(appendTargetList())) return;
   if (targetSnapshot) {
-    const Json* listed = RunnerJson::listOfObjects(*targetSnapshot, "targets");
-    const Json targetList = listed != nullptr ? *listed : Json::array();
-    if (!targetsSeparate(targetList)) return;
+    if (!targetsSeparate(targetSnapshot->targets)) return;
     if (admissionRevision) {
       std::vector<std::string> snapshotSerials;
-      for (const Json& entry : targetList) {
-        const Json* identity = RunnerJson::object(entry, "identity");
-        if (const auto serial = identity ? RunnerJson::text(*identity, "serialSHA256") : std::nullopt) {
-          snapshotSerials.push_back(*serial);
-        }
+      for (const RunnerMessages::SnapshotTarget& target : targetSnapshot->targets) {
+        snapshotSerials.push_back(target.serialSHA256);
       }
       // The workspace moved on since the start was admitted: nothing is
       // sent and nothing is said.

@@ -213,7 +213,7 @@ class CanonicalWorkspace : public QObject {
   // With a snapshot (a MORV), no target may lie on the system disk, the
   // work storage's disk or a local source's disk, and the workspace must
   // still be the one admitted at `admissionRevision`.
-  void commitStart(const std::optional<Json>& targetSnapshot = std::nullopt,
+  void commitStart(const std::optional<RunnerMessages::TargetSnapshot>& targetSnapshot = std::nullopt,
                    std::optional<long long> admissionRevision = std::nullopt);
   // The fresh target start of a MORV: the snapshot of the selected disks
   // off the main thread under its deadline, its result bound to this start
@@ -546,8 +546,8 @@ class CanonicalWorkspace : public QObject {
   void applyActivation(const RunnerMessages::LiveState& live);
   void applyAppendActivation(const RunnerMessages::LiveState& live);
   void observeAppendCapacity(const CanonicalDestructiveConfirmation& confirmation);
-  // The listed drives, each as {"identity": {"serialSHA256", "mediaRegistryID"}}.
-  Json appendTargetList() const;
+  // The listed drives, each by its serial digest and registry identifier.
+  std::vector<RunnerMessages::SnapshotTarget> appendTargetList() const;
   void applyBatchRows(const Json& live);
   void applyResult(Json result);
   // The job's end as read (`job`) and as it came (`result`), which the
@@ -666,7 +666,7 @@ class CanonicalWorkspace : public QObject {
                             const std::function<bool()>& revalidate);
   bool stillAsCaptured(const StartCapture& capture) const;
   std::vector<std::optional<std::string>> sourceDigests() const;
-  bool targetsSeparate(const Json& targetList);
+  bool targetsSeparate(const std::vector<RunnerMessages::SnapshotTarget>& targets);
   bool appendCapacityInvalidated_ = false;
   bool targetSnapshotInProgress_ = false;
   bool sourcePanelCleanupInProgress_ = false;

@@ -15,17 +15,15 @@ using Json = nlohmann::json;
 
 // The runner lists a drive's identity flat beside its name; a listing that
 // nests it under "identity" or "physicalID" is read the same way.
-Json CanonicalWorkspace::appendTargetList() const {
-  Json list = Json::array();
+std::vector<RunnerMessages::SnapshotTarget> CanonicalWorkspace::appendTargetList() const {
+  std::vector<RunnerMessages::SnapshotTarget> list;
   for (const Json& entry : media_) {
     const Json* identity = RunnerJson::object(entry, "identity");
     if (identity == nullptr) identity = RunnerJson::object(entry, "physicalID");
     if (identity == nullptr) identity = &entry;
-    Json kept = Json::object();
-    for (const char* key : {"serialSHA256", "mediaRegistryID"}) {
-      if (const Json* value = RunnerJson::member(*identity, key)) kept[key] = *value;
-    }
-    list.push_back({{"identity", kept}});
+    const std::optional<std::string> serial = RunnerJson::text(*identity, "serialSHA256");
+    if (!serial) continue;
+    list.push_back({.serialSHA256 = *serial, .mediaRegistryID = RunnerJson::unsignedInteger(*identity, "mediaRegistryID")});
   }
   return list;
 }

@@ -273,13 +273,13 @@ void CanonicalWorkspace::finishTargetSnapshot(const std::shared_ptr<const StartC
   startLog().notice("Morve TargetSnapshot accepted id=" + capture->id + " scope=SELECTED_EXACT_PHYSICAL_TARGETS");
   // The step stays in progress, and the workspace locked, while the
   // commit runs.
-  commitStart(validated, capture->revision);
+  commitStart(RunnerMessages::TargetSnapshot::readLenient(validated), capture->revision);
   cancelTargetStart();
 }
 
 // No target may carry a physical identifier of the system's disk, the work
 // storage's or a local source's; the first failure is reported.
-bool CanonicalWorkspace::targetsSeparate(const Json& targetList) {
+bool CanonicalWorkspace::targetsSeparate(const std::vector<RunnerMessages::SnapshotTarget>& targets) {
   std::set<std::uint64_t> protectedIDs;
   const auto protect = [&](const std::string& path) {
     const auto ids = options_.physicalRegistryIDs ? options_.physicalRegistryIDs(path)
@@ -324,10 +324,9 @@ bool CanonicalWorkspace::targetsSeparate(const Json& targetList) {
   }
   for (const std::string& serial : orderedTargets_) {
     std::optional<std::uint64_t> registry;
-    for (const Json& entry : targetList) {
-      const Json* identity = RunnerJson::object(entry, "identity");
-      if (identity == nullptr || RunnerJson::text(*identity, "serialSHA256") != serial) continue;
-      registry = RunnerJson::unsignedInteger(*identity, "mediaRegistryID");
+    for (const RunnerMessages::SnapshotTarget& target : targets) {
+      if (target.serialSHA256 != serial) continue;
+      registry = target.mediaRegistryID;
       break;
     }
     if (!registry || *registry == 0) {

@@ -330,7 +330,7 @@ Json JobSpec::toJson() const {
   put(spec, "filesystem", filesystem);
   put(spec, "volumeLabelHex", volumeLabelHex);
   put(spec, "guiCooperativeActivation", guiCooperativeActivation);
-  put(spec, "targetSnapshot", targetSnapshot);
+  if (targetSnapshot) spec["targetSnapshot"] = targetSnapshot->toJson();
   return spec;
 }
 
@@ -342,7 +342,9 @@ std::optional<JobSpec> JobSpec::read(const Json& value) {
   reader.optionalText("filesystem", spec.filesystem);
   reader.optionalText("volumeLabelHex", spec.volumeLabelHex);
   reader.optionalFlag("guiCooperativeActivation", spec.guiCooperativeActivation);
-  reader.optionalValue("targetSnapshot", spec.targetSnapshot);
+  std::optional<Json> snapshot;
+  reader.optionalValue("targetSnapshot", snapshot);
+  if (snapshot) spec.targetSnapshot = TargetSnapshot::readLenient(*snapshot);
   const Json* targets = jsonMember(value, "targets");
   if (targets == nullptr || !targets->is_array()) return std::nullopt;
   for (const Json& target : *targets) {

@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/protocol/target_selection.h"
 #include "platform/canonical_json.h"
 
 namespace morve::RunnerMessages {
@@ -79,7 +80,7 @@ struct JobSpec {
   std::optional<std::string> volumeLabelHex;
   std::vector<std::string> targets;
   std::optional<bool> guiCooperativeActivation;
-  std::optional<Json> targetSnapshot;
+  std::optional<TargetSnapshot> targetSnapshot;
 
   // The label a MORV writes on its drives when the user left it empty.
   static constexpr std::string_view kDefaultVolumeLabel = "DCP";
@@ -87,7 +88,9 @@ struct JobSpec {
   Json toJson() const;
   // Nothing for a value that is no object, an "operation" that is no text,
   // "targets" that are no list of objects with a text "serialSHA256", or a
-  // member above of another type.
+  // member above of another type. A "targetSnapshot" of any value is read
+  // leniently (TargetSnapshot::readLenient): refusing one out of its form
+  // is the job's.
   static std::optional<JobSpec> read(const Json& value);
   bool operator==(const JobSpec&) const = default;
 };
