@@ -405,7 +405,8 @@ void CanonicalWorkspace::saveServiceAdmissionReport() {
   const auto code = RunnerJson::text(errorDiagnostics_, "code").value_or("SERVICE_OBSERVATION_UNAVAILABLE");
   service_.keepReport(RoroErrorDiagnosticReport(errorDiagnostics_, Uuid::random().uppercase(),
                                                 std::string(operationText(operation_)),
-                                                std::string(executionText(selectedExecution())), "PRESTART", code, {}, {}, options_.bundleVersion,
+                                                std::string(executionText(selectedExecution())), "PRESTART", code, {},
+                                                {}, options_.bundleVersion,
                                                 options_.stringsBundle));
   emit changed();
   publish(errorReportSaving_, true);

@@ -260,7 +260,6 @@ class CanonicalWorkspace : public QObject {
 
   // The selection, as the views change it.
   void setOperation(JobOperation operation);
-  JobOperation operation() const { return operation_; }
   void setFilesystem(const std::string& filesystem);
   void setExecution(JobExecution execution);
   void setOrderedTargets(const std::vector<std::string>& targets);

@@ -23,7 +23,8 @@ std::vector<RunnerMessages::SnapshotTarget> CanonicalWorkspace::appendTargetList
     if (identity == nullptr) identity = &entry;
     const std::optional<std::string> serial = RunnerJson::text(*identity, "serialSHA256");
     if (!serial) continue;
-    list.push_back({.serialSHA256 = *serial, .mediaRegistryID = RunnerJson::unsignedInteger(*identity, "mediaRegistryID")});
+    list.push_back(
+        {.serialSHA256 = *serial, .mediaRegistryID = RunnerJson::unsignedInteger(*identity, "mediaRegistryID")});
   }
   return list;
 }
@@ -34,8 +35,8 @@ void CanonicalWorkspace::invalidateAppendCapacity() {
 }
 
 void CanonicalWorkspace::observeAppendCapacity(const CanonicalDestructiveConfirmation& confirmation) {
-  if (operation_ != JobOperation::append || appendCapacityInvalidated_ || recoveryBlocked_ || !targetWatch_.unavailable().empty() ||
-      !operationProjection_) {
+  if (operation_ != JobOperation::append || appendCapacityInvalidated_ || recoveryBlocked_ ||
+      !targetWatch_.unavailable().empty() || !operationProjection_) {
     return;
   }
   appendCapacityObservation_ = CanonicalAppendCapacityObservation::from(confirmation, *operationProjection_);

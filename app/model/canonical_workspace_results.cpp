@@ -87,7 +87,8 @@ bool CanonicalWorkspace::isMultipleTargetBatch() const {
 }
 
 bool CanonicalWorkspace::isParallelBatch() const {
-  if (operation_ != JobOperation::morv || orderedTargets_.size() < 2 || run_.execution() != JobExecution::parallel) return false;
+  if (operation_ != JobOperation::morv || orderedTargets_.size() < 2) return false;
+  if (run_.execution() != JobExecution::parallel) return false;
   return busy_ || ((operationProjection_ || completedBatchOperation_) && !run_.targetRows().empty());
 }
 

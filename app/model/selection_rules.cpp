@@ -81,7 +81,8 @@ bool CanonicalSelectionRules::canAppend(std::size_t targetCount, const std::stri
   return targetCount == 1 && writableFilesystem(filesystem);
 }
 
-bool CanonicalSelectionRules::mayStart(RunnerMessages::JobOperation operation, const std::vector<std::string>& targetSerials,
+bool CanonicalSelectionRules::mayStart(RunnerMessages::JobOperation operation,
+                                       const std::vector<std::string>& targetSerials,
                                        std::size_t sourceCount, const std::set<std::string>& sourceSerials,
                                        const std::string& filesystem) {
   const std::set<std::string> distinct(targetSerials.begin(), targetSerials.end());

@@ -27,7 +27,8 @@ QLabel* rowLabel(const std::string& text) {
 
 }  // namespace
 
-SettingsForm::SettingsForm(AlphaStrings strings, std::function<bool()> locked, std::function<RunnerMessages::JobOperation()> operation,
+SettingsForm::SettingsForm(AlphaStrings strings, std::function<bool()> locked,
+                           std::function<RunnerMessages::JobOperation()> operation,
                            std::function<std::string()> existingFilesystem,
                            std::function<void(const PreparationPreferences&)> onChange, QWidget* parent)
     : QDialog(parent),

@@ -25,7 +25,8 @@ class SettingsForm : public QDialog {
  public:
   // `onChange` gets the stored preferences after every change; `locked`
   // and `operation` are asked each time the form is refreshed.
-  SettingsForm(AlphaStrings strings, std::function<bool()> locked, std::function<RunnerMessages::JobOperation()> operation,
+  SettingsForm(AlphaStrings strings, std::function<bool()> locked,
+               std::function<RunnerMessages::JobOperation()> operation,
                std::function<std::string()> existingFilesystem,
                std::function<void(const PreparationPreferences&)> onChange, QWidget* parent);
 

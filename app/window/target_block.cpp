@@ -140,7 +140,8 @@ QWidget* TargetBlock::buildExecutionPicker() {
       " QPushButton:checked { background: #3d7eff; color: white; border-color: #3d7eff; }"
       " QPushButton:disabled { color: #777b82; background: #2a2d32; }"
       " QPushButton:checked:disabled { background: #34466a; color: #b8c0d0; }";
-  for (const RunnerMessages::JobExecution mode : {RunnerMessages::JobExecution::serial, RunnerMessages::JobExecution::parallel}) {
+  using RunnerMessages::JobExecution;
+  for (const JobExecution mode : {JobExecution::serial, JobExecution::parallel}) {
     auto* half = new QPushButton(q(strings_.t(executionKey(mode))));
     half->setObjectName(executionKey(mode));
     half->setCheckable(true);

@@ -499,7 +499,8 @@ void PreparationPreferences::save() const {
   settings.setValue(soundKey, playCompletionSound);
   settings.setValue(reportDirectoryKey, QString::fromStdString(reportDirectory));
   settings.setValue(checkUpdatesKey, checkUpdatesAtLaunch);
-  settings.setValue(defaultModeKey, QString::fromStdString(std::string(RunnerMessages::executionText(defaultMultipleTargetMode))));
+  const std::string mode(RunnerMessages::executionText(defaultMultipleTargetMode));
+  settings.setValue(defaultModeKey, QString::fromStdString(mode));
   settings.setValue(workStorageKey, QString::fromStdString(workStorage));
   settings.sync();
 }

@@ -114,7 +114,8 @@ class Road {
     if (arguments_.probe) probe(arguments_.targets.front());
     if (arguments_.append) return runAppend(serials.front());
     workspace_.setFilesystem("EXT3");
-    workspace_.setExecution(arguments_.sourceStick.empty() ? morve::RunnerMessages::JobExecution::parallel : morve::RunnerMessages::JobExecution::serial);
+    using morve::RunnerMessages::JobExecution;
+    workspace_.setExecution(arguments_.sourceStick.empty() ? JobExecution::parallel : JobExecution::serial);
     workspace_.setVolumeLabel(arguments_.label);
     workspace_.setOrderedTargets(serials);
     workspace_.observeSelectionIdentity("e2e-selection");
