@@ -225,9 +225,8 @@ MachineBatch::Job machineJobOf(const RunnerMessages::JobSpec& spec, const Json& 
   job.filesystem = lowerFilesystem(*spec.filesystem);
   job.label = labelOf(spec);
   if (spec.targets.empty() || spec.targets.size() > 4 || !spec.targetSnapshot) refuse("RUNNER_REQUEST_INVALID");
-  const std::optional<RunnerMessages::TargetSnapshot> snapshot = RunnerMessages::TargetSnapshot::read(*spec.targetSnapshot);
-  if (!snapshot) refuse("TARGET_SNAPSHOT_BINDING");
-  for (const std::string& serial : spec.targets) job.targets.push_back(snapshotTarget(*snapshot, serial));
+  if (!spec.targetSnapshot->wellFormed) refuse("TARGET_SNAPSHOT_BINDING");
+  for (const std::string& serial : spec.targets) job.targets.push_back(snapshotTarget(*spec.targetSnapshot, serial));
   for (const Json& item : sourceItems) {
     for (const MachineBatch::Target& target : job.targets) {
       if (item.value("serialSHA256", "") == target.serialSHA256) refuse("SOURCE_TARGET_SEPARATION");
@@ -337,11 +336,11 @@ void MorvJob::applyPlanned(const Json& planned) {
   planned_ = planned;
   Json targets = Json::array();
   const std::string filesystem = spec_.filesystem.value_or("");
-  const Json snapshot = spec_.targetSnapshot.value_or(Json::object());
+  const RunnerMessages::TargetSnapshot snapshot = spec_.targetSnapshot.value_or(RunnerMessages::TargetSnapshot{});
   for (const Json& target : planned.value("targets", Json::array())) {
     std::string label;
-    for (const Json& entry : snapshot.value("targets", Json::array())) {
-      if (entry.value("operationUUID", "") == target.value("operationId", "")) label = entry.value("label", "");
+    for (const RunnerMessages::SnapshotTarget& entry : snapshot.targets) {
+      if (entry.operationUUID == target.value("operationId", "")) label = entry.label;
     }
     targets.push_back({{"slot", target["slot"]},
                        {"operationId", target["operationId"]},

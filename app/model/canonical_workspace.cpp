@@ -155,10 +155,10 @@ CanonicalWorkspace::CanonicalWorkspace(Options options, QObject* parent)
   sources_ = WorkspaceSources(options_.wallClock());
   if (options_.inspectStartup) service_.awaitStartupInspection();
   if (options_.storage.empty()) options_.storage = std::filesystem::temp_directory_path().string();
-  const std::string mode =
+  const JobExecution mode =
       options_.storedDefaultMode && options_.storedDefaultMode->is_string() && *options_.storedDefaultMode == "Parallel"
-          ? "Parallel"
-          : "Serial";
+          ? JobExecution::parallel
+          : JobExecution::serial;
   publish(defaultMultipleTargetMode_, mode);
   setExecution(mode);
   if (options_.tickInterval > std::chrono::milliseconds::zero()) {
@@ -215,8 +215,8 @@ Json CanonicalWorkspace::publishedState() const {
       {"diagnostic", optionalDocument(diagnostic_, [](const std::string& v) { return Json(v); })},
       {"destructiveConfirmation",
        optionalDocument(destructiveConfirmation_, [](const CanonicalDestructiveConfirmation& c) { return Json(c.id); })},
-      {"operation", operation_},
-      {"execution", execution_},
+      {"operation", operationText(operation_)},
+      {"execution", executionText(execution_)},
       {"activeExecution", executionText(run_.execution())},
       {"filesystem", filesystem_},
       {"preparationRevision", preparationRevision_},
@@ -242,7 +242,7 @@ WorkspaceSnapshot CanonicalWorkspace::snapshot() const {
   return {.items = sources_.items(),
           .operation = operation_,
           .phase = run_.phase(),
-          .activeExecution = executionText(run_.execution()),
+          .activeExecution = run_.execution(),
           .liveProgress = run_.liveProgress(),
           .waiting = run_.waiting(),
           .wait = run_.wait().toldApart,
@@ -403,8 +403,10 @@ void CanonicalWorkspace::answerServiceAdmissionAlert(AlertResponse response) {
 void CanonicalWorkspace::saveServiceAdmissionReport() {
   if (errorReportSaving_) return;
   const auto code = RunnerJson::text(errorDiagnostics_, "code").value_or("SERVICE_OBSERVATION_UNAVAILABLE");
-  service_.keepReport(RoroErrorDiagnosticReport(errorDiagnostics_, Uuid::random().uppercase(), operation_,
-                                                selectedExecution(), "PRESTART", code, {}, {}, options_.bundleVersion,
+  service_.keepReport(RoroErrorDiagnosticReport(errorDiagnostics_, Uuid::random().uppercase(),
+                                                std::string(operationText(operation_)),
+                                                std::string(executionText(selectedExecution())), "PRESTART", code, {},
+                                                {}, options_.bundleVersion,
                                                 options_.stringsBundle));
   emit changed();
   publish(errorReportSaving_, true);
@@ -630,7 +632,7 @@ void CanonicalWorkspace::showFailure(const std::shared_ptr<Sent>& sent, std::exc
     const Json* diagnostics = RunnerJson::object(information, "errorDiagnostics");
     apply(Json{{"result",
                 {{"result", "FAILED"},
-                 {"operation", operation_},
+                 {"operation", operationText(operation_)},
                  {"diagnostic", description},
                  {"resourceRecoveryComplete", preOperationClosed},
                  {"recoveryPending", false},
@@ -687,10 +689,10 @@ std::optional<CanonicalOperationProjection> CanonicalWorkspace::agreeingProjecti
   } catch (const BindingRefusal&) {
     return std::nullopt;
   }
-  const std::string& expectedFilesystem = operation_ == "APPEND" ? existingFilesystem_ : filesystem_;
+  const std::string& expectedFilesystem = operation_ == JobOperation::append ? existingFilesystem_ : filesystem_;
   if (projection.generation != generation || projection.selectionIdentity != selectionIdentity_ || !intent ||
       *intent != projection.intent || projection.targets != orderedTargets_ || projection.operation != operation_ ||
-      projection.filesystem != expectedFilesystem || projection.execution != executionText(run_.execution())) {
+      projection.filesystem != expectedFilesystem || projection.execution != run_.execution()) {
     return std::nullopt;
   }
   return projection;
@@ -772,8 +774,8 @@ bool CanonicalWorkspace::communicationReplyMatches(const Json& reply, const Work
 Json CanonicalWorkspace::communicationDiagnostic(Json observation) const {
   if (operationProjection_ && observation.is_object()) {
     observation["workspaceOperationId"] = operationProjection_->workspaceID;
-    observation["operation"] = operationProjection_->operation;
-    observation["execution"] = operationProjection_->execution;
+    observation["operation"] = operationText(operationProjection_->operation);
+    observation["execution"] = executionText(operationProjection_->execution);
   }
   return observation;
 }
@@ -805,7 +807,7 @@ void CanonicalWorkspace::apply(const Json& reply) {
   if (const Json* media = RunnerJson::listOfObjects(reply, "media"); media != nullptr && *media != media_) {
     publish(media_, *media);
   }
-  if (operation_ == "MORV" && orderedTargets_.size() >= 2) observeBatchReportRoot(reply);
+  if (operation_ == JobOperation::morv && orderedTargets_.size() >= 2) observeBatchReportRoot(reply);
   if (const Json* live = RunnerJson::object(reply, "live")) applyBatchRows(*live);
   if (const Json* result = RunnerJson::object(reply, "result")) applyResult(*result);
 }
@@ -874,7 +876,7 @@ void CanonicalWorkspace::applyConfirmation(const RunnerMessages::LiveState& live
 // that cannot be proven to be the agreed process cancels the job.
 void CanonicalWorkspace::applyActivation(const RunnerMessages::LiveState& live) {
   const std::optional<Json>& activation = live.activation;
-  if (!busy_ || run_.cancelRequested() || operation_ != "MORV" || !activation || !morvActivationConsent_) {
+  if (!busy_ || run_.cancelRequested() || operation_ != JobOperation::morv || !activation || !morvActivationConsent_) {
     return;
   }
   if (yieldedMorvRequest_ == morvActivationConsent_->id) return;
@@ -892,7 +894,7 @@ void CanonicalWorkspace::applyActivation(const RunnerMessages::LiveState& live) 
 }
 
 void CanonicalWorkspace::applyBatchRows(const Json& live) {
-  if (operation_ != "MORV" || orderedTargets_.size() < 2) return;
+  if (operation_ != JobOperation::morv || orderedTargets_.size() < 2) return;
   const Json* rows = RunnerJson::listOfObjects(live, "targets");
   if (rows == nullptr) return;
   std::vector<CanonicalTargetNotice> notices;
@@ -926,7 +928,7 @@ void CanonicalWorkspace::applyResult(Json result) {
     // A list of targets that is not empty, or a member of that name that
     // is no list, names targets the cancel did not prove untouched.
     const Json* targets = RunnerJson::member(result, "targets");
-    const bool accepted = operation_ == "MORV" && operationProjection_ && !recoveryBlocked_ &&
+    const bool accepted = operation_ == JobOperation::morv && operationProjection_ && !recoveryBlocked_ &&
                           run_.targetRows().empty() && (targets == nullptr || (targets->is_array() && targets->empty())) &&
                           RoroAuthorizationCancellation::accepts(result, operationProjection_->targets);
     if (accepted) {
@@ -984,7 +986,7 @@ void CanonicalWorkspace::applyResult(Json result) {
     if (service_.firstApprovalOfJob()) presentServiceAdmissionFailure(true, "SERVICE_REQUIRES_APPROVAL");
     return;
   }
-  if (operation_ == "MORV" && orderedTargets_.size() >= 2) {
+  if (operation_ == JobOperation::morv && orderedTargets_.size() >= 2) {
     closeMultiple(job, result);
   } else {
     closeSingle(job, result);
@@ -1001,7 +1003,7 @@ std::string resultStatus(const RunnerMessages::JobResult& job) {
 
 void CanonicalWorkspace::closeSingle(const RunnerMessages::JobResult& job, const Json& result) {
   const bool recovered = job.resourceRecoveryComplete;
-  if (auto notice = terminalNoticeGate_.observe(result, operation_)) {
+  if (auto notice = terminalNoticeGate_.observe(result, std::string(operationText(operation_)))) {
     run_.awaitCancelAcknowledgement(notice->kind == RoroTerminalNotice::Kind::cancelled);
     publish(terminalNotice_, std::optional<RoroTerminalNotice>(std::move(notice)));
   }
@@ -1071,7 +1073,7 @@ void CanonicalWorkspace::closeMultiple(const RunnerMessages::JobResult& job, con
     publish(batchSummary_, summary);
   }
   if (run_.targetRows().empty()) {
-    if (auto notice = terminalNoticeGate_.observe(result, operation_)) {
+    if (auto notice = terminalNoticeGate_.observe(result, std::string(operationText(operation_)))) {
       const bool cancelled = notice->kind == RoroTerminalNotice::Kind::cancelled;
       run_.awaitCancelAcknowledgement(cancelled);
       if (cancelled) run_.enterPhase(runner_phase::Id::cancelling);
@@ -1288,22 +1290,17 @@ void CanonicalWorkspace::decideDestructiveConfirmation(bool confirm) {
   if (!requesting_) publish(confirmationSubmitting_, false);
 }
 
-void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot,
+void CanonicalWorkspace::commitStart(const std::optional<RunnerMessages::TargetSnapshot>& targetSnapshot,
                                      std::optional<long long> admissionRevision) {
   if (requesting_ || busy_ || recoveryBlocked_) return;
   // An append goes onto one of the listed drives: the same separation holds.
-  if (operation_ == "APPEND" && !targetSnapshot && !targetsSeparate(appendTargetList())) return;
+  if (operation_ == JobOperation::append && !targetSnapshot && !targetsSeparate(appendTargetList())) return;
   if (targetSnapshot) {
-    const Json* listed = RunnerJson::listOfObjects(*targetSnapshot, "targets");
-    const Json targetList = listed != nullptr ? *listed : Json::array();
-    if (!targetsSeparate(targetList)) return;
+    if (!targetsSeparate(targetSnapshot->targets)) return;
     if (admissionRevision) {
       std::vector<std::string> snapshotSerials;
-      for (const Json& entry : targetList) {
-        const Json* identity = RunnerJson::object(entry, "identity");
-        if (const auto serial = identity ? RunnerJson::text(*identity, "serialSHA256") : std::nullopt) {
-          snapshotSerials.push_back(*serial);
-        }
+      for (const RunnerMessages::SnapshotTarget& target : targetSnapshot->targets) {
+        snapshotSerials.push_back(target.serialSHA256);
       }
       // The workspace moved on since the start was admitted: nothing is
       // sent and nothing is said.
@@ -1318,7 +1315,7 @@ void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot,
   completedAuthorizationCancellation_.reset();
   seenBatchSummaries_.clear();
   removedTargets_.clear();
-  run_.beginJob(orderedTargets_.size() >= 2 ? executionNamed(execution_) : JobExecution::serial);
+  run_.beginJob(orderedTargets_.size() >= 2 ? execution_ : JobExecution::serial);
   emit changed();
   targetOperationNeedsQuitQuery_ = true;
   morvActivationConsent_.reset();
@@ -1328,12 +1325,12 @@ void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot,
   completionTimingCache_.clear();
   batchReportRoot_.reset();
   service_.newJob();
-  RunnerMessages::JobSpec spec{.operation = operation_,
-                               .execution = executionText(run_.execution()),
-                               .filesystem = operation_ == "APPEND" ? existingFilesystem_ : filesystem_,
+  RunnerMessages::JobSpec spec{.operation = std::string(operationText(operation_)),
+                               .execution = std::string(executionText(run_.execution())),
+                               .filesystem = operation_ == JobOperation::append ? existingFilesystem_ : filesystem_,
                                .volumeLabelHex = hexOf(volumeLabel_),
                                .targets = orderedTargets_,
-                               .guiCooperativeActivation = operation_ == "MORV",
+                               .guiCooperativeActivation = operation_ == JobOperation::morv,
                                .targetSnapshot = targetSnapshot};
   // The job runs from the moment "start" goes out: a lost reply then leaves
   // its outcome open instead of reading as an idle failure.
@@ -1389,7 +1386,7 @@ void CanonicalWorkspace::chooseStorage() {
 
 // Selection ------------------------------------------------------------------
 
-void CanonicalWorkspace::setOperation(const std::string& operation) {
+void CanonicalWorkspace::setOperation(JobOperation operation) {
   if (operation == operation_) return;
   publish(operation_, operation);
   preparationDidChange();
@@ -1401,7 +1398,7 @@ void CanonicalWorkspace::setFilesystem(const std::string& filesystem) {
   preparationDidChange();
 }
 
-void CanonicalWorkspace::setExecution(const std::string& execution) {
+void CanonicalWorkspace::setExecution(JobExecution execution) {
   if (execution == execution_) return;
   publish(execution_, execution);
   if (!assigningPreparedExecutionDefault_) preparationDidChange();
@@ -1446,18 +1443,17 @@ void CanonicalWorkspace::finishInspection(const std::string& token) {
 
 // Execution defaults -----------------------------------------------------------
 
-std::string CanonicalWorkspace::selectedExecution() const {
-  return operation_ == "MORV" && orderedTargets_.size() >= 2 ? execution_ : std::string("Serial");
+JobExecution CanonicalWorkspace::selectedExecution() const {
+  return operation_ == JobOperation::morv && orderedTargets_.size() >= 2 ? execution_ : JobExecution::serial;
 }
 
-void CanonicalWorkspace::setDefaultMultipleTargetMode(const std::string& mode) {
-  if (mode != "Serial" && mode != "Parallel") return;
+void CanonicalWorkspace::setDefaultMultipleTargetMode(JobExecution mode) {
   if (options_.storeDefaultMode) options_.storeDefaultMode(mode);
   publish(defaultMultipleTargetMode_, mode);
 }
 
 void CanonicalWorkspace::applyExecutionDefault(bool alreadyInvalidated) {
-  if (operation_ != "MORV" || orderedTargets_.size() < 2 || executionDefaultApplied_) return;
+  if (operation_ != JobOperation::morv || orderedTargets_.size() < 2 || executionDefaultApplied_) return;
   executionDefaultApplied_ = true;
   assigningPreparedExecutionDefault_ = alreadyInvalidated;
   setExecution(defaultMultipleTargetMode_);
@@ -1469,9 +1465,8 @@ void CanonicalWorkspace::applyDefaultExecutionToTargets() {
   applyExecutionDefault(false);
 }
 
-void CanonicalWorkspace::selectExecutionForCurrentJob(const std::string& mode) {
-  if (locked() || operation_ != "MORV" || orderedTargets_.size() < 2) return;
-  if (mode != "Serial" && mode != "Parallel") return;
+void CanonicalWorkspace::selectExecutionForCurrentJob(JobExecution mode) {
+  if (locked() || operation_ != JobOperation::morv || orderedTargets_.size() < 2) return;
   nextJobExecutionDefaultPending_ = false;
   executionDefaultApplied_ = true;
   setExecution(mode);
@@ -1556,8 +1551,9 @@ void CanonicalWorkspace::forceStop() {
       Json outcome{{"requested", false}, {"stopConfirmed", false}};
       if (link && projection) {
         try {
-          outcome = DistributionStopControl::publish(link->session(), projection->workspaceID, projection->operation,
-                                                     projection->execution, projection->targets);
+          outcome = DistributionStopControl::publish(
+              link->session(), projection->workspaceID, std::string(operationText(projection->operation)),
+              std::string(executionText(projection->execution)), projection->targets);
         } catch (...) {
           outcome["requestReason"] = "BOUND_STOP_PUBLICATION_UNCONFIRMED";
         }

@@ -86,7 +86,7 @@ class CanonicalWorkspace : public QObject {
     // The stored "roroDefaultMultipleTargetMode" preference, when there is one.
     std::optional<Json> storedDefaultMode{};
     // Writes a new default into the preferences store; absent: this run only.
-    std::function<void(const std::string&)> storeDefaultMode{};
+    std::function<void(JobExecution)> storeDefaultMode{};
     // Where access to a chosen source folder is taken and given back; with
     // neither, a descriptor of each chosen folder is held.
     SourceFolderAccess::Start folderAccessStart{};
@@ -213,7 +213,7 @@ class CanonicalWorkspace : public QObject {
   // With a snapshot (a MORV), no target may lie on the system disk, the
   // work storage's disk or a local source's disk, and the workspace must
   // still be the one admitted at `admissionRevision`.
-  void commitStart(const std::optional<Json>& targetSnapshot = std::nullopt,
+  void commitStart(const std::optional<RunnerMessages::TargetSnapshot>& targetSnapshot = std::nullopt,
                    std::optional<long long> admissionRevision = std::nullopt);
   // The fresh target start of a MORV: the snapshot of the selected disks
   // off the main thread under its deadline, its result bound to this start
@@ -259,9 +259,9 @@ class CanonicalWorkspace : public QObject {
   void waitForIdleSourceRefresh(double seconds, std::function<void(bool)> done);
 
   // The selection, as the views change it.
-  void setOperation(const std::string& operation);
+  void setOperation(JobOperation operation);
   void setFilesystem(const std::string& filesystem);
-  void setExecution(const std::string& execution);
+  void setExecution(JobExecution execution);
   void setOrderedTargets(const std::vector<std::string>& targets);
   void setVolumeLabel(const std::string& label);
   const std::string& volumeLabel() const { return volumeLabel_; }
@@ -349,13 +349,13 @@ class CanonicalWorkspace : public QObject {
   bool idleSourceRefreshInProgress() const { return sources_.idleRefreshInProgress(); }
 
   // The execution mode of the job being prepared and the user's default.
-  void setDefaultMultipleTargetMode(const std::string& mode);
+  void setDefaultMultipleTargetMode(JobExecution mode);
   void applyDefaultExecutionToTargets();
-  void selectExecutionForCurrentJob(const std::string& mode);
+  void selectExecutionForCurrentJob(JobExecution mode);
   void prepareExecutionPreferenceForNewJob();
-  std::string selectedExecution() const;
-  const std::string& execution() const { return execution_; }
-  const std::string& defaultMultipleTargetMode() const { return defaultMultipleTargetMode_; }
+  JobExecution selectedExecution() const;
+  JobExecution execution() const { return execution_; }
+  JobExecution defaultMultipleTargetMode() const { return defaultMultipleTargetMode_; }
   bool selectionSyncPending() const { return selectionSyncPending_; }
 
   // Results and reports.
@@ -545,8 +545,8 @@ class CanonicalWorkspace : public QObject {
   void applyActivation(const RunnerMessages::LiveState& live);
   void applyAppendActivation(const RunnerMessages::LiveState& live);
   void observeAppendCapacity(const CanonicalDestructiveConfirmation& confirmation);
-  // The listed drives, each as {"identity": {"serialSHA256", "mediaRegistryID"}}.
-  Json appendTargetList() const;
+  // The listed drives, each by its serial digest and registry identifier.
+  std::vector<RunnerMessages::SnapshotTarget> appendTargetList() const;
   void applyBatchRows(const Json& live);
   void applyResult(Json result);
   // The job's end as read (`job`) and as it came (`result`), which the
@@ -611,9 +611,9 @@ class CanonicalWorkspace : public QObject {
   // when a later listing no longer holds one.
   Json jobMedia_ = Json::array();
   std::set<std::string> removedTargets_;
-  std::string operation_ = "MORV";
-  std::string execution_ = "Serial";
-  std::string defaultMultipleTargetMode_ = "Serial";
+  JobOperation operation_ = JobOperation::morv;
+  JobExecution execution_ = JobExecution::serial;
+  JobExecution defaultMultipleTargetMode_ = JobExecution::serial;
   std::int64_t preparationRevision_ = 0;
   std::vector<CanonicalTargetNotice> targetNotices_;
   std::optional<CanonicalBatchSummary> batchSummary_;
@@ -665,7 +665,7 @@ class CanonicalWorkspace : public QObject {
                             const std::function<bool()>& revalidate);
   bool stillAsCaptured(const StartCapture& capture) const;
   std::vector<std::optional<std::string>> sourceDigests() const;
-  bool targetsSeparate(const Json& targetList);
+  bool targetsSeparate(const std::vector<RunnerMessages::SnapshotTarget>& targets);
   bool appendCapacityInvalidated_ = false;
   bool targetSnapshotInProgress_ = false;
   bool sourcePanelCleanupInProgress_ = false;

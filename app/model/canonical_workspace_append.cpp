@@ -15,17 +15,16 @@ using Json = nlohmann::json;
 
 // The runner lists a drive's identity flat beside its name; a listing that
 // nests it under "identity" or "physicalID" is read the same way.
-Json CanonicalWorkspace::appendTargetList() const {
-  Json list = Json::array();
+std::vector<RunnerMessages::SnapshotTarget> CanonicalWorkspace::appendTargetList() const {
+  std::vector<RunnerMessages::SnapshotTarget> list;
   for (const Json& entry : media_) {
     const Json* identity = RunnerJson::object(entry, "identity");
     if (identity == nullptr) identity = RunnerJson::object(entry, "physicalID");
     if (identity == nullptr) identity = &entry;
-    Json kept = Json::object();
-    for (const char* key : {"serialSHA256", "mediaRegistryID"}) {
-      if (const Json* value = RunnerJson::member(*identity, key)) kept[key] = *value;
-    }
-    list.push_back({{"identity", kept}});
+    const std::optional<std::string> serial = RunnerJson::text(*identity, "serialSHA256");
+    if (!serial) continue;
+    list.push_back(
+        {.serialSHA256 = *serial, .mediaRegistryID = RunnerJson::unsignedInteger(*identity, "mediaRegistryID")});
   }
   return list;
 }
@@ -36,8 +35,8 @@ void CanonicalWorkspace::invalidateAppendCapacity() {
 }
 
 void CanonicalWorkspace::observeAppendCapacity(const CanonicalDestructiveConfirmation& confirmation) {
-  if (operation_ != "APPEND" || appendCapacityInvalidated_ || recoveryBlocked_ || !targetWatch_.unavailable().empty() ||
-      !operationProjection_) {
+  if (operation_ != JobOperation::append || appendCapacityInvalidated_ || recoveryBlocked_ ||
+      !targetWatch_.unavailable().empty() || !operationProjection_) {
     return;
   }
   appendCapacityObservation_ = CanonicalAppendCapacityObservation::from(confirmation, *operationProjection_);
@@ -48,7 +47,7 @@ CanonicalAppendCapacityPresentation CanonicalWorkspace::appendCapacityPresentati
     const AppendCapacityTarget& target, const std::optional<AppendCapacityProbe>& probe, bool inspecting,
     double now) const {
   using Presentation = CanonicalAppendCapacityPresentation;
-  if (operation_ != "APPEND") return Presentation::unchecked();
+  if (operation_ != JobOperation::append) return Presentation::unchecked();
   if (orderedTargets_ != std::vector<std::string>{target.serialSHA256} || target.exactBytes == 0) {
     return Presentation::unchecked();
   }
@@ -74,7 +73,7 @@ CanonicalAppendCapacityPresentation CanonicalWorkspace::appendCapacityPresentati
 // confirmation and its one target cancels the job.
 void CanonicalWorkspace::applyAppendActivation(const RunnerMessages::LiveState& live) {
   const std::optional<Json>& activation = live.activation;
-  if (!busy_ || run_.cancelRequested() || operation_ != "APPEND" || !activation || !appendActivationConsent_) {
+  if (!busy_ || run_.cancelRequested() || operation_ != JobOperation::append || !activation || !appendActivationConsent_) {
     return;
   }
   if (yieldedAppendRequest_ == appendActivationConsent_->id) return;

@@ -82,12 +82,13 @@ std::optional<std::string> CanonicalWorkspace::completionPopupText(const std::st
 }
 
 bool CanonicalWorkspace::isMultipleTargetBatch() const {
-  if (operation_ != "MORV" || orderedTargets_.size() < 2) return false;
+  if (operation_ != JobOperation::morv || orderedTargets_.size() < 2) return false;
   return busy_ || ((operationProjection_ || completedBatchOperation_) && !run_.targetRows().empty());
 }
 
 bool CanonicalWorkspace::isParallelBatch() const {
-  if (operation_ != "MORV" || orderedTargets_.size() < 2 || run_.execution() != JobExecution::parallel) return false;
+  if (operation_ != JobOperation::morv || orderedTargets_.size() < 2) return false;
+  if (run_.execution() != JobExecution::parallel) return false;
   return busy_ || ((operationProjection_ || completedBatchOperation_) && !run_.targetRows().empty());
 }
 
@@ -365,7 +366,8 @@ std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::failureReport() con
       targetModels.push_back(*label);
     }
   }
-  return RoroErrorDiagnosticReport(diagnostics, id, operation_, selectedExecution(), run_.phase(), failureDiagnostic,
+  return RoroErrorDiagnosticReport(diagnostics, id, std::string(operationText(operation_)),
+                                   std::string(executionText(selectedExecution())), run_.phase(), failureDiagnostic,
                                    sourceNames, targetModels, options_.bundleVersion, options_.stringsBundle);
 }
 

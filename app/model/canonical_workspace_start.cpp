@@ -65,8 +65,8 @@ struct CanonicalWorkspace::RefreshWait {
   long long revision = 0;
   std::string selectionIdentity;
   std::vector<std::string> orderedTargets;
-  std::string operation;
-  std::string execution;
+  JobOperation operation = JobOperation::morv;
+  JobExecution execution = JobExecution::serial;
   std::string filesystem;
   std::string existingFilesystem;
   std::string volumeLabel;
@@ -82,11 +82,11 @@ void CanonicalWorkspace::start(const RunnerMessages::TargetSelection& selection,
   if (locked() || !targetWatch_.unavailable().empty() || !sourceClassificationReady()) return;
   // The rules, the check and the admission are left to the replayed start.
   if (idleSourceRefreshInProgress()) return waitForRefreshThenStart(selection, std::move(revalidate));
-  const std::string execution = selectedExecution();
-  if (execution == "Parallel" && !parallelSourceEligible()) return;
+  const JobExecution execution = selectedExecution();
+  if (execution == JobExecution::parallel && !parallelSourceEligible()) return;
   if (!CanonicalSelectionRules::permitsExecution(execution, operation_, orderedTargets_.size())) return;
   if (!CanonicalSelectionRules::mayStart(operation_, orderedTargets_, rows_.size(), sources_.serials(),
-                                         operation_ == "APPEND" ? existingFilesystem_ : filesystem_)) {
+                                         operation_ == JobOperation::append ? existingFilesystem_ : filesystem_)) {
     return;
   }
   if (revalidate && !revalidate()) return;
@@ -98,7 +98,7 @@ void CanonicalWorkspace::start(const RunnerMessages::TargetSelection& selection,
     return presentServiceAdmissionFailure(approval, reason);
   }
   // An APPEND takes neither the operation admission nor a target snapshot.
-  if (operation_ != "MORV") return commitStart();
+  if (operation_ != JobOperation::morv) return commitStart();
   admitOperation(selection, std::move(revalidate));
 }
 
@@ -176,8 +176,8 @@ struct CanonicalWorkspace::StartCapture {
   long long revision = 0;
   std::string selectionIdentity;
   std::vector<std::string> orderedTargets;
-  std::string operation;
-  std::string execution;
+  JobOperation operation = JobOperation::morv;
+  JobExecution execution = JobExecution::serial;
   std::string filesystem;
   std::string existingFilesystem;
   std::string volumeLabel;
@@ -273,13 +273,13 @@ void CanonicalWorkspace::finishTargetSnapshot(const std::shared_ptr<const StartC
   startLog().notice("Morve TargetSnapshot accepted id=" + capture->id + " scope=SELECTED_EXACT_PHYSICAL_TARGETS");
   // The step stays in progress, and the workspace locked, while the
   // commit runs.
-  commitStart(validated, capture->revision);
+  commitStart(RunnerMessages::TargetSnapshot::readLenient(validated), capture->revision);
   cancelTargetStart();
 }
 
 // No target may carry a physical identifier of the system's disk, the work
 // storage's or a local source's; the first failure is reported.
-bool CanonicalWorkspace::targetsSeparate(const Json& targetList) {
+bool CanonicalWorkspace::targetsSeparate(const std::vector<RunnerMessages::SnapshotTarget>& targets) {
   std::set<std::uint64_t> protectedIDs;
   const auto protect = [&](const std::string& path) {
     const auto ids = options_.physicalRegistryIDs ? options_.physicalRegistryIDs(path)
@@ -324,10 +324,9 @@ bool CanonicalWorkspace::targetsSeparate(const Json& targetList) {
   }
   for (const std::string& serial : orderedTargets_) {
     std::optional<std::uint64_t> registry;
-    for (const Json& entry : targetList) {
-      const Json* identity = RunnerJson::object(entry, "identity");
-      if (identity == nullptr || RunnerJson::text(*identity, "serialSHA256") != serial) continue;
-      registry = RunnerJson::unsignedInteger(*identity, "mediaRegistryID");
+    for (const RunnerMessages::SnapshotTarget& target : targets) {
+      if (target.serialSHA256 != serial) continue;
+      registry = target.mediaRegistryID;
       break;
     }
     if (!registry || *registry == 0) {
@@ -360,7 +359,7 @@ void CanonicalWorkspace::presentPrestartFailure(const std::string& code, const s
   terminalNoticeGate_.reset();
   apply(Json{{"result",
               {{"result", "FAILED"},
-               {"operation", operation_},
+               {"operation", operationText(operation_)},
                {"diagnostic", code + ": " + message},
                {"resourceRecoveryComplete", true},
                {"recoveryPending", false},

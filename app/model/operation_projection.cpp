@@ -17,6 +17,12 @@ std::string oneOf(const std::string& value, std::initializer_list<std::string_vi
   refuse();
 }
 
+template <typename T>
+T known(const std::optional<T>& value) {
+  if (!value) refuse();
+  return *value;
+}
+
 std::string uuidText(const std::optional<std::string>& value) {
   if (!value || !Uuid::parse(*value)) refuse();
   return *value;
@@ -41,8 +47,8 @@ CanonicalOperationProjection CanonicalOperationProjection::fromScope(const Runne
   if (targets.empty() || targets.size() > 4) refuse();
   if (std::set<std::string>(targets.begin(), targets.end()).size() != targets.size()) refuse();
   projection.targets = targets;
-  projection.operation = oneOf(scope.operation, {"MORV", "APPEND"});
-  projection.execution = oneOf(scope.execution, {"Serial", "Parallel"});
+  projection.operation = known(RunnerMessages::operationNamed(scope.operation));
+  projection.execution = known(RunnerMessages::executionNamed(scope.execution));
   projection.filesystem = oneOf(scope.filesystem, {"EXT2", "EXT3"});
   return projection;
 }

@@ -33,8 +33,8 @@ struct CanonicalOperationProjection {
   std::string intent;
   std::string workspaceID;
   std::vector<std::string> targets;
-  std::string operation;
-  std::string execution;
+  RunnerMessages::JobOperation operation = RunnerMessages::JobOperation::morv;
+  RunnerMessages::JobExecution execution = RunnerMessages::JobExecution::serial;
   std::string filesystem;
 
   // Every key required and strictly typed; throws BindingRefusal

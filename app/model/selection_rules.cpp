@@ -31,11 +31,10 @@ bool newTarget(const std::string& candidate, const std::vector<std::string>& exi
 
 }  // namespace
 
-bool CanonicalSelectionRules::permitsExecution(const std::string& execution, const std::string& operation,
-                                               std::size_t targetCount) {
-  if (execution == "Serial") return targetCount >= 1 && targetCount <= maximumTargets;
-  if (execution == "Parallel") return operation == "MORV" && targetCount >= 2 && targetCount <= parallelTargetLimit;
-  return false;
+bool CanonicalSelectionRules::permitsExecution(RunnerMessages::JobExecution execution,
+                                               RunnerMessages::JobOperation operation, std::size_t targetCount) {
+  if (execution == RunnerMessages::JobExecution::serial) return targetCount >= 1 && targetCount <= maximumTargets;
+  return operation == RunnerMessages::JobOperation::morv && targetCount >= 2 && targetCount <= parallelTargetLimit;
 }
 
 bool CanonicalSelectionRules::permitsParallelSources(const std::vector<std::string>& providers,
@@ -82,7 +81,8 @@ bool CanonicalSelectionRules::canAppend(std::size_t targetCount, const std::stri
   return targetCount == 1 && writableFilesystem(filesystem);
 }
 
-bool CanonicalSelectionRules::mayStart(const std::string& operation, const std::vector<std::string>& targetSerials,
+bool CanonicalSelectionRules::mayStart(RunnerMessages::JobOperation operation,
+                                       const std::vector<std::string>& targetSerials,
                                        std::size_t sourceCount, const std::set<std::string>& sourceSerials,
                                        const std::string& filesystem) {
   const std::set<std::string> distinct(targetSerials.begin(), targetSerials.end());
@@ -95,10 +95,11 @@ bool CanonicalSelectionRules::mayStart(const std::string& operation, const std::
                   [&](const std::string& target) { return sourceSerials.contains(target); })) {
     return false;
   }
-  if (operation == "APPEND") return targetSerials.size() == 1 && sourceCount == 1 && writableFilesystem(filesystem);
+  if (operation == RunnerMessages::JobOperation::append) {
+    return targetSerials.size() == 1 && sourceCount == 1 && writableFilesystem(filesystem);
+  }
   // The batch reads one DCP folder (or one source stick) onto its drives.
-  if (operation == "MORV") return sourceCount == 1 && writableFilesystem(filesystem);
-  return false;
+  return sourceCount == 1 && writableFilesystem(filesystem);
 }
 
 std::optional<Uuid> CanonicalPreparationObservationGate::begin(std::int64_t revision) {

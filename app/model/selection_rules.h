@@ -1,5 +1,5 @@
 // What the user may select and when a job may start, as pure functions over
-// serial digests, counts and texts: the preparation screen greys out a
+// serial digests, counts, texts and the job's kind: the preparation screen greys out a
 // control with exactly the test the start applies again before "start".
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/protocol/runner_messages.h"
 #include "platform/uuid.h"
 
 namespace morve::app {
@@ -18,7 +19,8 @@ class CanonicalSelectionRules {
   static constexpr int maximumTargets = 4;
   static constexpr int parallelTargetLimit = 4;
 
-  static bool permitsExecution(const std::string& execution, const std::string& operation, std::size_t targetCount);
+  static bool permitsExecution(RunnerMessages::JobExecution execution, RunnerMessages::JobOperation operation,
+                               std::size_t targetCount);
   static bool permitsParallelSources(const std::vector<std::string>& providers,
                                      const std::set<std::string>& sourceSerials);
   static bool potentialExtSource(const std::string& filesystemDescription);
@@ -34,7 +36,7 @@ class CanonicalSelectionRules {
     return !first.empty() && first == second;
   }
   static bool canAppend(std::size_t targetCount, const std::string& filesystem);
-  static bool mayStart(const std::string& operation, const std::vector<std::string>& targetSerials,
+  static bool mayStart(RunnerMessages::JobOperation operation, const std::vector<std::string>& targetSerials,
                        std::size_t sourceCount, const std::set<std::string>& sourceSerials,
                        const std::string& filesystem);
 

@@ -4,14 +4,6 @@
 
 namespace morve::app {
 
-const char* executionText(JobExecution execution) {
-  return execution == JobExecution::parallel ? "Parallel" : "Serial";
-}
-
-JobExecution executionNamed(std::string_view text) {
-  return text == "Parallel" ? JobExecution::parallel : JobExecution::serial;
-}
-
 WorkspaceRun::StopWaitAlert WorkspaceRun::stopWaitAlertFor(bool uncertain, const std::string& token) {
   return uncertain ? StopWaitAlert{true, token, "communicationWaitTitle", "communicationWaitBody",
                                    "communicationRecheck", "stopForce"}

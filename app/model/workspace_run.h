@@ -33,12 +33,8 @@ struct RunWait {
   bool operator==(const RunWait&) const = default;
 };
 
-// How the targets of a job run: one after another, or all at once.
-enum class JobExecution { serial, parallel };
-// The wire's words, "Serial" and "Parallel".
-const char* executionText(JobExecution execution);
-// "Parallel" is parallel; any other word reads as serial.
-JobExecution executionNamed(std::string_view text);
+using RunnerMessages::JobExecution;
+using RunnerMessages::JobOperation;
 
 class WorkspaceRun {
  public:

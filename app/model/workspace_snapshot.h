@@ -16,9 +16,10 @@ namespace morve::app {
 
 struct WorkspaceSnapshot {
   nlohmann::json items = nlohmann::json::array();
-  std::string operation = "MORV";
+  RunnerMessages::JobOperation operation = RunnerMessages::JobOperation::morv;
   std::string phase;
-  std::string activeExecution;
+  // How the job under way (or the last one) runs its targets.
+  RunnerMessages::JobExecution activeExecution = RunnerMessages::JobExecution::serial;
   // The counting phase's progress; none outside it.
   std::optional<RunnerMessages::LiveProgress> liveProgress;
   // The wait under way, in the runner's words; empty when none is.
@@ -35,7 +36,7 @@ struct WorkspaceSnapshot {
   bool cancelRequested = false;
   bool awaitingCancelAcknowledgement = false;
 
-  bool append() const { return operation == "APPEND"; }
+  bool append() const { return operation == RunnerMessages::JobOperation::append; }
   // The last result's word ("COMPLETE", "CANCELLED", "FAILED"); empty without a result.
   std::string resultWord() const { return lastResult ? lastResult->result : std::string(); }
 };

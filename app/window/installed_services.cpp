@@ -58,8 +58,8 @@ void giveServiceAdmission(CanonicalWorkspace::Options& options, const std::strin
 
 void givePreferences(CanonicalWorkspace::Options& options) {
   const PreparationPreferences preferences = PreparationPreferences::load();
-  options.storedDefaultMode = preferences.defaultMultipleTargetMode;
-  options.storeDefaultMode = [](const std::string& mode) {
+  options.storedDefaultMode = RunnerMessages::executionText(preferences.defaultMultipleTargetMode);
+  options.storeDefaultMode = [](RunnerMessages::JobExecution mode) {
     PreparationPreferences stored = PreparationPreferences::load();
     stored.defaultMultipleTargetMode = mode;
     stored.save();

@@ -26,7 +26,7 @@ std::string finishingText(const RoroMorvProgress& progress, const AlphaStrings& 
 bool inspecting(const OvenStatusFacts& facts) {
   if (runner_phase::is(facts.phase, runner_phase::Id::recoveryPending) || !facts.targetLoading.empty()) return true;
   const bool moving = facts.stage == RoroMorvStage::copying || facts.stage == RoroMorvStage::verifying;
-  return facts.operation == "APPEND" && facts.busy && !moving && !facts.confirmationPending;
+  return facts.operation == RunnerMessages::JobOperation::append && facts.busy && !moving && !facts.confirmationPending;
 }
 
 OvenStatus elapsed(std::int64_t seconds, const AlphaStrings& strings) {

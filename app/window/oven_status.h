@@ -13,6 +13,7 @@
 
 #include "app-records/morv_progress.h"
 #include "core/protocol/live_progress.h"
+#include "core/protocol/runner_messages.h"
 #include "strings/localization.h"
 
 namespace morve::app::window {
@@ -27,7 +28,7 @@ struct OvenStatusFacts {
   // When each running read-only inspection of a target began.
   std::vector<double> targetLoading;
   std::optional<double> phaseStartedAt;
-  std::string operation = "MORV";
+  RunnerMessages::JobOperation operation = RunnerMessages::JobOperation::morv;
   bool busy = false;
   bool confirmationPending = false;
   bool preparingVerification = false;

@@ -11,6 +11,8 @@ namespace morve::app::window {
 namespace {
 
 using runner_phase::Id;
+using RunnerMessages::JobExecution;
+using RunnerMessages::JobOperation;
 using runner_phase::is;
 
 // The key that words a wait of `kind`; none for a kind the window does
@@ -37,14 +39,16 @@ std::string waitDetail(const OvenFacts& facts, const AlphaStrings& strings) {
   return strings.format(*key, {facts.wait->waitedSeconds, facts.wait->limitSeconds});
 }
 
-bool appendPhase(const OvenFacts& facts) { return facts.operation == "APPEND" && facts.phase.starts_with("Append "); }
+bool appendPhase(const OvenFacts& facts) {
+  return facts.operation == JobOperation::append && facts.phase.starts_with("Append ");
+}
 
 std::string title(const OvenFacts& facts, const AlphaStrings& strings) {
   if (facts.cancelRequestPending) return strings.t("cancelTitle");
   if (is(facts.phase, Id::recoveryPending)) return strings.t("recoveryPendingTitle");
   if (facts.multipleTargetBatch) {
     if (!facts.busy) return strings.t("batchResultTitle");
-    return strings.t(facts.activeExecution == "Parallel" ? "parallelMorvTitle" : "serialMorvTitle");
+    return strings.t(facts.activeExecution == JobExecution::parallel ? "parallelMorvTitle" : "serialMorvTitle");
   }
   if (facts.sourceLoading) return strings.t("extSourceLoading");
   if (facts.targetLoading) return strings.t("appendTargetInspectTitle");
@@ -58,8 +62,9 @@ std::string detail(const OvenFacts& facts, const AlphaStrings& strings) {
   // in any phase; it is gone once the runner no longer tells it. A batch of
   // several drives keeps its own detail but while a drive is given back,
   // which takes a minute in which nothing else is said.
-  const bool oneRun = facts.operation == "APPEND" || (facts.operation == "MORV" && !facts.multipleTargetBatch);
-  const bool batchReturn = facts.operation == "MORV" && facts.wait &&
+  const bool oneRun =
+      facts.operation == JobOperation::append || (facts.operation == JobOperation::morv && !facts.multipleTargetBatch);
+  const bool batchReturn = facts.operation == JobOperation::morv && facts.wait &&
                            AppendProgressRecord::waitOfWord(facts.wait->kind) == AppendProgressRecord::Wait::hostReturn;
   if ((oneRun || batchReturn) && !facts.waiting.empty()) return waitDetail(facts, strings);
   if (facts.cancelRequestPending) {
@@ -103,12 +108,12 @@ int fittedPixelSize(int base, double minimumScale, const std::function<int(int)>
   return smallest;
 }
 
-bool startButtonEnabled(bool ready, bool running, RoroMorvStage stage, const std::string& operation, bool parallelBatch,
+bool startButtonEnabled(bool ready, bool running, RoroMorvStage stage, JobOperation operation, bool parallelBatch,
                         bool cancelRequestPending) {
   if (!ready && !running) return false;
-  if (stage == RoroMorvStage::authorizing && operation != "APPEND") return false;
+  if (stage == RoroMorvStage::authorizing && operation != JobOperation::append) return false;
   // The erase sheet holds the question; the button waits for its answer.
-  if (stage == RoroMorvStage::confirming && operation != "APPEND") return false;
+  if (stage == RoroMorvStage::confirming && operation != JobOperation::append) return false;
   if (stage == RoroMorvStage::cancelling && !parallelBatch) return false;
   return !cancelRequestPending;
 }

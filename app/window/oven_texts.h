@@ -20,10 +20,10 @@ struct OvenFacts {
   std::string phase;
   bool multipleTargetBatch = false;
   bool busy = false;
-  std::string activeExecution;
+  RunnerMessages::JobExecution activeExecution = RunnerMessages::JobExecution::serial;
   bool sourceLoading = false;
   bool targetLoading = false;
-  std::string operation = "MORV";
+  RunnerMessages::JobOperation operation = RunnerMessages::JobOperation::morv;
   bool preparingVerification = false;
   RoroMorvStage stage = RoroMorvStage::idle;
   // The file system of the running job, when known ("EXT2" or "EXT3").
@@ -54,8 +54,8 @@ OvenTexts ovenTexts(const OvenFacts& facts, const AlphaStrings& strings);
 // The start button is a stop button while a job runs, except while the
 // user's authorization is asked for a MORV, or a stop of one target or a
 // serial batch is already on its way.
-bool startButtonEnabled(bool ready, bool running, RoroMorvStage stage, const std::string& operation, bool parallelBatch,
-                        bool cancelRequestPending);
+bool startButtonEnabled(bool ready, bool running, RoroMorvStage stage, RunnerMessages::JobOperation operation,
+                        bool parallelBatch, bool cancelRequestPending);
 
 // The pixel size a one-line text is drawn at: `base`, or smaller down to
 // `minimumScale` of it until its width (`widthAt` a size) fits `available`;

@@ -257,7 +257,7 @@ QWidget* PreparationWindow::buildTargetBlock() {
       strings_, {.dropMedia = [this](const std::vector<std::string>& paths) { return acceptMediaDrop(paths); },
                  .chooseTargets = [this] { openTargetSheet(); },
                  .toggleAppend = [this] { toggleAppend(); },
-                 .chooseExecution = [this](const std::string& mode) { setExecution(mode); },
+                 .chooseExecution = [this](RunnerMessages::JobExecution mode) { setExecution(mode); },
                  .remove =
                      [this](const std::string& serial) {
                        workspace_.invalidatePreparationObservation();
@@ -459,7 +459,7 @@ void PreparationWindow::setTargetChosen(const std::string& serial, bool chosen) 
   scheduleRefresh();
 }
 
-void PreparationWindow::setExecution(const std::string& execution) {
+void PreparationWindow::setExecution(RunnerMessages::JobExecution execution) {
   workspace_.selectExecutionForCurrentJob(execution);
   scheduleRefresh();
 }
@@ -478,7 +478,7 @@ void PreparationWindow::startMorv() {
     auto* alert = new QMessageBox(QMessageBox::Warning, q(strings_.t("stopMorvTitle")),
                                   q(strings_.t("stopMorvTitle")), QMessageBox::NoButton, this);
     keepAlertTextReadable(*alert);
-    alert->setInformativeText(q(strings_.t(workspace_.snapshot().activeExecution == "Parallel"
+    alert->setInformativeText(q(strings_.t(workspace_.snapshot().activeExecution == RunnerMessages::JobExecution::parallel
                                                ? "parallelCancelAllDetail"
                                                : "stopMorvMessage")));
     alert->addButton(q(strings_.t("continue")), QMessageBox::RejectRole);
@@ -761,10 +761,8 @@ void PreparationWindow::refreshTargets(const WorkspaceSnapshot& state) {
   // While a run or its batch's summary shows, the picker shows the mode it
   // ran in; once the summary is closed, the next job's.
   if (state.busy) ranExecution_ = state.activeExecution;
-  if ((state.busy || workspace_.batchSummary()) && (ranExecution_ == "Serial" || ranExecution_ == "Parallel")) {
-    shown.execution = ranExecution_;
-  }
-  shown.executionShown = targets_.size() >= 2 && state.operation == "MORV";
+  if ((state.busy || workspace_.batchSummary()) && ranExecution_) shown.execution = *ranExecution_;
+  shown.executionShown = targets_.size() >= 2 && state.operation == RunnerMessages::JobOperation::morv;
   shown.hint = executionHint(shown.execution, targets_.size(), workspace_.sources().parallelEligible());
   targetBlock_->present(shown);
   refreshAppend(state);
@@ -1060,7 +1058,7 @@ void PreparationWindow::resolveTargetAddition(const Uuid& token, const std::opti
 void PreparationWindow::refreshSummary(const WorkspaceSnapshot& state) {
   const std::vector<DCPRow> rows = dcps();
   const std::vector<MediaItem> targets = chosenTargets();
-  const std::string& operation = state.operation;
+  const RunnerMessages::JobOperation operation = state.operation;
   // An append keeps the file system the drive already holds.
   const std::string filesystem = state.append() ? existingFilesystem() : options_.preferences.filesystem;
   summaryBlock_->present(
@@ -1076,7 +1074,9 @@ void PreparationWindow::refreshSummary(const WorkspaceSnapshot& state) {
 void PreparationWindow::refreshOven(const WorkspaceSnapshot& state) {
   const bool busy = state.busy;
   if (!busy) cancelRequestPending_ = false;
-  const std::string operation = state.operation;
+  const RunnerMessages::JobOperation operation = state.operation;
+  // The presentation's records take the operation's word.
+  const std::string operationWord(RunnerMessages::operationText(operation));
   // A stopped run is over once its result is in: the panel says so and the
   // button starts again, while its notice still waits for the user's OK.
   const bool stopped = !busy && state.resultWord() == "CANCELLED";
@@ -1084,7 +1084,7 @@ void PreparationWindow::refreshOven(const WorkspaceSnapshot& state) {
   const bool running = (busy || state.awaitingCancelAcknowledgement) && !stopped;
   const RoroOvenPresentation oven =
       RoroOvenPresentation::resolve(!dcps().empty(), !targets_.empty(), ready(), false, false, running, stage,
-                                    strings_, operation);
+                                    strings_, operationWord);
   const bool cancelling = cancelRequestPending_ || state.cancelRequested ||
                           state.awaitingCancelAcknowledgement;
   const std::optional<RunnerMessages::LiveProgress>& live = state.liveProgress;
@@ -1101,7 +1101,7 @@ void PreparationWindow::refreshOven(const WorkspaceSnapshot& state) {
   facts.sourceLoading = workspace_.sources().loadingStartedAt().has_value();
   facts.operation = operation;
   facts.preparingVerification = RoroOvenPresentation::isPreparingVerification(
-      operation, facts.phase, live ? std::optional(live->completedBytes) : std::nullopt,
+      operationWord, facts.phase, live ? std::optional(live->completedBytes) : std::nullopt,
       live ? std::optional(live->totalBytes) : std::nullopt, verifying, cancelling);
   facts.stage = stage;
   facts.runningFilesystem = runningFilesystem_;
@@ -1252,7 +1252,8 @@ bool PreparationWindow::targetPreparingVerification(const CanonicalTargetProgres
   const bool active = state.busy && row.showsProgress() && !state.recoveryBlocked &&
                       !workspace_.failureRecoveryPending();
   const bool cancelling = state.cancelRequested || row.cancelPending || requests.contains(row.id());
-  return RoroOvenPresentation::isPreparingVerification(state.operation, row.phase, row.completedBytes,
+  return RoroOvenPresentation::isPreparingVerification(std::string(RunnerMessages::operationText(state.operation)),
+                                                       row.phase, row.completedBytes,
                                                        row.totalBytes, active, cancelling);
 }
 

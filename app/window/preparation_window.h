@@ -138,7 +138,7 @@ class PreparationWindow : public QMainWindow {
   SourceMediaSheet* sourceSheet() const { return sourceSheet_; }
   void setTargetChosen(const std::string& serial, bool chosen);
   // The execution picker's press: the workspace takes it for this job.
-  void setExecution(const std::string& execution);
+  void setExecution(RunnerMessages::JobExecution execution);
   void startMorv();
   // The target block's Append and Back button: back to MORV at once, or into
   // APPEND once the user agrees in its alert, for one drive holding ext2 or
@@ -398,7 +398,7 @@ class PreparationWindow : public QMainWindow {
   std::string seenResult_;
   bool seenBusy_ = false;
   // The execution of the last run the window saw under way.
-  std::string ranExecution_;
+  std::optional<RunnerMessages::JobExecution> ranExecution_;
   std::optional<std::string> seenTerminalNotice_;
   long long seenAuthorizationCancellations_ = 0;
   long long seenSourceSelectionNotice_ = 0;

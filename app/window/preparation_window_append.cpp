@@ -59,7 +59,7 @@ std::string PreparationWindow::appendCapacityLine() const {
 }
 
 void PreparationWindow::refreshAppend(const WorkspaceSnapshot& state) {
-  const bool append = state.operation == "APPEND";
+  const bool append = state.append();
   const bool locked = workspace_.locked() || state.busy;
   QPushButton* button = targetBlock_->appendButton();
   button->setText(q(strings_.t(append ? "ui_back" : "ui_append")));
@@ -79,7 +79,7 @@ void PreparationWindow::refreshAppend(const WorkspaceSnapshot& state) {
 void PreparationWindow::toggleAppend() {
   if (workspace_.locked() || workspace_.busy()) return;
   if (workspace_.snapshot().append()) {
-    workspace_.setOperation("MORV");
+    workspace_.setOperation(RunnerMessages::JobOperation::morv);
     targetBlock_->message()->clear();
     return scheduleRefresh();
   }
@@ -100,7 +100,7 @@ void PreparationWindow::toggleAppend() {
   connect(alert, &QMessageBox::buttonClicked, this, [this, agree](QAbstractButton* chosen) {
     if (chosen != agree || workspace_.locked() || workspace_.busy()) return;
     if (!CanonicalSelectionRules::canAppend(targets_.size(), existingFilesystem())) return;
-    workspace_.setOperation("APPEND");
+    workspace_.setOperation(RunnerMessages::JobOperation::append);
     if (dcps().size() > 1) targetBlock_->message()->setText(q(strings_.t("ui_singlePackage")));
     scheduleRefresh();
   });

@@ -15,11 +15,11 @@ namespace morve::app::window {
 bool PreparationWindow::startRulesHold(const WorkspaceSnapshot& state) const {
   if (previewDCP_) return false;
   if (workspace_.targetWatch().observationInProgress() || !workspace_.targetWatch().unavailable().empty()) return false;
-  const std::string operation = state.operation;
-  const std::string execution = workspace_.selectedExecution();
-  if (execution == "Parallel" && !workspace_.sources().parallelEligible()) return false;
+  const RunnerMessages::JobOperation operation = state.operation;
+  const RunnerMessages::JobExecution execution = workspace_.selectedExecution();
+  if (execution == RunnerMessages::JobExecution::parallel && !workspace_.sources().parallelEligible()) return false;
   if (!CanonicalSelectionRules::permitsExecution(execution, operation, targets_.size())) return false;
-  const std::string filesystem = operation == "APPEND" ? existingFilesystem() : options_.preferences.filesystem;
+  const std::string filesystem = state.append() ? existingFilesystem() : options_.preferences.filesystem;
   if (!CanonicalSelectionRules::mayStart(operation, targets_, dcps().size(), workspace_.sources().serials(),
                                          filesystem)) {
     return false;

@@ -27,7 +27,8 @@ QLabel* rowLabel(const std::string& text) {
 
 }  // namespace
 
-SettingsForm::SettingsForm(AlphaStrings strings, std::function<bool()> locked, std::function<std::string()> operation,
+SettingsForm::SettingsForm(AlphaStrings strings, std::function<bool()> locked,
+                           std::function<RunnerMessages::JobOperation()> operation,
                            std::function<std::string()> existingFilesystem,
                            std::function<void(const PreparationPreferences&)> onChange, QWidget* parent)
     : QDialog(parent),
@@ -85,10 +86,10 @@ SettingsForm::SettingsForm(AlphaStrings strings, std::function<bool()> locked, s
 
   mode_ = new QComboBox;
   mode_->setFixedWidth(180);
-  mode_->addItem(q(strings_.t("executionSerial")), "Serial");
-  mode_->addItem(q(strings_.t("executionParallel")), "Parallel");
+  mode_->addItem(q(strings_.t("executionSerial")));
+  mode_->addItem(q(strings_.t("executionParallel")));
   connect(mode_, &QComboBox::activated, this, [this](int index) {
-    const std::string mode = mode_->itemData(index).toString().toStdString();
+    const auto mode = index == 1 ? RunnerMessages::JobExecution::parallel : RunnerMessages::JobExecution::serial;
     store([mode](auto& p) { p.defaultMultipleTargetMode = mode; });
   });
   grid->addWidget(rowLabel(strings_.t("defaultMultipleTargetMode")), 4, 0);
@@ -113,13 +114,13 @@ void SettingsForm::refresh() {
   reportFolder_->setToolTip(q(stored.reportDirectory.empty()
                                   ? QDir::homePath().toStdString() + "/Documents/QEL DCP Morve/Reports"
                                   : stored.reportDirectory));
-  const bool append = operation_() == "APPEND";
+  const bool append = operation_() == RunnerMessages::JobOperation::append;
   filesystem_->setVisible(!append);
   filesystemText_->setVisible(append);
   filesystemText_->setText(q(existingFilesystem_()));
   filesystem_->setCurrentIndex(stored.filesystem == "EXT2" ? 0 : 1);
   filesystem_->setEnabled(!locked_());
-  mode_->setCurrentIndex(stored.defaultMultipleTargetMode == "Parallel" ? 1 : 0);
+  mode_->setCurrentIndex(stored.defaultMultipleTargetMode == RunnerMessages::JobExecution::parallel ? 1 : 0);
 }
 
 void SettingsForm::store(const std::function<void(PreparationPreferences&)>& change) {

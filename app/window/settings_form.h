@@ -25,7 +25,8 @@ class SettingsForm : public QDialog {
  public:
   // `onChange` gets the stored preferences after every change; `locked`
   // and `operation` are asked each time the form is refreshed.
-  SettingsForm(AlphaStrings strings, std::function<bool()> locked, std::function<std::string()> operation,
+  SettingsForm(AlphaStrings strings, std::function<bool()> locked,
+               std::function<RunnerMessages::JobOperation()> operation,
                std::function<std::string()> existingFilesystem,
                std::function<void(const PreparationPreferences&)> onChange, QWidget* parent);
 
@@ -46,7 +47,7 @@ class SettingsForm : public QDialog {
 
   AlphaStrings strings_;
   std::function<bool()> locked_;
-  std::function<std::string()> operation_;
+  std::function<RunnerMessages::JobOperation()> operation_;
   std::function<std::string()> existingFilesystem_;
   std::function<void(const PreparationPreferences&)> onChange_;
   QCheckBox* sound_ = nullptr;

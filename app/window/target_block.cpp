@@ -12,6 +12,14 @@
 #include "app/window/window_look.h"
 
 namespace morve::app::window {
+namespace {
+
+// The picker's half of a mode: its object name and its words' key.
+const char* executionKey(RunnerMessages::JobExecution mode) {
+  return mode == RunnerMessages::JobExecution::parallel ? "executionParallel" : "executionSerial";
+}
+
+}  // namespace
 
 TargetBlock::TargetBlock(const AlphaStrings& strings, Actions actions) : strings_(strings), actions_(std::move(actions)) {
   auto* content = new QWidget;
@@ -132,12 +140,12 @@ QWidget* TargetBlock::buildExecutionPicker() {
       " QPushButton:checked { background: #3d7eff; color: white; border-color: #3d7eff; }"
       " QPushButton:disabled { color: #777b82; background: #2a2d32; }"
       " QPushButton:checked:disabled { background: #34466a; color: #b8c0d0; }";
-  const std::pair<const char*, const char*> choices[] = {{"Serial", "executionSerial"}, {"Parallel", "executionParallel"}};
-  for (const auto& [mode, key] : choices) {
-    auto* half = new QPushButton(q(strings_.t(key)));
-    half->setObjectName(q(std::string("execution") + mode));
+  using RunnerMessages::JobExecution;
+  for (const JobExecution mode : {JobExecution::serial, JobExecution::parallel}) {
+    auto* half = new QPushButton(q(strings_.t(executionKey(mode))));
+    half->setObjectName(executionKey(mode));
     half->setCheckable(true);
-    half->setStyleSheet(QString(segment).arg(std::string(mode) == "Serial"
+    half->setStyleSheet(QString(segment).arg(mode == RunnerMessages::JobExecution::serial
                                                  ? "border-top-left-radius: 5px; border-bottom-left-radius: 5px;"
                                                  : "border-top-right-radius: 5px; border-bottom-right-radius: 5px;"
                                                    " border-left: none;"));
@@ -174,7 +182,7 @@ void TargetBlock::present(const TargetBlockState& state) {
   }
   executionPicker_->setEnabled(state.editable);
   for (QAbstractButton* half : executionChoices_->buttons()) {
-    half->setChecked(half->objectName().toStdString() == "execution" + state.execution);
+    half->setChecked(half->objectName() == executionKey(state.execution));
   }
   executionLine_->setVisible(state.executionShown);
   executionHint_->setText(q(strings_.t(state.hint.key)));

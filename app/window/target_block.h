@@ -49,7 +49,7 @@ struct TargetBlockState {
   // The selection may change: rows may be removed, the picker pressed.
   bool editable = false;
   // The mode the picker shows, and whether its line shows at all.
-  std::string execution;
+  RunnerMessages::JobExecution execution = RunnerMessages::JobExecution::serial;
   bool executionShown = false;
   ExecutionHint hint;
   bool observing = false;
@@ -64,7 +64,7 @@ class TargetBlock : public QFrame {
     std::function<bool(const std::vector<std::string>&)> dropMedia;
     std::function<void()> chooseTargets;
     std::function<void()> toggleAppend;
-    std::function<void(const std::string& mode)> chooseExecution;
+    std::function<void(RunnerMessages::JobExecution mode)> chooseExecution;
     std::function<void(const std::string& serial)> remove;
     // A chosen drive's status area, made for its row while two or more are chosen.
     std::function<QWidget*(const MediaItem&)> progressArea;

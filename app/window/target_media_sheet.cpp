@@ -30,7 +30,7 @@ TargetTick targetTick(const MediaItem& item, const TargetSheetState& state) {
   const bool checked = found != state.pending.end() && found->second == item;
   const bool full = state.targets.size() + state.pending.size() >=
                     static_cast<std::size_t>(CanonicalSelectionRules::maximumTargets);
-  const bool enabled = !target && (checked || !full) && state.operation != "APPEND";
+  const bool enabled = !target && (checked || !full) && state.operation != RunnerMessages::JobOperation::append;
   return {target ? "ui_added" : "select", checked, enabled};
 }
 
@@ -43,7 +43,7 @@ std::vector<MediaItem> pendingInOrder(const TargetSheetState& state) {
 bool mayAddPending(const TargetSheetState& state) {
   if (state.locked || state.observing || state.searching) return false;
   return CanonicalSelectionRules::canAddBatch(state.targets, pendingSerials(state), state.sourceSerials,
-                                              state.operation == "APPEND");
+                                              state.operation == RunnerMessages::JobOperation::append);
 }
 
 std::string targetSheetStatusKey(const TargetSheetState& state) {

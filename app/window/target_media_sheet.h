@@ -28,7 +28,7 @@ struct TargetSheetState {
   bool searching = false;
   bool observing = false;
   bool locked = false;
-  std::string operation = "MORV";
+  RunnerMessages::JobOperation operation = RunnerMessages::JobOperation::morv;
   std::set<std::string> sourceSerials;
   std::optional<std::string> warning;
 };

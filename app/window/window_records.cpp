@@ -87,11 +87,12 @@ Json withFolderEntries(const Json& items) {
 }
 
 std::vector<RoroCapacityPreview> previews(const Json& items, const std::vector<MediaItem>& targets,
-                                          const std::string& filesystem, const std::string& operation) {
+                                          const std::string& filesystem, RunnerMessages::JobOperation operation) {
   const Json counted = withFolderEntries(items);
   std::vector<RoroCapacityPreview> result;
   for (const MediaItem& target : targets) {
-    result.push_back(RoroCapacityPreview::assess(counted, filesystem, operation, target.exactBytes, target.logicalSectorBytes));
+    result.push_back(RoroCapacityPreview::assess(counted, filesystem, RunnerMessages::operationText(operation),
+                                                 target.exactBytes, target.logicalSectorBytes));
   }
   return result;
 }
@@ -182,7 +183,7 @@ std::int64_t totalBytes(const std::vector<DCPRow>& rows) {
 }
 
 std::string capacityText(const Json& items, const std::vector<MediaItem>& targets, const std::string& filesystem,
-                         const std::string& operation, const AlphaStrings& strings) {
+                         RunnerMessages::JobOperation operation, const AlphaStrings& strings) {
   if (targets.empty()) return strings.t("awaitingCheck");
   const auto found = previews(items, targets, filesystem, operation);
   using State = RoroCapacityPreview::State;
@@ -201,7 +202,7 @@ std::string capacityText(const Json& items, const std::vector<MediaItem>& target
 }
 
 std::optional<std::string_view> capacityRefusalKey(const Json& items, const std::vector<MediaItem>& targets,
-                                                   const std::string& filesystem, const std::string& operation) {
+                                                   const std::string& filesystem, RunnerMessages::JobOperation operation) {
   using State = RoroCapacityPreview::State;
   const auto found = previews(items, targets, filesystem, operation);
   const auto any = [&](State state) {
@@ -254,7 +255,7 @@ std::vector<std::string> cancelledDriveLines(const RoroMorvPresentedResult& resu
 }
 
 bool enoughCapacity(const Json& items, const std::vector<MediaItem>& targets, const std::string& filesystem,
-                    const std::string& operation) {
+                    RunnerMessages::JobOperation operation) {
   if (targets.empty()) return false;
   const auto found = previews(items, targets, filesystem, operation);
   return std::all_of(found.begin(), found.end(), [](const RoroCapacityPreview& p) { return p.mayPrepare(); });
@@ -317,8 +318,8 @@ std::string localizedFormat(const ShownFormat& format, const AlphaStrings& strin
   return format->text();
 }
 
-ExecutionHint executionHint(const std::string& execution, std::size_t targetCount, bool parallelSourceEligible) {
-  if (execution != "Parallel") return {"serialTargetLimit", false};
+ExecutionHint executionHint(RunnerMessages::JobExecution execution, std::size_t targetCount, bool parallelSourceEligible) {
+  if (execution != RunnerMessages::JobExecution::parallel) return {"serialTargetLimit", false};
   const bool counted = targetCount >= 2 && targetCount <= static_cast<std::size_t>(CanonicalSelectionRules::parallelTargetLimit);
   return {parallelSourceEligible ? "parallelTwoTargetLimit" : "parallelFolderSourceOnly", !counted || !parallelSourceEligible};
 }
@@ -486,7 +487,8 @@ PreparationPreferences PreparationPreferences::load() {
   preferences.reportDirectory = settings.value(reportDirectoryKey, "").toString().toStdString();
   preferences.checkUpdatesAtLaunch = settings.value(checkUpdatesKey, true).toBool();
   const std::string mode = settings.value(defaultModeKey, "Serial").toString().toStdString();
-  preferences.defaultMultipleTargetMode = mode == "Parallel" ? mode : "Serial";
+  preferences.defaultMultipleTargetMode =
+      RunnerMessages::executionNamed(mode).value_or(RunnerMessages::JobExecution::serial);
   preferences.workStorage = settings.value(workStorageKey, "").toString().toStdString();
   return preferences;
 }
@@ -497,7 +499,8 @@ void PreparationPreferences::save() const {
   settings.setValue(soundKey, playCompletionSound);
   settings.setValue(reportDirectoryKey, QString::fromStdString(reportDirectory));
   settings.setValue(checkUpdatesKey, checkUpdatesAtLaunch);
-  settings.setValue(defaultModeKey, QString::fromStdString(defaultMultipleTargetMode));
+  const std::string mode(RunnerMessages::executionText(defaultMultipleTargetMode));
+  settings.setValue(defaultModeKey, QString::fromStdString(mode));
   settings.setValue(workStorageKey, QString::fromStdString(workStorage));
   settings.sync();
 }

@@ -79,12 +79,12 @@ std::int64_t totalBytes(const std::vector<DCPRow>& rows);
 
 // The available-space text of the summary for the chosen targets.
 std::string capacityText(const Json& items, const std::vector<MediaItem>& targets, const std::string& filesystem,
-                         const std::string& operation, const AlphaStrings& strings);
+                         RunnerMessages::JobOperation operation, const AlphaStrings& strings);
 // The key of the words that say why the source cannot go onto a chosen
 // target (too small for it, or a file system it cannot be sized for);
 // nothing when each may be prepared or one is still to be read.
 std::optional<std::string_view> capacityRefusalKey(const Json& items, const std::vector<MediaItem>& targets,
-                                                   const std::string& filesystem, const std::string& operation);
+                                                   const std::string& filesystem, RunnerMessages::JobOperation operation);
 // A run's stage ("format", "copy", "verify", "total") as its time is
 // labelled, in the window's language.
 std::string stageTimeName(std::string_view stage, const AlphaStrings& strings);
@@ -94,7 +94,7 @@ std::vector<std::string> cancelledDriveLines(const RoroMorvPresentedResult& resu
                                              const AlphaStrings& strings);
 // True when every target may be prepared with the current source.
 bool enoughCapacity(const Json& items, const std::vector<MediaItem>& targets, const std::string& filesystem,
-                    const std::string& operation);
+                    RunnerMessages::JobOperation operation);
 
 // The drive capacity text: one size, or "n × the smallest".
 std::string mediaCapacityText(const std::vector<MediaItem>& targets, const AlphaStrings& strings);
@@ -177,7 +177,7 @@ struct ExecutionHint {
   bool warning = false;
   bool operator==(const ExecutionHint&) const = default;
 };
-ExecutionHint executionHint(const std::string& execution, std::size_t targetCount, bool parallelSourceEligible);
+ExecutionHint executionHint(RunnerMessages::JobExecution execution, std::size_t targetCount, bool parallelSourceEligible);
 
 // The stage of a run from the workspace's phase and result.
 RoroMorvStage stageOf(const WorkspaceSnapshot& state);
@@ -201,8 +201,8 @@ struct PreparationPreferences {
   bool playCompletionSound = true;
   std::string reportDirectory;
   bool checkUpdatesAtLaunch = true;
-  // "Serial" or "Parallel"; anything else stored reads as "Serial".
-  std::string defaultMultipleTargetMode = "Serial";
+  // Stored as "Serial" or "Parallel"; anything else stored reads as serial.
+  RunnerMessages::JobExecution defaultMultipleTargetMode = RunnerMessages::JobExecution::serial;
   // The work folder the user chose (empty: the application's own).
   std::string workStorage;
 

@@ -302,6 +302,26 @@ auto readLeniently(const Json& value, Members members) {
 
 // Requests --------------------------------------------------------------------
 
+std::string_view operationText(JobOperation operation) {
+  return operation == JobOperation::append ? "APPEND" : "MORV";
+}
+
+std::optional<JobOperation> operationNamed(std::string_view text) {
+  if (text == "MORV") return JobOperation::morv;
+  if (text == "APPEND") return JobOperation::append;
+  return std::nullopt;
+}
+
+std::string_view executionText(JobExecution execution) {
+  return execution == JobExecution::parallel ? "Parallel" : "Serial";
+}
+
+std::optional<JobExecution> executionNamed(std::string_view text) {
+  if (text == "Serial") return JobExecution::serial;
+  if (text == "Parallel") return JobExecution::parallel;
+  return std::nullopt;
+}
+
 Json JobSpec::toJson() const {
   Json list = Json::array();
   for (const std::string& serial : targets) list.push_back({{"serialSHA256", serial}});
@@ -310,7 +330,7 @@ Json JobSpec::toJson() const {
   put(spec, "filesystem", filesystem);
   put(spec, "volumeLabelHex", volumeLabelHex);
   put(spec, "guiCooperativeActivation", guiCooperativeActivation);
-  put(spec, "targetSnapshot", targetSnapshot);
+  if (targetSnapshot) spec["targetSnapshot"] = targetSnapshot->toJson();
   return spec;
 }
 
@@ -322,7 +342,9 @@ std::optional<JobSpec> JobSpec::read(const Json& value) {
   reader.optionalText("filesystem", spec.filesystem);
   reader.optionalText("volumeLabelHex", spec.volumeLabelHex);
   reader.optionalFlag("guiCooperativeActivation", spec.guiCooperativeActivation);
-  reader.optionalValue("targetSnapshot", spec.targetSnapshot);
+  std::optional<Json> snapshot;
+  reader.optionalValue("targetSnapshot", snapshot);
+  if (snapshot) spec.targetSnapshot = TargetSnapshot::readLenient(*snapshot);
   const Json* targets = jsonMember(value, "targets");
   if (targets == nullptr || !targets->is_array()) return std::nullopt;
   for (const Json& target : *targets) {

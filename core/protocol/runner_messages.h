@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/protocol/target_selection.h"
 #include "platform/canonical_json.h"
 
 namespace morve::RunnerMessages {
@@ -52,6 +53,19 @@ struct RequestEnvelope {
   bool operator==(const RequestEnvelope&) const = default;
 };
 
+// What a job does: a MORV formats its drives and writes the source on
+// them, an APPEND adds the source to one drive as it is.
+enum class JobOperation { morv, append };
+// How the targets of a job run: one after another, or all at once.
+enum class JobExecution { serial, parallel };
+
+// The wire's words ("MORV", "APPEND"; "Serial", "Parallel") and the value a
+// word names: nothing for another word.
+std::string_view operationText(JobOperation operation);
+std::optional<JobOperation> operationNamed(std::string_view text);
+std::string_view executionText(JobExecution execution);
+std::optional<JobExecution> executionNamed(std::string_view text);
+
 // The job a "start" asks for ("spec"): "operation" ("MORV" or "APPEND"),
 // "execution" ("Serial" or "Parallel"), "filesystem", "volumeLabelHex" (the
 // label's bytes in lower-case hexadecimal), "targets" ([{"serialSHA256":
@@ -66,7 +80,7 @@ struct JobSpec {
   std::optional<std::string> volumeLabelHex;
   std::vector<std::string> targets;
   std::optional<bool> guiCooperativeActivation;
-  std::optional<Json> targetSnapshot;
+  std::optional<TargetSnapshot> targetSnapshot;
 
   // The label a MORV writes on its drives when the user left it empty.
   static constexpr std::string_view kDefaultVolumeLabel = "DCP";
@@ -74,7 +88,9 @@ struct JobSpec {
   Json toJson() const;
   // Nothing for a value that is no object, an "operation" that is no text,
   // "targets" that are no list of objects with a text "serialSHA256", or a
-  // member above of another type.
+  // member above of another type. A "targetSnapshot" of any value is read
+  // leniently (TargetSnapshot::readLenient): refusing one out of its form
+  // is the job's.
   static std::optional<JobSpec> read(const Json& value);
   bool operator==(const JobSpec&) const = default;
 };

@@ -49,9 +49,17 @@ std::optional<TargetSelection> readTargetSelection(const Json& value) {
 }
 
 std::optional<TargetSnapshot> TargetSnapshot::read(const Json& value) {
-  const Json* targets = value.is_object() ? jsonMember(value, "targets") : nullptr;
-  if (targets == nullptr || !targets->is_array()) return std::nullopt;
+  TargetSnapshot snapshot = readLenient(value);
+  if (!snapshot.wellFormed) return std::nullopt;
+  return snapshot;
+}
+
+TargetSnapshot TargetSnapshot::readLenient(const Json& value) {
   TargetSnapshot snapshot;
+  snapshot.document = value;
+  const Json* targets = value.is_object() ? jsonMember(value, "targets") : nullptr;
+  snapshot.wellFormed = targets != nullptr && targets->is_array();
+  if (!snapshot.wellFormed) return snapshot;
   for (const Json& entry : *targets) {
     const Json* identity = entry.is_object() ? jsonMember(entry, "identity") : nullptr;
     if (identity == nullptr || !identity->is_object()) continue;
@@ -59,7 +67,9 @@ std::optional<TargetSnapshot> TargetSnapshot::read(const Json& value) {
     if (!serial) continue;
     snapshot.targets.push_back({.wholeDisk = jsonText(*identity, kWholeDisk).value_or(""),
                                 .serialSHA256 = std::move(*serial),
-                                .operationUUID = jsonText(entry, "operationUUID").value_or("")});
+                                .mediaRegistryID = jsonUnsigned(*identity, "mediaRegistryID"),
+                                .operationUUID = jsonText(entry, "operationUUID").value_or(""),
+                                .label = jsonText(entry, "label").value_or("")});
   }
   return snapshot;
 }

@@ -38,24 +38,37 @@ Json toJson(const TargetSelection& selection);
 // Nothing for a value that is no list of choices.
 std::optional<TargetSelection> readTargetSelection(const Json& value);
 
-// One target of an accepted snapshot: its disk's "wholeBSD" and
-// "serialSHA256" under "identity", and its "operationUUID". A text that is
-// missing reads as empty: whether it may be is the reader's to judge.
+// One target of an accepted snapshot: its disk's "wholeBSD",
+// "serialSHA256" and "mediaRegistryID" under "identity", its
+// "operationUUID" and the "label" the drive is shown by. A text that is
+// missing reads as empty, a registry identifier as none: whether it may be
+// is the reader's to judge.
 struct SnapshotTarget {
   std::string wholeDisk;
   std::string serialSHA256;
+  std::optional<std::uint64_t> mediaRegistryID;
   std::string operationUUID;
+  std::string label;
   bool operator==(const SnapshotTarget&) const = default;
 };
 
 // The accepted snapshot's "targets" that name a disk by its serial digest
 // (an "identity" object with a text "serialSHA256"); the others are left
-// out, as no selected disk can be theirs.
+// out, as no selected disk can be theirs. The snapshot crosses to Tarrow
+// as the snapshot service wrote it: the document is kept whole beside
+// what is read of it, and written back as it came.
 struct TargetSnapshot {
   std::vector<SnapshotTarget> targets;
+  // False for a value that is no object or "targets" that are no list
+  // (read leniently; its targets are then none).
+  bool wellFormed = true;
+  Json document = Json::object();
 
   // Nothing for a value that is no object or "targets" that are no list.
   static std::optional<TargetSnapshot> read(const Json& value);
+  // Any value: one out of that form is kept, not well formed.
+  static TargetSnapshot readLenient(const Json& value);
+  const Json& toJson() const { return document; }
   // The first target of `serialSHA256`; null when none is.
   const SnapshotTarget* targetOf(const std::string& serialSHA256) const;
   bool operator==(const TargetSnapshot&) const = default;

@@ -545,7 +545,7 @@ TEST_F(AppendStart, TheModelRunsAnAppendThroughTarrowToItsPresentedResult) {
   const std::string serial = media[0]["serialSHA256"];
   workspace.setOrderedTargets({serial});
   workspace.setExistingFilesystem("EXT3");
-  workspace.setOperation("APPEND");
+  workspace.setOperation(RunnerMessages::JobOperation::append);
   workspace.observeSelectionIdentity("selection-1");
   workspace.commitStart();
   ASSERT_TRUE(turnModelUntil(idle));

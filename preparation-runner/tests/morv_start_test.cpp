@@ -353,13 +353,22 @@ TEST_F(MorvStart, AStartThatCannotRunIsRefusedBeforeAnythingIsWritten) {
   unnamed["targets"][0]["serialSHA256"] = std::string(64, '9');
   Json label = offered;
   label["volumeLabelHex"] = "4";
+  Json textSnapshot = offered;
+  textSnapshot["targetSnapshot"] = "snapshot";
+  Json listlessSnapshot = offered;
+  listlessSnapshot["targetSnapshot"]["targets"] = Json::object();
+  Json noSnapshot = offered;
+  noSnapshot.erase("targetSnapshot");
   const struct {
     const char* why;
     Json spec;
     const char* code;
   } cases[] = {{"a target on the work storage's disk", onWorkDisk, "SOURCE_TARGET_SEPARATION"},
                {"a target the snapshot does not name", unnamed, "TARGET_SNAPSHOT_BINDING"},
-               {"a label that is no hexadecimal text", label, "RUNNER_REQUEST_INVALID"}};
+               {"a label that is no hexadecimal text", label, "RUNNER_REQUEST_INVALID"},
+               {"a snapshot that is no object", textSnapshot, "TARGET_SNAPSHOT_BINDING"},
+               {"a snapshot whose targets are no list", listlessSnapshot, "TARGET_SNAPSHOT_BINDING"},
+               {"a start without its snapshot", noSnapshot, "RUNNER_REQUEST_INVALID"}};
   for (const auto& c : cases) {
     const Json reply = start(c.spec);
     EXPECT_EQ(reply["accepted"], false) << c.why;
@@ -560,11 +569,11 @@ TEST_F(MorvStart, TheModelRunsAParallelMorvThroughTarrowToCompletion) {
 
   const Json jobSpec = spec(media, {"sdb", "sdc"}, "FEATURE");
   workspace.setFilesystem("EXT3");
-  workspace.setExecution("Parallel");
+  workspace.setExecution(RunnerMessages::JobExecution::parallel);
   workspace.setVolumeLabel("FEATURE");
   workspace.setOrderedTargets({media[0]["serialSHA256"], media[1]["serialSHA256"]});
   workspace.observeSelectionIdentity("selection-1");
-  workspace.commitStart(jobSpec["targetSnapshot"]);
+  workspace.commitStart(RunnerMessages::TargetSnapshot::readLenient(jobSpec["targetSnapshot"]));
   ASSERT_TRUE(turnUntil(idle));
   ASSERT_EQ(workspace.publishedState()["busy"], true) << workspace.publishedState();
 
@@ -639,7 +648,7 @@ TEST_F(MorvStart, TheModelStartsASerialMorvFromTheHeldStick) {
   workspace.setVolumeLabel("FEATURE");
   workspace.setOrderedTargets({media[1]["serialSHA256"]});
   workspace.observeSelectionIdentity("selection-1");
-  workspace.commitStart(jobSpec["targetSnapshot"]);
+  workspace.commitStart(RunnerMessages::TargetSnapshot::readLenient(jobSpec["targetSnapshot"]));
   ASSERT_TRUE(turnUntil(idle));
   ASSERT_EQ(workspace.publishedState()["busy"], true) << workspace.publishedState();
   const Json state = confirmedResult(workspace);
@@ -789,10 +798,10 @@ TEST_F(MorvStart, TheModelRefusesATargetOnTheWorkStoragesStick) {
                         {"operationUUID", Uuid::random().lowercase()}});
   }
   workspace.setFilesystem("EXT3");
-  workspace.setExecution("Parallel");
+  workspace.setExecution(RunnerMessages::JobExecution::parallel);
   workspace.setOrderedTargets(serials);
   workspace.observeSelectionIdentity("selection-1");
-  workspace.commitStart(Json{{"targets", snapshot}});
+  workspace.commitStart(RunnerMessages::TargetSnapshot::readLenient(Json{{"targets", snapshot}}));
   ASSERT_TRUE(turnUntil(idle));
   const Json state = workspace.publishedState();
   EXPECT_EQ(state["errorDiagnostics"]["technicalDetail"], "role=TARGET reason=SOURCE_TARGET_SEPARATION filesystem=UNKNOWN")
@@ -849,7 +858,7 @@ TEST_F(MorvStartOfFullSizeSticks, TheModelsStartHandsTheForegroundToTheAgreedMar
   const Json media = workspace.media();
   ASSERT_EQ(media.size(), 2u) << workspace.publishedState();
   workspace.setFilesystem("EXT3");
-  workspace.setExecution("Parallel");
+  workspace.setExecution(RunnerMessages::JobExecution::parallel);
   workspace.setVolumeLabel("HOLD");
   workspace.setOrderedTargets({media[0]["serialSHA256"], media[1]["serialSHA256"]});
   workspace.observeSelectionIdentity("selection-1");

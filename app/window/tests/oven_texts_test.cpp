@@ -24,11 +24,11 @@ struct OvenCase {
   std::string detail;
 };
 
-OvenFacts running(std::string phase, std::string operation = "MORV") {
+OvenFacts running(std::string phase, JobOperation operation = JobOperation::morv) {
   OvenFacts facts;
   facts.busy = true;
   facts.phase = std::move(phase);
-  facts.operation = std::move(operation);
+  facts.operation = operation;
   facts.stage = RoroMorvStage::copying;
   facts.presentationTitle = "presented title";
   facts.presentationDetail = "presented detail";
@@ -43,7 +43,7 @@ OvenFacts with(OvenFacts facts, Change change) {
 
 TEST(OvenTexts, TheFirstRuleThatAppliesGivesTheTitleAndTheDetail) {
   const AlphaStrings strings = stringsIn("en");
-  const auto batch = [](bool busy, const char* execution) {
+  const auto batch = [](bool busy, JobExecution execution) {
     return with(running("Copying"), [&](OvenFacts& f) {
       f.multipleTargetBatch = true;
       f.busy = busy;
@@ -57,21 +57,21 @@ TEST(OvenTexts, TheFirstRuleThatAppliesGivesTheTitleAndTheDetail) {
        with(running("Recovery Pending"), [](auto& f) { f.cancelRequestPending = true; }), "cancelTitle",
        "recoveryPendingDetail"},
       {"a stop while copying, before the batch's own texts",
-       with(batch(true, "Parallel"), [](auto& f) { f.cancelRequestPending = true; }), "cancelTitle", "cancelDetail"},
+       with(batch(true, JobExecution::parallel), [](auto& f) { f.cancelRequestPending = true; }), "cancelTitle", "cancelDetail"},
       {"a recovery", running("Recovery Pending"), "recoveryPendingTitle", "recoveryPendingDetail"},
-      {"a parallel batch while busy", batch(true, "Parallel"), "parallelMorvTitle", "multipleMorvDetail"},
-      {"a serial batch while busy", batch(true, "Serial"), "serialMorvTitle", "multipleMorvDetail"},
-      {"a batch once idle", batch(false, "Parallel"), "batchResultTitle", "multipleCompleteDetail"},
+      {"a parallel batch while busy", batch(true, JobExecution::parallel), "parallelMorvTitle", "multipleMorvDetail"},
+      {"a serial batch while busy", batch(true, JobExecution::serial), "serialMorvTitle", "multipleMorvDetail"},
+      {"a batch once idle", batch(false, JobExecution::parallel), "batchResultTitle", "multipleCompleteDetail"},
       {"a source being read", with(running("PREP"), [](auto& f) { f.sourceLoading = true; }), "extSourceLoading",
        "extSourceLoadingDetail"},
       {"a target being inspected", with(running("PREP"), [](auto& f) { f.targetLoading = true; }),
        "appendTargetInspectTitle", "appendTargetInspectDetail"},
-      {"an append's commit", running("Append Commit", "APPEND"), "appendCommitTitle", "appendCommitDetail"},
-      {"an append's final read", running(std::string(runner_phase::text(append_phase::kPhases[append_phase::kFinalRead].shown)), "APPEND"),
+      {"an append's commit", running("Append Commit", JobOperation::append), "appendCommitTitle", "appendCommitDetail"},
+      {"an append's final read", running(std::string(runner_phase::text(append_phase::kPhases[append_phase::kFinalRead].shown)), JobOperation::append),
        "appendFinalVerifyTitle", "appendFinalVerifyDetail"},
 
-      {"an append's reading", running("Append Filesystem Health", "APPEND"), "appendHealthTitle", "appendReadDetail"},
-      {"an append's phase it does not know", running("Append Something New", "APPEND"), "appendPreparingTitle",
+      {"an append's reading", running("Append Filesystem Health", JobOperation::append), "appendHealthTitle", "appendReadDetail"},
+      {"an append's phase it does not know", running("Append Something New", JobOperation::append), "appendPreparingTitle",
        "appendReadDetail"},
       {"an append phase name in a MORV", running("Append Commit"), "", ""},
       {"the verification's start", with(running("Verifying"), [](auto& f) { f.preparingVerification = true; }),
@@ -100,27 +100,27 @@ TEST(OvenTexts, EveryPhaseTheRunnerNamesGetsItsOwnTitle) {
       SCOPED_TRACE(std::string(language) + " " + std::string(phase.id));
       const std::string& key = appendKeys[static_cast<std::size_t>(phase.number)];
       const std::string shown(runner_phase::text(phase.shown));
-      EXPECT_EQ(ovenTexts(running(shown, "APPEND"), strings).title,
+      EXPECT_EQ(ovenTexts(running(shown, JobOperation::append), strings).title,
                 key.empty() ? "presented title" : strings.t(key));
       if (!key.empty()) EXPECT_NE(appendPhaseTitle(shown, strings), strings.t("appendPreparingTitle"));
-      EXPECT_EQ(ovenTexts(running(shown, "MORV"), strings).title, "presented title");
+      EXPECT_EQ(ovenTexts(running(shown, JobOperation::morv), strings).title, "presented title");
     }
     for (const char* morvPhase : {"Waiting", "Preparing", "Formatting", "Copying", "Verifying", "Host Returning"}) {
       SCOPED_TRACE(std::string(language) + " " + morvPhase);
-      EXPECT_EQ(ovenTexts(running(morvPhase, "MORV"), strings).title, "presented title");
+      EXPECT_EQ(ovenTexts(running(morvPhase, JobOperation::morv), strings).title, "presented title");
     }
   }
 }
 
 TEST(OvenTexts, AWaitIsARunsDetailUntilItEnds) {
   const AlphaStrings strings = stringsIn("ja");
-  OvenFacts facts = running("Copying", "APPEND");
+  OvenFacts facts = running("Copying", JobOperation::append);
   facts.waiting = "the copy has not moved for 30 s; it is stopped after 300 s";
   EXPECT_EQ(ovenTexts(facts, strings).detail, facts.waiting);
   facts.waiting.clear();
   EXPECT_EQ(ovenTexts(facts, strings).detail, "presented detail");
   // In a commit and in a stop, the wait comes before the phase's own words.
-  facts = running("Append Commit", "APPEND");
+  facts = running("Append Commit", JobOperation::append);
   facts.waiting = "giving the drive back to this computer (about a minute; 20 s so far, at most 180 s)";
   EXPECT_EQ(ovenTexts(facts, strings).title, strings.t("appendCommitTitle"));
   EXPECT_EQ(ovenTexts(facts, strings).detail, facts.waiting);
@@ -131,7 +131,7 @@ TEST(OvenTexts, AWaitIsARunsDetailUntilItEnds) {
   // A MORV of one drive shows its drive's return as an append does; a
   // batch of several drives keeps its own detail for any other wait, and
   // shows a drive's return, a minute in which nothing else is said.
-  facts = running("Host Returning", "MORV");
+  facts = running("Host Returning", JobOperation::morv);
   facts.waiting = "giving the drive back to this computer (about a minute; 20 s so far, at most 180 s)";
   facts.wait = RunnerMessages::LiveWait{.kind = "HOST_RETURN", .waitedSeconds = 20, .limitSeconds = 180};
   EXPECT_EQ(ovenTexts(facts, strings).detail, strings.format("appendWaitHostReturn", {std::uint64_t{20}, std::uint64_t{180}}));
@@ -170,7 +170,7 @@ TEST(OvenTexts, AWaitOfAKnownKindIsWordedInTheUsersLanguage) {
     const std::string kind(AppendProgressRecord::waitWord(entry.wait));
     SCOPED_TRACE(kind);
     const std::string sentence = AppendProgressRecord::waitingWords({entry.wait, 20, 180});
-    OvenFacts facts = running("Append Commit", "APPEND");
+    OvenFacts facts = running("Append Commit", JobOperation::append);
     facts.waiting = sentence;
     facts.wait = RunnerMessages::LiveWait{.kind = kind, .waitedSeconds = 20, .limitSeconds = 180};
     std::string capitalized = sentence;
@@ -181,7 +181,7 @@ TEST(OvenTexts, AWaitOfAKnownKindIsWordedInTheUsersLanguage) {
     facts.wait.reset();
     EXPECT_EQ(ovenTexts(facts, japanese).detail, sentence) << "a wait not told apart";
   }
-  OvenFacts unknown = running("Append Commit", "APPEND");
+  OvenFacts unknown = running("Append Commit", JobOperation::append);
   unknown.waiting = "waiting for something new";
   for (const char* kind : {"", "SOMETHING_NEW", "host_return"}) {
     SCOPED_TRACE(kind);
@@ -218,22 +218,22 @@ TEST(OvenTexts, TheStartButtonStopsARunningJobUnlessAStopIsOnItsWay) {
     bool ready;
     bool running;
     Stage stage;
-    const char* operation;
+    JobOperation operation;
     bool parallel;
     bool cancelPending;
     bool enabled;
   };
   const Case cases[] = {
-      {"not ready, nothing running", false, false, Stage::idle, "MORV", false, false, false},
-      {"ready", true, false, Stage::idle, "MORV", false, false, true},
-      {"running, as a stop button", false, true, Stage::copying, "MORV", false, false, true},
-      {"a MORV asking for its authorization", false, true, Stage::authorizing, "MORV", false, false, false},
-      {"an append asking for its authorization", false, true, Stage::authorizing, "APPEND", false, false, true},
-      {"an erase waiting for the user's answer in its sheet", false, true, Stage::confirming, "MORV", true, false, false},
-      {"an append waiting for Tozzle's answer", false, true, Stage::confirming, "APPEND", false, false, true},
-      {"a single target stopping", false, true, Stage::cancelling, "MORV", false, false, false},
-      {"a parallel batch stopping, before the user's stop", false, true, Stage::cancelling, "MORV", true, false, true},
-      {"the user's stop on its way", false, true, Stage::copying, "MORV", true, true, false},
+      {"not ready, nothing running", false, false, Stage::idle, JobOperation::morv, false, false, false},
+      {"ready", true, false, Stage::idle, JobOperation::morv, false, false, true},
+      {"running, as a stop button", false, true, Stage::copying, JobOperation::morv, false, false, true},
+      {"a MORV asking for its authorization", false, true, Stage::authorizing, JobOperation::morv, false, false, false},
+      {"an append asking for its authorization", false, true, Stage::authorizing, JobOperation::append, false, false, true},
+      {"an erase waiting for the user's answer in its sheet", false, true, Stage::confirming, JobOperation::morv, true, false, false},
+      {"an append waiting for Tozzle's answer", false, true, Stage::confirming, JobOperation::append, false, false, true},
+      {"a single target stopping", false, true, Stage::cancelling, JobOperation::morv, false, false, false},
+      {"a parallel batch stopping, before the user's stop", false, true, Stage::cancelling, JobOperation::morv, true, false, true},
+      {"the user's stop on its way", false, true, Stage::copying, JobOperation::morv, true, true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(startButtonEnabled(c.ready, c.running, c.stage, c.operation, c.parallel, c.cancelPending), c.enabled) << c.name;

@@ -378,7 +378,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     ASSERT_TRUE(turnUntil([&] { return window.targetSheet() == nullptr && idle(workspace) && runner.requests().size() == 5; }));
     EXPECT_EQ(runner.requests().at(3)["action"], "media") << "the ticked drives are read again";
     window.findChild<QPushButton*>("executionParallel")->click();
-    EXPECT_EQ(workspace.execution(), "Parallel");
+    EXPECT_EQ(workspace.execution(), JobExecution::parallel);
     EXPECT_EQ(window.targetSerials(), (std::vector<std::string>{kTargetA, kTargetB}));
     EXPECT_EQ(window.currentSelectionIdentity(), identity);
     workspace.tick();
@@ -783,7 +783,7 @@ TEST(PreparationWindow, TheSettingsFormStoresEachChoiceAtOnce) {
   emit form->modePicker()->activated(1);
   EXPECT_EQ(QSettings().value(PreparationPreferences::filesystemKey).toString(), "EXT2");
   EXPECT_EQ(QSettings().value(PreparationPreferences::defaultModeKey).toString(), "Parallel");
-  EXPECT_EQ(workspace.defaultMultipleTargetMode(), "Parallel") << "the workspace keeps the default for later jobs";
+  EXPECT_EQ(workspace.defaultMultipleTargetMode(), JobExecution::parallel) << "the workspace keeps the default for later jobs";
   EXPECT_EQ(window.preferences().filesystem, "EXT2");
   ASSERT_TRUE(turnUntil([&] { return workspace.publishedState()["filesystem"] == "EXT2"; }));
   // The form says how to put it away.
@@ -795,13 +795,13 @@ TEST(PreparationWindow, TheSettingsFormStoresEachChoiceAtOnce) {
   close->click();
   ASSERT_TRUE(turnUntil([&] { return shown.isNull() || !shown->isVisible(); }));
 
-  SettingsForm again(strings, [] { return true; }, [] { return std::string("MORV"); }, [] { return std::string(); },
+  SettingsForm again(strings, [] { return true; }, [] { return JobOperation::morv; }, [] { return std::string(); },
                      {}, nullptr);
   EXPECT_FALSE(again.soundToggle()->isChecked());
   EXPECT_EQ(again.filesystemPicker()->currentText(), "EXT2");
   EXPECT_EQ(again.modePicker()->currentIndex(), 1);
   EXPECT_FALSE(again.filesystemPicker()->isEnabled()) << "locked while a job holds the workspace";
-  SettingsForm appending(strings, [] { return false; }, [] { return std::string("APPEND"); },
+  SettingsForm appending(strings, [] { return false; }, [] { return JobOperation::append; },
                          [] { return std::string("EXT3"); }, {}, nullptr);
   appending.show();
   EXPECT_FALSE(appending.filesystemPicker()->isVisible());

@@ -82,7 +82,7 @@ TEST(SettingsRestart, DISABLED_TheNextRunShowsTheChoices) {
   EXPECT_EQ(window.preferences().filesystem, "EXT2");
   EXPECT_FALSE(window.preferences().playCompletionSound);
   EXPECT_FALSE(window.preferences().checkUpdatesAtLaunch);
-  EXPECT_EQ(window.preferences().defaultMultipleTargetMode, "Parallel");
+  EXPECT_EQ(window.preferences().defaultMultipleTargetMode, JobExecution::parallel);
   EXPECT_EQ(window.preferences().reportDirectory, reportsFolder());
   window.show();
   window.openSettings();

@@ -111,7 +111,7 @@ struct ReadyWindow {
     }));
     window->setTargetChosen(kTargetA, true);
     window->setTargetChosen(kTargetB, true);
-    window->setExecution("Parallel");
+    window->setExecution(JobExecution::parallel);
     EXPECT_TRUE(turnUntil([&] { return window->ready(); }));
   }
 

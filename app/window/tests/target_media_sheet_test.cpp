@@ -31,7 +31,7 @@ TEST(TargetMediaSheet, TickBoxesKeepToFourTargetsAndNoneWhileAppending) {
   unticked.pending.clear();
   TargetSheetState appending = unticked;
   appending.targets = {a.serialSHA256};
-  appending.operation = "APPEND";
+  appending.operation = JobOperation::append;
   TargetSheetState stale = three;
   stale.pending[d.serialSHA256].wholeDisk = "sdz";
   const Case cases[] = {

@@ -105,7 +105,7 @@ TEST(TargetProgress, EachDriveRowCarriesItsOwnTargetsStatus) {
   window.setTargetChosen(kTargetA, true);
   EXPECT_EQ(window.progressRow(kTargetA), nullptr) << "one drive: no status area";
   window.setTargetChosen(kTargetB, true);
-  window.setExecution("Parallel");
+  window.setExecution(JobExecution::parallel);
   ASSERT_TRUE(turnUntil([&] { return window.progressRow(kTargetB) != nullptr; }));
   // The area sits inside the drive's own row, waiting for its target.
   QWidget* rowB = window.findChild<QWidget*>(QString::fromStdString("target-" + kTargetB));
@@ -238,7 +238,7 @@ TEST(TargetProgress, AFinishedTargetsRowShowsItsTimesAndOffersItsReport) {
   }));
   window.setTargetChosen(kTargetA, true);
   window.setTargetChosen(kTargetB, true);
-  window.setExecution("Parallel");
+  window.setExecution(JobExecution::parallel);
   workspace.tick();
   ASSERT_TRUE(turnUntil([&] { return window.ready(); }));
   window.startButton()->click();
@@ -312,15 +312,15 @@ TEST(ExecutionPicker, ShowsTheWorkspacesExecutionAndHandsItEachPress) {
   // The second drive brings the user's default mode to this job.
   window.setTargetChosen(kTargetB, true);
   ASSERT_TRUE(turnUntil([&] { return picker->isVisible(); }));
-  EXPECT_EQ(workspace.execution(), "Parallel");
+  EXPECT_EQ(workspace.execution(), JobExecution::parallel);
   EXPECT_TRUE(parallel->isChecked());
   EXPECT_FALSE(serial->isChecked());
   // A press is the workspace's choice for this job; the halves follow it.
   serial->click();
-  ASSERT_TRUE(turnUntil([&] { return workspace.execution() == "Serial" && serial->isChecked(); }));
+  ASSERT_TRUE(turnUntil([&] { return workspace.execution() == JobExecution::serial && serial->isChecked(); }));
   EXPECT_FALSE(parallel->isChecked());
   EXPECT_EQ(window.findChild<QLabel*>("executionHint")->text().toStdString(), strings.t("serialTargetLimit"));
-  EXPECT_EQ(workspace.defaultMultipleTargetMode(), "Parallel") << "the default is not changed by a job's choice";
+  EXPECT_EQ(workspace.defaultMultipleTargetMode(), JobExecution::parallel) << "the default is not changed by a job's choice";
   serial->click();
   QApplication::processEvents();
   EXPECT_TRUE(serial->isChecked()) << "one half stays chosen";
@@ -328,7 +328,7 @@ TEST(ExecutionPicker, ShowsTheWorkspacesExecutionAndHandsItEachPress) {
   window.setTargetChosen(kTargetB, false);
   window.setTargetChosen(kTargetB, true);
   ASSERT_TRUE(turnUntil([&] { return picker->isVisible(); }));
-  EXPECT_EQ(workspace.execution(), "Serial");
+  EXPECT_EQ(workspace.execution(), JobExecution::serial);
   EXPECT_TRUE(serial->isChecked());
 }
 

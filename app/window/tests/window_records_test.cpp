@@ -65,10 +65,10 @@ TEST(WindowRecords, CapacityAndSizeTextsFollowTheTargets) {
   Json small = drive("sdb", "A", kTargetA);
   small["physicalID"]["exactBytes"] = 1024 * 512;
   const Json items = Json::array({dcpItem("/x/FEATURE_FTR")});
-  EXPECT_EQ(capacityText(items, mediaItems(Json::array({small})), "EXT3", "MORV", strings), strings.t("capacityUnsupported"));
-  EXPECT_FALSE(enoughCapacity(items, mediaItems(Json::array({small})), "EXT3", "MORV"));
-  EXPECT_EQ(capacityText(items, {}, "EXT3", "MORV", strings), strings.t("awaitingCheck"));
-  EXPECT_EQ(capacityText(items, three, "EXT3", "MORV", strings), "OK");
+  EXPECT_EQ(capacityText(items, mediaItems(Json::array({small})), "EXT3", JobOperation::morv, strings), strings.t("capacityUnsupported"));
+  EXPECT_FALSE(enoughCapacity(items, mediaItems(Json::array({small})), "EXT3", JobOperation::morv));
+  EXPECT_EQ(capacityText(items, {}, "EXT3", JobOperation::morv, strings), strings.t("awaitingCheck"));
+  EXPECT_EQ(capacityText(items, three, "EXT3", JobOperation::morv, strings), "OK");
 }
 
 
@@ -104,8 +104,8 @@ TEST(CapacityText, AFolderTheRunnerNamesWithoutItsEntriesIsCountedFromTheFolder)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(capacityText(c.items, sticks, "EXT3", "MORV", strings), c.text);
-    EXPECT_EQ(enoughCapacity(c.items, sticks, "EXT3", "MORV"), c.text == "OK");
+    EXPECT_EQ(capacityText(c.items, sticks, "EXT3", JobOperation::morv, strings), c.text);
+    EXPECT_EQ(enoughCapacity(c.items, sticks, "EXT3", JobOperation::morv), c.text == "OK");
   }
 }
 
@@ -294,13 +294,13 @@ TEST(WindowRecords, DriveFormatMarkersReadAsTexts) {
 
 TEST(WindowRecords, TheExecutionHintWarnsOnlyOfAParallelJobItCannotRun) {
   const ExecutionHint serial{"serialTargetLimit", false};
-  EXPECT_EQ(executionHint("Serial", 1, true), serial);
-  EXPECT_EQ(executionHint("Serial", 4, false), serial);
-  EXPECT_EQ(executionHint("Parallel", 2, true), (ExecutionHint{"parallelTwoTargetLimit", false}));
-  EXPECT_EQ(executionHint("Parallel", 4, true), (ExecutionHint{"parallelTwoTargetLimit", false}));
-  EXPECT_EQ(executionHint("Parallel", 1, true), (ExecutionHint{"parallelTwoTargetLimit", true}));
-  EXPECT_EQ(executionHint("Parallel", 5, true), (ExecutionHint{"parallelTwoTargetLimit", true}));
-  EXPECT_EQ(executionHint("Parallel", 2, false), (ExecutionHint{"parallelFolderSourceOnly", true}));
+  EXPECT_EQ(executionHint(JobExecution::serial, 1, true), serial);
+  EXPECT_EQ(executionHint(JobExecution::serial, 4, false), serial);
+  EXPECT_EQ(executionHint(JobExecution::parallel, 2, true), (ExecutionHint{"parallelTwoTargetLimit", false}));
+  EXPECT_EQ(executionHint(JobExecution::parallel, 4, true), (ExecutionHint{"parallelTwoTargetLimit", false}));
+  EXPECT_EQ(executionHint(JobExecution::parallel, 1, true), (ExecutionHint{"parallelTwoTargetLimit", true}));
+  EXPECT_EQ(executionHint(JobExecution::parallel, 5, true), (ExecutionHint{"parallelTwoTargetLimit", true}));
+  EXPECT_EQ(executionHint(JobExecution::parallel, 2, false), (ExecutionHint{"parallelFolderSourceOnly", true}));
 }
 
 TEST(WindowRecords, ATargetRowDescribesItsVolumeFormatAndDisk) {

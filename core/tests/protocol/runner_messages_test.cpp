@@ -29,7 +29,8 @@ JobSpec morvSpec() {
           .volumeLabelHex = "4645415455524531",
           .targets = {kSerialA, kSerialB},
           .guiCooperativeActivation = true,
-          .targetSnapshot = Json{{"targets", Json::array({{{"operationUUID", "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50"}}})}}};
+          .targetSnapshot = TargetSnapshot::readLenient(
+              Json{{"targets", Json::array({{{"operationUUID", "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50"}}})}})};
 }
 
 ConfirmationReply someDecision() {
@@ -161,6 +162,49 @@ struct RefusedCase {
   RequestEnvelope envelope;
   std::optional<RequestKind> kind;
 };
+
+TEST(RunnerRequests, TheJobsKindAndExecutionAreTheirWireWordsOnly) {
+  for (const JobOperation operation : {JobOperation::morv, JobOperation::append}) {
+    EXPECT_EQ(operationNamed(operationText(operation)), operation);
+  }
+  for (const JobExecution execution : {JobExecution::serial, JobExecution::parallel}) {
+    EXPECT_EQ(executionNamed(executionText(execution)), execution);
+  }
+  EXPECT_EQ(operationText(JobOperation::morv), "MORV");
+  EXPECT_EQ(operationText(JobOperation::append), "APPEND");
+  EXPECT_EQ(executionText(JobExecution::serial), "Serial");
+  EXPECT_EQ(executionText(JobExecution::parallel), "Parallel");
+  for (const std::string_view other : {"morv", "Append", "COPY", ""}) EXPECT_FALSE(operationNamed(other)) << other;
+  for (const std::string_view other : {"serial", "parallel", "PARALLEL", ""}) EXPECT_FALSE(executionNamed(other)) << other;
+}
+
+TEST(RunnerRequests, TheTargetSnapshotCrossesAsItCameAndOneOutOfFormIsTheJobsToRefuse) {
+  const Json document{{"takenAt", 12.5},
+                      {"targets", Json::array({{{"identity", {{"wholeBSD", "sdb"}, {"serialSHA256", kSerialA},
+                                                              {"mediaRegistryID", 7}}},
+                                                {"operationUUID", "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50"},
+                                                {"label", "Stick"}},
+                                               {{"identity", "none"}}})}};
+  JobSpec spec = morvSpec();
+  spec.targetSnapshot = TargetSnapshot::readLenient(document);
+  EXPECT_EQ(spec.toJson()["targetSnapshot"], document) << "written back whole";
+  const std::optional<JobSpec> read = JobSpec::read(spec.toJson());
+  ASSERT_TRUE(read && read->targetSnapshot);
+  ASSERT_TRUE(read->targetSnapshot->wellFormed);
+  ASSERT_EQ(read->targetSnapshot->targets.size(), 1u) << "a target naming no disk is left out";
+  EXPECT_EQ(read->targetSnapshot->targets[0],
+            (SnapshotTarget{.wholeDisk = "sdb", .serialSHA256 = kSerialA, .mediaRegistryID = 7,
+                            .operationUUID = "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50", .label = "Stick"}));
+  for (const Json& malformed : {Json("snapshot"), Json{{"targets", Json::object()}}, Json::object()}) {
+    Json line = spec.toJson();
+    line["targetSnapshot"] = malformed;
+    const std::optional<JobSpec> lenient = JobSpec::read(line);
+    ASSERT_TRUE(lenient && lenient->targetSnapshot) << malformed;
+    EXPECT_FALSE(lenient->targetSnapshot->wellFormed) << malformed;
+    EXPECT_TRUE(lenient->targetSnapshot->targets.empty()) << malformed;
+    EXPECT_EQ(lenient->toJson()["targetSnapshot"], malformed);
+  }
+}
 
 TEST(RunnerRequests, ALineThatIsNoRequestIsRefusedWithItsReason) {
   const RequestEnvelope named{.requestId = "N",

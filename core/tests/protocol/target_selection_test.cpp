@@ -63,12 +63,16 @@ TEST(TargetSnapshot, NamesEachSerialsDiskAndOperation) {
   const std::optional<TargetSnapshot> snapshot = TargetSnapshot::read(document);
   ASSERT_TRUE(snapshot.has_value());
   EXPECT_EQ(snapshot->targets,
-            (std::vector<SnapshotTarget>{{"sdb", kSerialA, "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50"}, {"", kSerialB, ""}}));
+            (std::vector<SnapshotTarget>{
+                {.wholeDisk = "sdb", .serialSHA256 = kSerialA, .operationUUID = "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50"},
+                {.serialSHA256 = kSerialB}}));
+  EXPECT_EQ(snapshot->toJson(), document) << "the snapshot is written back as it came";
   ASSERT_NE(snapshot->targetOf(kSerialA), nullptr);
   EXPECT_EQ(snapshot->targetOf(kSerialA)->wholeDisk, "sdb");
   EXPECT_EQ(snapshot->targetOf(std::string(64, 'c')), nullptr);
   for (const Json& wrong : {Json(), Json::object(), Json{{"targets", "sdb"}}}) {
     EXPECT_FALSE(TargetSnapshot::read(wrong).has_value()) << wrong.dump();
+    EXPECT_FALSE(TargetSnapshot::readLenient(wrong).wellFormed) << wrong.dump();
   }
 }
 

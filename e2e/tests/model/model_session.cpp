@@ -114,7 +114,8 @@ class Road {
     if (arguments_.probe) probe(arguments_.targets.front());
     if (arguments_.append) return runAppend(serials.front());
     workspace_.setFilesystem("EXT3");
-    workspace_.setExecution(arguments_.sourceStick.empty() ? "Parallel" : "Serial");
+    using morve::RunnerMessages::JobExecution;
+    workspace_.setExecution(arguments_.sourceStick.empty() ? JobExecution::parallel : JobExecution::serial);
     workspace_.setVolumeLabel(arguments_.label);
     workspace_.setOrderedTargets(serials);
     workspace_.observeSelectionIdentity("e2e-selection");
@@ -141,7 +142,7 @@ class Road {
   void runAppend(const std::string& serial) {
     workspace_.setOrderedTargets({serial});
     workspace_.setExistingFilesystem("EXT3");
-    workspace_.setOperation("APPEND");
+    workspace_.setOperation(morve::RunnerMessages::JobOperation::append);
     workspace_.observeSelectionIdentity("e2e-selection");
     workspace_.start(workspace_.targetSelection());
     turnUntil("the start", [&] { return !workspace_.service().admissionInProgress() && idle()(); });

@@ -104,7 +104,7 @@ void selectAppend(CanonicalWorkspace& workspace, bool listed = true) {
   }
   workspace.setOrderedTargets({kTargetA});
   workspace.setExistingFilesystem("EXT3");
-  workspace.setOperation("APPEND");
+  workspace.setOperation(JobOperation::append);
   workspace.observeSelectionIdentity("selection-1");
 }
 
@@ -357,7 +357,7 @@ TEST(AppendProbePresentation, IsUncheckedForAMorvOrTwoTargets) {
                                   2800000000ULL};
   workspace.setOrderedTargets({kTargetA});
   EXPECT_EQ(workspace.appendCapacityPresentation(kStick, probe, false, clocks.wall), kUnchecked) << "MORV";
-  workspace.setOperation("APPEND");
+  workspace.setOperation(JobOperation::append);
   workspace.setOrderedTargets({kTargetA, kTargetB});
   EXPECT_EQ(workspace.appendCapacityPresentation(kStick, probe, false, clocks.wall), kUnchecked) << "two targets";
 }

@@ -28,7 +28,7 @@ CanonicalWorkspace::Options options(const ScriptedRunner& runner, WorkspacePipeT
 }
 
 // The selection of two targets, MORV onto EXT3.
-void selectTwoTargets(CanonicalWorkspace& workspace, const std::string& execution = "Parallel") {
+void selectTwoTargets(CanonicalWorkspace& workspace, JobExecution execution = JobExecution::parallel) {
   workspace.setExecution(execution);
   workspace.setOrderedTargets({kTargetA, kTargetB});
   workspace.observeSelectionIdentity("selection-1");

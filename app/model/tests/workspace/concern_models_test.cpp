@@ -374,20 +374,6 @@ TEST(WorkspaceSourcesModel, ADuplicateRestoresTheErrorAndTheHandOverAndItemsKeep
   EXPECT_TRUE(sources.serials().empty());
 }
 
-TEST(WorkspaceRunModel, TheExecutionReadsOnlyParallelAsParallel) {
-  const struct {
-    const char* text;
-    JobExecution execution;
-  } cases[] = {{"Parallel", JobExecution::parallel},
-               {"Serial", JobExecution::serial},
-               {"parallel", JobExecution::serial},
-               {"", JobExecution::serial},
-               {"PARALLEL", JobExecution::serial}};
-  for (const auto& given : cases) EXPECT_EQ(executionNamed(given.text), given.execution) << given.text;
-  EXPECT_STREQ(executionText(JobExecution::parallel), "Parallel");
-  EXPECT_STREQ(executionText(JobExecution::serial), "Serial");
-}
-
 // The live progress belongs to the phase it was read in; settling on a
 // phase shows nothing live at all.
 TEST(WorkspaceRunModel, ANewPhaseDropsTheProgressOfTheOneBefore) {

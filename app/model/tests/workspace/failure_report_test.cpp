@@ -40,7 +40,7 @@ void runFailedTarget(CanonicalWorkspace& workspace, const ScriptedRunner& runner
           {"live", {{"phase", "Copying"}, {"targets", {failed, targetRow(kTargetB, 1, 2, "Copying", "ACTIVE")}}}}}}}}));
   workspace.refreshSources();
   ASSERT_TRUE(waitUntil([&] { return !workspace.requesting() && !workspace.idleSourceRefreshInProgress(); }));
-  workspace.setExecution("Serial");
+  workspace.setExecution(JobExecution::serial);
   workspace.setOrderedTargets({kTargetA, kTargetB});
   workspace.observeSelectionIdentity("selection-1");
   workspace.commitStart();

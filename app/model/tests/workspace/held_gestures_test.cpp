@@ -74,7 +74,7 @@ TEST(HeldGestures, TheClockTickPollsTheRunningJobAndTellsTheViewsEachTime) {
   CanonicalWorkspace workspace(options(runner));
   int ticks = 0;
   QObject::connect(&workspace, &CanonicalWorkspace::ticked, [&] { ++ticks; });
-  workspace.setExecution("Parallel");
+  workspace.setExecution(JobExecution::parallel);
   workspace.setOrderedTargets({kTargetA, kTargetB});
   workspace.observeSelectionIdentity("selection-1");
   workspace.commitStart();

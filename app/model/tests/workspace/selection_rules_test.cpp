@@ -8,26 +8,33 @@ namespace morve::app {
 namespace {
 
 using Rules = CanonicalSelectionRules;
+using RunnerMessages::JobExecution;
+using RunnerMessages::JobOperation;
 
 std::string serial(char fill) { return std::string(64, fill); }
 
 struct ExecutionCase {
-  const char* mode;
-  const char* operation;
+  JobExecution mode;
+  JobOperation operation;
   std::size_t targets;
   bool permitted;
 };
 
 TEST(SelectionRules, PermitsExecutionOnlyInTheSystemsShape) {
   const ExecutionCase cases[] = {
-      {"Serial", "MORV", 1, true},     {"Serial", "APPEND", 4, true},   {"Serial", "MORV", 0, false},
-      {"Serial", "MORV", 5, false},    {"Parallel", "MORV", 2, true},   {"Parallel", "MORV", 4, true},
-      {"Parallel", "MORV", 1, false},  {"Parallel", "APPEND", 2, false}, {"parallel", "MORV", 2, false},
-      {"serial", "MORV", 1, false},
+      {JobExecution::serial, JobOperation::morv, 1, true},
+      {JobExecution::serial, JobOperation::append, 4, true},
+      {JobExecution::serial, JobOperation::morv, 0, false},
+      {JobExecution::serial, JobOperation::morv, 5, false},
+      {JobExecution::parallel, JobOperation::morv, 2, true},
+      {JobExecution::parallel, JobOperation::morv, 4, true},
+      {JobExecution::parallel, JobOperation::morv, 1, false},
+      {JobExecution::parallel, JobOperation::append, 2, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Rules::permitsExecution(c.mode, c.operation, c.targets), c.permitted)
-        << c.mode << " " << c.operation << " " << c.targets;
+        << RunnerMessages::executionText(c.mode) << " " << RunnerMessages::operationText(c.operation) << " "
+        << c.targets;
   }
 }
 
@@ -87,15 +94,14 @@ TEST(SelectionRules, SnapshotsAppendAndStart) {
 
   const std::string a = serial('a');
   const std::string b = serial('b');
-  EXPECT_TRUE(Rules::mayStart("MORV", {a, b}, 1, {}, "EXT3"));
-  EXPECT_TRUE(Rules::mayStart("APPEND", {a}, 1, {}, "EXT2"));
-  EXPECT_FALSE(Rules::mayStart("APPEND", {a}, 2, {}, "EXT3"));
-  EXPECT_FALSE(Rules::mayStart("MORV", {a}, 1, {}, "EXT4"));
-  EXPECT_FALSE(Rules::mayStart("MORV", {a, b}, 1, {b}, "EXT3"));
-  EXPECT_FALSE(Rules::mayStart("MORV", {a, a}, 1, {}, "EXT3"));
-  EXPECT_FALSE(Rules::mayStart("MORV", {a}, 0, {}, "EXT3"));
-  EXPECT_FALSE(Rules::mayStart("MORV", {a, b}, 2, {}, "EXT3")) << "one DCP per MORV, as the runner takes";
-  EXPECT_FALSE(Rules::mayStart("COPY", {a}, 1, {}, "EXT3"));
+  EXPECT_TRUE(Rules::mayStart(JobOperation::morv, {a, b}, 1, {}, "EXT3"));
+  EXPECT_TRUE(Rules::mayStart(JobOperation::append, {a}, 1, {}, "EXT2"));
+  EXPECT_FALSE(Rules::mayStart(JobOperation::append, {a}, 2, {}, "EXT3"));
+  EXPECT_FALSE(Rules::mayStart(JobOperation::morv, {a}, 1, {}, "EXT4"));
+  EXPECT_FALSE(Rules::mayStart(JobOperation::morv, {a, b}, 1, {b}, "EXT3"));
+  EXPECT_FALSE(Rules::mayStart(JobOperation::morv, {a, a}, 1, {}, "EXT3"));
+  EXPECT_FALSE(Rules::mayStart(JobOperation::morv, {a}, 0, {}, "EXT3"));
+  EXPECT_FALSE(Rules::mayStart(JobOperation::morv, {a, b}, 2, {}, "EXT3")) << "one DCP per MORV, as the runner takes";
 }
 
 TEST(PreparationObservationGate, OneObservationAtATimeAndStaleEndsReadFalse) {

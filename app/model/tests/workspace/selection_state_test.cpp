@@ -92,11 +92,11 @@ TEST(SelectionState, ResetsOnlyOnAnEffectiveChange) {
   CanonicalWorkspace workspace(options(runner));
   EXPECT_EQ(workspace.preparationRevision(), 0);
   EXPECT_FALSE(workspace.selectionSyncPending());
-  workspace.setOperation("MORV");
+  workspace.setOperation(JobOperation::morv);
   workspace.setOrderedTargets({kTargetA});
   workspace.setVolumeLabel("FEATURE");
   EXPECT_EQ(workspace.preparationRevision(), 0);
-  workspace.setOperation("APPEND");
+  workspace.setOperation(JobOperation::append);
   EXPECT_EQ(workspace.preparationRevision(), 1);
   EXPECT_TRUE(workspace.selectionSyncPending());
 }
@@ -134,13 +134,13 @@ CanonicalWorkspace::Options withStoredDefault(const ScriptedRunner& runner, cons
 TEST(ExecutionDefaults, StoredParallelStartsAResetAndAnyOtherTextReadsSerial) {
   const ScriptedRunner runner;
   const CanonicalWorkspace parallel(withStoredDefault(runner, "Parallel"));
-  EXPECT_EQ(parallel.execution(), "Parallel");
-  EXPECT_EQ(parallel.defaultMultipleTargetMode(), "Parallel");
+  EXPECT_EQ(parallel.execution(), JobExecution::parallel);
+  EXPECT_EQ(parallel.defaultMultipleTargetMode(), JobExecution::parallel);
   EXPECT_EQ(parallel.preparationRevision(), 1);
   EXPECT_TRUE(parallel.selectionSyncPending());
   for (const Json& stored : {Json("parallel"), Json("PARALLEL"), Json(true), Json()}) {
     const CanonicalWorkspace serial(withStoredDefault(runner, stored));
-    EXPECT_EQ(serial.execution(), "Serial") << stored;
+    EXPECT_EQ(serial.execution(), JobExecution::serial) << stored;
     EXPECT_EQ(serial.preparationRevision(), 0) << stored;
   }
 }
@@ -148,46 +148,43 @@ TEST(ExecutionDefaults, StoredParallelStartsAResetAndAnyOtherTextReadsSerial) {
 TEST(ExecutionDefaults, AppliedOnceTheSelectionHasSeveralTargetsAndNeverAgainInTheCycle) {
   const ScriptedRunner runner;
   auto settings = options(runner);
-  std::vector<std::string> stored;
-  settings.storeDefaultMode = [&stored](const std::string& mode) { stored.push_back(mode); };
+  std::vector<JobExecution> stored;
+  settings.storeDefaultMode = [&stored](JobExecution mode) { stored.push_back(mode); };
   CanonicalWorkspace workspace(settings);
-  workspace.setDefaultMultipleTargetMode("parallel");
-  EXPECT_TRUE(stored.empty());
-  workspace.setDefaultMultipleTargetMode("Parallel");
-  EXPECT_EQ(stored, std::vector<std::string>{"Parallel"});
-  EXPECT_EQ(workspace.execution(), "Serial");
+  workspace.setDefaultMultipleTargetMode(JobExecution::parallel);
+  EXPECT_EQ(stored, std::vector<JobExecution>{JobExecution::parallel});
+  EXPECT_EQ(workspace.execution(), JobExecution::serial);
 
   workspace.setOrderedTargets({kTargetA});
   workspace.applyDefaultExecutionToTargets();
-  EXPECT_EQ(workspace.execution(), "Serial");
-  EXPECT_EQ(workspace.selectedExecution(), "Serial");
+  EXPECT_EQ(workspace.execution(), JobExecution::serial);
+  EXPECT_EQ(workspace.selectedExecution(), JobExecution::serial);
 
   workspace.setOrderedTargets({kTargetA, kTargetB});
   workspace.applyDefaultExecutionToTargets();
-  EXPECT_EQ(workspace.execution(), "Parallel");
+  EXPECT_EQ(workspace.execution(), JobExecution::parallel);
   EXPECT_EQ(workspace.preparationRevision(), 1);
 
-  workspace.selectExecutionForCurrentJob("Serial");
+  workspace.selectExecutionForCurrentJob(JobExecution::serial);
   EXPECT_EQ(workspace.preparationRevision(), 2);
   workspace.setOrderedTargets({kTargetB, kTargetA});
   workspace.applyDefaultExecutionToTargets();
-  EXPECT_EQ(workspace.execution(), "Serial");
+  EXPECT_EQ(workspace.execution(), JobExecution::serial);
 
-  workspace.selectExecutionForCurrentJob("Serial");
-  workspace.selectExecutionForCurrentJob("serial");
+  workspace.selectExecutionForCurrentJob(JobExecution::serial);
   EXPECT_EQ(workspace.preparationRevision(), 2);
 }
 
 TEST(ExecutionDefaults, AppendNeverTakesTheDefaultNorTheChoice) {
   const ScriptedRunner runner;
   CanonicalWorkspace workspace(withStoredDefault(runner, "Parallel"));
-  workspace.setExecution("Serial");
-  workspace.setOperation("APPEND");
+  workspace.setExecution(JobExecution::serial);
+  workspace.setOperation(JobOperation::append);
   workspace.setOrderedTargets({kTargetA, kTargetB});
   workspace.applyDefaultExecutionToTargets();
-  workspace.selectExecutionForCurrentJob("Parallel");
-  EXPECT_EQ(workspace.execution(), "Serial");
-  EXPECT_EQ(workspace.selectedExecution(), "Serial");
+  workspace.selectExecutionForCurrentJob(JobExecution::parallel);
+  EXPECT_EQ(workspace.execution(), JobExecution::serial);
+  EXPECT_EQ(workspace.selectedExecution(), JobExecution::serial);
 }
 
 }  // namespace

@@ -444,8 +444,8 @@ TEST(StartupInspection, LocksTheSelectionUntilItsAnswerAndRecordsARefusal) {
   workspace.inspectServiceOnStartup();
   workspace.inspectServiceOnStartup();
   workspace.setOrderedTargets({kTargetA, kTargetB});
-  workspace.selectExecutionForCurrentJob("Parallel");
-  EXPECT_EQ(workspace.execution(), "Serial") << "locked until the answer";
+  workspace.selectExecutionForCurrentJob(JobExecution::parallel);
+  EXPECT_EQ(workspace.execution(), JobExecution::serial) << "locked until the answer";
   answer->set_value({{"may_enter_existing_admission", "true"}, {"reason_code", "SERVICE_REQUIRES_APPROVAL"}});
   ASSERT_TRUE(waitUntil([&] { return !workspace.startupInspectionInProgress(); }));
   EXPECT_EQ(inspections, 1);
@@ -631,7 +631,7 @@ TEST(StopWait, CleanupProgressPostponesTheForcedStop) {
        reply({{"phase", "Cancelling"}, {"targets", {cleaningRow(kTargetA, 0, 1, 1), cleaningRow(kTargetB, 1, 1, 1)}}}),
        reply({{"phase", "Cancelling"}, {"targets", {cleaningRow(kTargetA, 0, 2, 3), cleaningRow(kTargetB, 1, 2, 1)}}})}));
   CanonicalWorkspace workspace(options(runner, clocks));
-  workspace.setExecution("Parallel");
+  workspace.setExecution(JobExecution::parallel);
   workspace.setOrderedTargets({kTargetA, kTargetB});
   workspace.observeSelectionIdentity("selection-1");
   workspace.commitStart();

@@ -109,7 +109,7 @@ TEST(BatchReports, ReportsAndTimingsAreReadOnlyFromTheTargetsOwnFolder) {
                          finishedRow(kTargetB, 1, kOperationB, misplacedB.string())}}}},
           {"result", {{"result", "COMPLETE"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false}}}}}}}));
   CanonicalWorkspace workspace(options(runner));
-  workspace.setExecution("Parallel");
+  workspace.setExecution(JobExecution::parallel);
   workspace.setOrderedTargets({kTargetA, kTargetB});
   workspace.observeSelectionIdentity("selection-1");
   workspace.commitStart();

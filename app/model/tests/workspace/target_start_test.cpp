@@ -106,7 +106,7 @@ struct StartFixture {
     EXPECT_TRUE(waitUntil([&] { return !made->requesting() && made->sources().pendingFolderSelections() == 0; }));
     made->setLocalSourceIdentityReady(true);
     EXPECT_TRUE(made->sourceClassificationReady()) << made->publishedState();
-    made->setExecution("Parallel");
+    made->setExecution(JobExecution::parallel);
     made->setOrderedTargets({kTargetA, kTargetB});
     made->observeSelectionIdentity("selection-1");
     return made;

@@ -132,15 +132,15 @@ TEST(ExecutionDefaults, AnAcknowledgedJobReArmsTheDefaultForTheNextSelection) {
   auto settings = options(runner, place);
   settings.storedDefaultMode = "Parallel";
   CanonicalWorkspace workspace(settings);
-  workspace.setExecution("Serial");
+  workspace.setExecution(JobExecution::serial);
   runSingle(workspace, runner, complete());
   workspace.acknowledgeSingleSuccess(kWorkspaceOperation);
   workspace.setOrderedTargets({kTargetA, kTargetB});
   workspace.applyDefaultExecutionToTargets();
-  EXPECT_EQ(workspace.execution(), "Serial") << "a target change while re-arming applies nothing";
-  workspace.setExecution("Serial");
+  EXPECT_EQ(workspace.execution(), JobExecution::serial) << "a target change while re-arming applies nothing";
+  workspace.setExecution(JobExecution::serial);
   workspace.prepareExecutionPreferenceForNewJob();
-  EXPECT_EQ(workspace.execution(), "Parallel");
+  EXPECT_EQ(workspace.execution(), JobExecution::parallel);
 }
 
 TEST(Reports, APresentedBatchResultIsSavedWholeAndPerTargetAndLinked) {
