@@ -73,7 +73,7 @@ CanonicalDestructiveConfirmation::Target readTarget(const Json& entry, std::size
   if (!sector || (*sector != 512 && *sector != 4096)) refuse();
   target.label = text(entry, "label");
   target.model = text(entry, "model");
-  target.bsd = text(entry, "currentBSD");
+  target.wholeDisk = text(entry, "currentBSD");
   target.filesystem = text(entry, "existingFilesystem");
   return target;
 }

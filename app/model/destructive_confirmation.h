@@ -37,7 +37,7 @@ struct CanonicalDestructiveConfirmation {
     std::string label;
     std::string model;
     std::uint64_t bytes = 0;
-    std::string bsd;
+    std::string wholeDisk;
     std::string filesystem;
 
     bool operator==(const Target&) const = default;

@@ -409,12 +409,12 @@ std::vector<SheetRow> confirmationRows(const CanonicalDestructiveConfirmation& c
                                    ? std::string()
                                    : strings.t("ui_target") + " " + std::to_string(target.slot + 1) + " \u00B7 ";
     rows.emplace_back(prefix + strings.t("warningMedia"), mediaName(target));
-    rows.emplace_back(prefix + strings.t("warningDisk"), target.bsd);
+    rows.emplace_back(prefix + strings.t("warningDisk"), target.wholeDisk);
     rows.emplace_back(prefix + strings.t("warningCapacity"), byteCountText(target.bytes, strings));
     MediaFormat current = MediaFormat::fromText(target.filesystem);
     const bool unknown = current.kind == FormatKind::unknown || current.kind == FormatKind::linuxUnknown ||
                          (current.kind == FormatKind::fileSystem && (current.name.empty() || current.name == "UNKNOWN"));
-    if (const auto shown = shownFormats.find(target.bsd); unknown && shown != shownFormats.end() &&
+    if (const auto shown = shownFormats.find(target.wholeDisk); unknown && shown != shownFormats.end() &&
                                                           shown->second.kind == FormatKind::fileSystem &&
                                                           !shown->second.name.empty()) {
       current = shown->second;

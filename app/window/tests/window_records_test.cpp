@@ -123,7 +123,7 @@ CanonicalDestructiveConfirmation erasing(std::vector<CanonicalDestructiveConfirm
 CanonicalDestructiveConfirmation::Target target(std::int64_t slot, std::string model, std::string label,
                                                 std::string filesystem = "NONE") {
   return {.slot = slot, .label = std::move(label), .model = std::move(model), .bytes = 4000000000ULL,
-          .bsd = "sd" + std::string(1, static_cast<char>('b' + slot)), .filesystem = std::move(filesystem)};
+          .wholeDisk = "sd" + std::string(1, static_cast<char>('b' + slot)), .filesystem = std::move(filesystem)};
 }
 
 // The rows the user reads before the drives are erased: a single target's
@@ -202,7 +202,7 @@ TEST(ConfirmationRows, AnUnknownCurrentFileSystemReadsAsTheTargetListShowsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto question = erasing({target(0, "Stick", "Stick", c.asked)});
-    question.targets[0].bsd = c.disk;
+    question.targets[0].wholeDisk = c.disk;
     const auto rows = confirmationRows(question, strings, std::nullopt, shown);
     EXPECT_EQ(rows[6], SheetRow(strings.t("warningCurrentFilesystem"), c.expected));
   }
