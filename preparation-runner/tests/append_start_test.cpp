@@ -196,7 +196,7 @@ TEST_F(AppendStart, InspectsTheListedStickConfirmsItsFreeSpaceAndAppendsToAPrese
   ASSERT_EQ(confirmation.targets.size(), 1u);
   EXPECT_EQ(confirmation.targets[0].identity, serial) << "the application matches the drive by its serial digest";
   EXPECT_EQ(confirmation.targets[0].bytes, kStickBytes);
-  EXPECT_EQ(confirmation.targets[0].bsd, "sdb");
+  EXPECT_EQ(confirmation.targets[0].wholeDisk, "sdb");
   EXPECT_EQ(confirmation.targets[0].filesystem, "EXT3");
   EXPECT_EQ(confirmation.targets[0].label, media[0].value("volume", media[0]["model"].get<std::string>()))
       << "the drive by its volume's name where it has one";

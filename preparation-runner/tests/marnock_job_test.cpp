@@ -138,7 +138,7 @@ TEST_F(MarnockJob, MarnocksPlanPassesTheModelsChecksAndTheBatchCompletes) {
   const auto confirmation = app::CanonicalDestructiveConfirmation::fromJson(waiting["live"]["confirmation"]);
   ASSERT_EQ(confirmation.targets.size(), 2u);
   EXPECT_EQ(confirmation.targets[0].operation, "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50");
-  EXPECT_EQ(confirmation.targets[1].bsd, media[1]["wholeDisk"]);
+  EXPECT_EQ(confirmation.targets[1].wholeDisk, media[1]["wholeDisk"]);
   EXPECT_EQ(confirmation.sourceNames, std::vector<std::string>{"Feature_FTR"});
   ASSERT_TRUE(confirmation.activationRequester.has_value());
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(confirmation.activationRequester->pid) + "/exe"),

@@ -206,7 +206,7 @@ TEST_F(MorvStart, RunsTheBatchThroughTheConfirmationToOneTargetCancelledAndOneCo
   ASSERT_EQ(confirmation.targets.size(), 2u);
   EXPECT_EQ(confirmation.targets[1].operation, "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c51")
       << "each job runs under the operation the snapshot gave it";
-  EXPECT_EQ(confirmation.targets[0].bsd, "sdb");
+  EXPECT_EQ(confirmation.targets[0].wholeDisk, "sdb");
   ASSERT_TRUE(confirmation.activationRequester.has_value());
 
   Json tampered = confirmation.decision(true);
