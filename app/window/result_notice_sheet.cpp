@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -146,13 +147,19 @@ QWidget* targetBlock(const ResultNoticeTarget& target, const std::string& report
   grid->setVerticalSpacing(3);
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   mono.setPixelSize(11);
+  // One width for every stage name, so the times line up: the widest name
+  // (a Japanese one is wider than the English column) and never less.
+  int stageWidth = 58;
+  for (const auto& [name, timing] : target.timings) {
+    stageWidth = std::max(stageWidth, QFontMetrics(mono).horizontalAdvance(q(name)) + 2);
+  }
   for (std::size_t index = 0; index < target.timings.size(); ++index) {
     auto* cell = new QWidget;
     auto* pair = new QHBoxLayout(cell);
     pair->setContentsMargins(0, 0, 0, 0);
     pair->setSpacing(10);
     auto* stage = new QLabel(q(target.timings[index].first));
-    stage->setFixedWidth(58);
+    stage->setFixedWidth(stageWidth);
     auto* time = new QLabel(q(target.timings[index].second));
     time->setMinimumWidth(78);
     for (QLabel* label : {stage, time}) label->setFont(mono);
