@@ -28,6 +28,7 @@
 #include "core/source/reference_manifest.h"
 #include "platform/durable_file.h"
 #include "platform/errno_text.h"
+#include "platform/lines.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -136,6 +137,10 @@ fs::path prepareAppend(const AppendOptions& options, const BatchPlan& plan, cons
   return configuration;
 }
 
+// The longest line of the client's the watch reads (its terminal line holds
+// the whole dispatch report); the log keeps longer ones whole.
+constexpr std::size_t kClientLineBytes = 16 << 20;
+
 // Reads the client's standard output to its end, line by line, into the
 // watch and the log; answers the user's interrupts meanwhile, counted from
 // when the run began to watch them: one that came while the execution cycle
@@ -143,7 +148,7 @@ fs::path prepareAppend(const AppendOptions& options, const BatchPlan& plan, cons
 void watchClient(ChildProcess& client, int output, int log, AppendWatch& watch, const fs::path& cancelRequest,
                  const std::string& operation) {
   int interruptsHandled = 0;
-  std::string pending;
+  LineReader lines(kClientLineBytes);
   char buffer[8192];
   for (;;) {
     const int interrupts = interruptsSeen();
@@ -163,12 +168,18 @@ void watchClient(ChildProcess& client, int output, int log, AppendWatch& watch, 
     if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (count <= 0) break;
     (void)!::write(log, buffer, static_cast<std::size_t>(count));
-    pending.append(buffer, static_cast<std::size_t>(count));
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-      watch.line(std::string_view(pending).substr(0, end));
+    lines.append(buffer, static_cast<std::size_t>(count));
+    for (;;) {
+      if (const std::optional<std::string> line = lines.next()) {
+        watch.line(*line);
+      } else if (lines.overfull()) {
+        lines.cutLine();  // in the log whole; no record the watch reads
+      } else {
+        break;
+      }
     }
   }
-  if (!pending.empty()) watch.line(pending);
+  if (const std::string last = lines.rest(); !last.empty()) watch.line(last);
 }
 
 struct ClientEnd {

@@ -14,6 +14,7 @@
 #include "coordinator/stick_source.h"
 #include "platform/bytes.h"
 #include "platform/durable_file.h"
+#include "platform/lines.h"
 #include "platform/process_identity.h"
 #include "platform/unique_fd.h"
 #include "platform/write_all.h"
@@ -44,15 +45,20 @@ class EventLines {
   UniqueFd descriptor_;
 };
 
+// Command lines are a few words; a longer line is no command and is
+// dropped whole.
+constexpr std::size_t kCommandLineBytes = 4096;
+
 // The next command line of standard input before the batch runs; nothing
 // at its end.
-std::optional<MachineBatch::Command> nextCommand(std::string& buffer) {
+std::optional<MachineBatch::Command> nextCommand(LineReader& lines) {
   for (;;) {
-    const auto end = buffer.find('\n');
-    if (end != std::string::npos) {
-      const std::string text = buffer.substr(0, end);
-      buffer.erase(0, end + 1);
-      if (auto command = MachineBatch::readCommand(text)) return command;
+    if (const std::optional<std::string> text = lines.next()) {
+      if (auto command = MachineBatch::readCommand(*text)) return command;
+      continue;
+    }
+    if (lines.overfull()) {
+      lines.cutLine();
       continue;
     }
     char chunk[4096];
@@ -62,15 +68,15 @@ std::optional<MachineBatch::Command> nextCommand(std::string& buffer) {
       continue;
     }
     if (count <= 0) return std::nullopt;
-    buffer.append(chunk, static_cast<std::size_t>(count));
+    lines.append(chunk, static_cast<std::size_t>(count));
   }
 }
 
 // What the user accepted before anything is written: "go" alone; a target
 // cancel before the run cancels the whole batch, which cannot start without it.
 std::optional<MachineBatch::Command> awaitGo() {
-  std::string buffer;
-  const std::optional<MachineBatch::Command> command = nextCommand(buffer);
+  LineReader lines(kCommandLineBytes);
+  const std::optional<MachineBatch::Command> command = nextCommand(lines);
   if (!command || command->kind != MachineBatch::CommandKind::go) return std::nullopt;
   return command;
 }

@@ -18,6 +18,7 @@
 #include "coordinator/running_jobs.h"
 #include "platform/durable_file.h"
 #include "platform/errno_text.h"
+#include "platform/lines.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -99,7 +100,9 @@ constexpr std::chrono::seconds kRecoveryLimit{360};
 // standard output what it waits for; ends when the recovery closes its
 // standard error (it ended) or at `deadline`.
 void relayRecoveryWaits(int errors, int log, std::chrono::steady_clock::time_point deadline, std::string_view run) {
-  std::string pending;
+  // The recovery's lines are short; a longer one is said only as far as
+  // this.
+  LineReader lines(4096);
   char buffer[4096];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -112,14 +115,15 @@ void relayRecoveryWaits(int errors, int log, std::chrono::steady_clock::time_poi
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return;
     (void)!::write(log, buffer, static_cast<std::size_t>(count));
-    pending.append(buffer, static_cast<std::size_t>(count));
-    for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+    lines.append(buffer, static_cast<std::size_t>(count));
+    for (;;) {
+      std::optional<std::string> line = lines.next();
+      if (!line && lines.overfull()) line = lines.cutLine();
+      if (!line) break;
       constexpr std::string_view kWaiting = "SERVICE_RECOVERY_WAITING for ";
-      const std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      if (line.starts_with(kWaiting)) {
+      if (line->starts_with(kWaiting)) {
         std::cout << run << ": the daemon's service recovery waits for "
-                  << printable(line.substr(kWaiting.size())) << '\n'
+                  << printable(line->substr(kWaiting.size())) << '\n'
                   << std::flush;
       }
     }

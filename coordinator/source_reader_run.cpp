@@ -24,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;  // an inspection's transcript in Base64
-
 [[noreturn]] void failed(const std::string& why) { throw Refusal("SOURCE_READER_FAILED: " + why); }
 
 [[noreturn]] void inspectionFailed(const std::string& why) {
@@ -171,14 +169,12 @@ SourceReaderRun::~SourceReaderRun() {
 
 std::optional<Json> SourceReaderRun::readLine() {
   for (;;) {
-    if (const std::size_t end = pending_.find('\n'); end != std::string::npos) {
-      const std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      const std::optional<Json> parsed = parseJsonStrict(line);
+    if (const std::optional<std::string> line = pending_.next()) {
+      const std::optional<Json> parsed = parseJsonStrict(*line);
       if (parsed && parsed->is_object()) return parsed;
       return std::nullopt;
     }
-    if (pending_.size() > kMaxLineBytes) return std::nullopt;
+    if (pending_.overfull()) return std::nullopt;
     char buffer[4096];
     const ssize_t n = ::read(output_.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;

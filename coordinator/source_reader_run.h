@@ -13,6 +13,7 @@
 #include "core/protocol/source_reader_configuration.h"
 #include "core/source/source_share_contract.h"
 #include "platform/canonical_json.h"
+#include "platform/lines.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -94,7 +95,9 @@ class SourceReaderRun {
   UniqueFd input_;
   UniqueFd output_;
   std::optional<ChildProcess> reader_;
-  std::string pending_;
+  // A reply line holds at most an inspection's transcript in Base64.
+  static constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+  LineReader pending_{kMaxLineBytes + 1};
   Json access_;
   bool released_ = false;
   int inspections_ = 0;

@@ -89,4 +89,12 @@ std::string LineReader::cutLine() {
   return line;
 }
 
+std::string LineReader::rest() {
+  std::string line = held_.substr(start_);
+  held_.clear();
+  start_ = searched_ = 0;
+  dropping_ = false;
+  return line;
+}
+
 }  // namespace morve

@@ -55,6 +55,10 @@ class LineReader {
   // rest of that line up to and including its line feed, however long it
   // goes on, and reads the lines after it as before. Empty otherwise.
   std::string cutLine();
+  // Everything held, taken: at the stream's end, once next() has no more,
+  // the last line, which no line feed ended (empty when none began). The
+  // reader starts afresh.
+  std::string rest();
   // How many more bytes the reader takes before it is overfull.
   std::size_t room() const { return size() >= largest_ ? 0 : largest_ - size(); }
   bool empty() const { return size() == 0; }

@@ -14,6 +14,7 @@
 #include "core/protocol/report_writer_command.h"
 #include "platform/canonical_json.h"
 #include "platform/json_fields.h"
+#include "platform/lines.h"
 #include "platform/uuid.h"
 #include "platform/write_all.h"
 #include "report-writer/operation_record.h"
@@ -27,47 +28,45 @@ struct Refusal {
   int status;
 };
 
-// Lines of at most kReportWriterMaxLineBytes bytes (the line end not
-// counted); a last line without a line end counts too.
-class LineReader {
+// Lines of at most kReportWriterMaxLineBytes bytes (the line end, a line
+// feed or a carriage return and a line feed, not counted); a last line
+// without a line end counts too. An input that cannot be read is refused:
+// a failed read is no end, and what followed it was never seen.
+class CommandLines {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  explicit CommandLines(int fd) : fd_(fd) {}
 
   std::optional<std::string> next() {
     while (true) {
-      const auto end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > kReportWriterMaxLineBytes) throw Refusal{kReportWriterBadLine};
-        return line;
-      }
-      // A line end may still follow: room for the longest line and "\r".
-      if (buffer_.size() > kReportWriterMaxLineBytes + 1) throw Refusal{kReportWriterBadLine};
+      if (std::optional<std::string> line = lines_.next()) return checked(std::move(*line));
+      if (lines_.overfull()) throw Refusal{kReportWriterBadLine};
       if (ended_) {
-        if (buffer_.empty()) return std::nullopt;
-        std::string line = std::move(buffer_);
-        buffer_.clear();
-        if (line.size() > kReportWriterMaxLineBytes) throw Refusal{kReportWriterBadLine};
-        return line;
+        if (lines_.empty()) return std::nullopt;
+        return checked(lines_.rest());
       }
       char chunk[16384];
-      const ssize_t got = ::read(fd_, chunk, sizeof chunk);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        ended_ = true;  // an unreadable input ends like an ended one
-      } else if (got == 0) {
+      const ssize_t got = ::read(fd_, chunk, std::min(sizeof chunk, lines_.room()));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw Refusal{kReportWriterUnreadableInput};
+      if (got == 0) {
         ended_ = true;
       } else {
-        buffer_.append(chunk, static_cast<std::size_t>(got));
+        lines_.append(chunk, static_cast<std::size_t>(got));
       }
     }
   }
 
  private:
+  static std::string checked(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > kReportWriterMaxLineBytes) throw Refusal{kReportWriterBadLine};
+    return line;
+  }
+
   int fd_;
-  std::string buffer_;
+  // Room for the longest line, its carriage return and one byte more: a
+  // line that fills it is too long whatever follows.
+  LineReader lines_{kReportWriterMaxLineBytes + 2};
   bool ended_ = false;
 };
 
@@ -241,7 +240,7 @@ int runReportWriter(const std::vector<std::string>& arguments, int input, int ou
     return kReportWriterUsage;
   }
   Session session(arguments[0] == "--owned-file-fixture");
-  LineReader lines(input);
+  CommandLines lines(input);
   try {
     while (const auto line = lines.next()) {
       const std::optional<Json> command = ReportWriterCommand::readLine(*line);

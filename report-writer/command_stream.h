@@ -17,6 +17,8 @@ inline constexpr int kReportWriterBadLine = 65;
 inline constexpr int kReportWriterBadInitialize = 66;
 inline constexpr int kReportWriterNoRecord = 67;
 inline constexpr int kReportWriterUnknownCommand = 68;
+// Standard input could not be read (a failed read, not its end).
+inline constexpr int kReportWriterUnreadableInput = 74;
 
 inline constexpr std::size_t kReportWriterMaxLineBytes = ReportWriterCommand::maxLineBytes;
 

@@ -171,6 +171,28 @@ TEST(LineReader, HoldsABoundedPartOfALineThatNeverEnds) {
   EXPECT_FALSE(reader.next().has_value());
 }
 
+// At a stream's end the line no line feed ended is the rest, taken once;
+// after it the reader reads a new stream as a fresh one.
+TEST(LineReader, GivesTheUnendedLastLineAsTheRestAtTheEnd) {
+  LineReader reader(8);
+  reader.append("one\ntw");
+  EXPECT_EQ(reader.next(), "one");
+  EXPECT_FALSE(reader.next().has_value());
+  EXPECT_EQ(reader.rest(), "tw");
+  EXPECT_TRUE(reader.empty());
+  EXPECT_EQ(reader.rest(), "") << "taken once";
+  reader.append("three\n");
+  EXPECT_EQ(reader.next(), "three");
+  EXPECT_EQ(reader.rest(), "") << "a stream that ended with its line feed has no rest";
+  reader.append("0123456789");
+  ASSERT_TRUE(reader.overfull());
+  EXPECT_EQ(reader.cutLine(), "01234567");
+  EXPECT_EQ(reader.rest(), "") << "a cut line's dropped tail is no rest";
+  EXPECT_FALSE(reader.dropping());
+  reader.append("next\n");
+  EXPECT_EQ(reader.next(), "next") << "the new stream's first line is not taken for the cut line's tail";
+}
+
 TEST(LineReader, LetsGoOfTakenLinesAsItReads) {
   LineReader reader(64);
   std::size_t mostHeld = 0;

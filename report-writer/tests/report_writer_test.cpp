@@ -24,6 +24,7 @@
 #include "platform/testing/program_run.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/test_files.h"
+#include "report-writer/command_stream.h"
 #include "report-writer/operation_record.h"
 
 namespace morve {
@@ -310,6 +311,33 @@ TEST_F(ReportWriterRun, ExitStatusesOfRefusedLines) {
     EXPECT_EQ(result.err, "");
   }
   EXPECT_FALSE(fs::exists(output_));
+}
+
+// A read that fails is no end of input: the commands after it were never
+// seen, so the run must not end as if the caller had stopped. A folder's
+// descriptor fails every read.
+TEST(ReportWriterInput, AnUnreadableInputIsRefusedNotTakenForItsEnd) {
+  const TemporaryFolder folder("pellory-input");
+  const int directory = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  int replies[2];
+  ASSERT_EQ(::pipe2(replies, O_CLOEXEC), 0);
+  EXPECT_EQ(runReportWriter({"--operation-record"}, directory, replies[1]), kReportWriterUnreadableInput);
+  EXPECT_NE(kReportWriterUnreadableInput, kReportWriterInputEnded);
+  ::close(replies[1]);
+  char byte = 0;
+  EXPECT_EQ(::read(replies[0], &byte, 1), 0) << "no reply";
+  ::close(replies[0]);
+
+  // An ended input still ends the run as before.
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ::close(input[1]);
+  const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  EXPECT_EQ(runReportWriter({"--operation-record"}, input[0], sink), kReportWriterInputEnded);
+  ::close(input[0]);
+  ::close(sink);
+  ::close(directory);
 }
 
 TEST_F(ReportWriterRun, InitializeRefusesBadSourcesManifestsAndTargets) {
