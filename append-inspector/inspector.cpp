@@ -20,6 +20,7 @@
 #include "core/protocol/malformed_document.h"
 #include "platform/authz.h"
 #include "platform/authz_service.h"
+#include "platform/canonical_json.h"
 #include "platform/errno_text.h"
 #include "platform/unique_fd.h"
 #include "platform/vm.h"
@@ -81,11 +82,18 @@ std::string absolute(const std::string& path) { return std::filesystem::absolute
 }  // namespace
 
 AppendInspectionRequest parseRequest(std::string_view document) {
+  // Text that is no JSON fails as the parser says; the parse's own
+  // refusals (a member twice, nesting too deep) and a document that is no
+  // request are the caller's argument.
+  const std::optional<Json> json = parseJsonStrictOrThrow(document);
+  ProbeError refusal(ProbeErrorCode::arguments);
   try {
-    return AppendInspectionRequest::read(document);
+    if (json) return AppendInspectionRequest::readParsed(*json);
+    refusal.setDetail("append inspection request: a member twice, or nested too deep");
   } catch (const MalformedDocument& malformed) {
-    throw ProbeError(ProbeErrorCode::arguments, malformed.what());
+    refusal.setDetail(malformed.what());
   }
+  throw refusal;
 }
 
 double appendReadBudgetSeconds(std::uint64_t bytes) {

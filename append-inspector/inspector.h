@@ -46,8 +46,10 @@ inline constexpr std::string_view kSabretteHelp =
     "Status: 0 the drive was read and passed (and for --help and --version); 1\n"
     "otherwise, with one \"APPEND_READ_FAILED <reason>\" line on standard error.\n";
 
-// The request the append runner left (core/protocol), or ProbeError
-// "arguments" whose text names what is wrong with it.
+// The request the append runner left (core/protocol). Text that is no JSON
+// throws the parser's error (its text the parser's description); a
+// document that is no request throws ProbeError `arguments`, whose detail
+// names what is wrong with it.
 AppendInspectionRequest parseRequest(std::string_view document);
 
 // The probe run's time budget for a target of `bytes`: 300 s plus one second

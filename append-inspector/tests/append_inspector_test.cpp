@@ -58,12 +58,7 @@ TEST(AppendInspectorRequest, RefusesAnythingButAnObjectWithEveryRequiredFieldOfI
     std::string what;
     std::string document;
   };
-  std::vector<Case> cases{{"an array", "[1]"}, {"a text", "\"sdb\""}};
-  for (const std::string key : {"cancelPath", "serial", "generation"}) {
-    Json mistyped = fullRequest();
-    mistyped[key] = 5;
-    cases.push_back({key + " mistyped", mistyped.dump()});
-  }
+  std::vector<Case> cases{{"an array", "[1]"}, {"a text", "\"sdb\""}, {"a member twice", R"({"bsd":"a","bsd":"b"})"}};
   for (const std::string key : {"bsd", "token", "capacity", "kernel", "initrd", "source", "control"}) {
     Json missing = fullRequest();
     missing.erase(key);
@@ -82,15 +77,34 @@ TEST(AppendInspectorRequest, RefusesAnythingButAnObjectWithEveryRequiredFieldOfI
       parseRequest(c.document);
       ADD_FAILURE() << c.what << ": " << c.document;
     } catch (const ProbeError& error) {
+      // The failure line says the case; what is wrong goes in the detail.
       EXPECT_EQ(error.code(), ProbeErrorCode::arguments) << c.what;
+      EXPECT_STREQ(error.what(), "arguments") << c.what;
+      EXPECT_TRUE(error.detail().starts_with("append inspection request: ")) << c.what << ": " << error.detail();
     }
   }
+  // Text that is no JSON fails with the parser's own description.
   try {
     parseRequest("{\"bsd\":");
     ADD_FAILURE() << "no JSON";
   } catch (const ProbeError& error) {
-    EXPECT_EQ(error.code(), ProbeErrorCode::arguments);
-    EXPECT_STREQ(error.what(), "append inspection request: no JSON object");
+    ADD_FAILURE() << "no JSON refused as " << error.what();
+  } catch (const Json::parse_error& error) {
+    EXPECT_TRUE(std::string(error.what()).find("parse error") != std::string::npos) << error.what();
+  }
+}
+
+// The inspection reads a cancel path of another type as none, and a digest
+// of another type as one that matches no drive: neither refuses the request.
+TEST(AppendInspectorRequest, ReadsAMistypedCancelPathOrDigestAsAbsent) {
+  for (const std::string key : {"cancelPath", "serial", "generation"}) {
+    Json json = fullRequest();
+    json["cancelPath"] = "/tmp/cancel.req";
+    json[key] = 5;
+    const AppendInspectionRequest request = parseRequest(json.dump());
+    EXPECT_EQ(request.cancelPath.has_value(), key != "cancelPath") << key;
+    EXPECT_EQ(request.serial.has_value(), key != "serial") << key;
+    EXPECT_EQ(request.generation.has_value(), key != "generation") << key;
   }
 }
 
@@ -181,7 +195,16 @@ TEST(AppendInspectorProgram, NamesAnUnreadableOrMalformedRequestAndStopsAtACance
   testing::TemporarySystemRoot::writeFile(folder.path() / "broken.json", "{\"bsd\":", 0644);
   const testing::ProgramRun broken = asNobody({(folder.path() / "broken.json").string()});
   EXPECT_EQ(broken.status, 1);
-  EXPECT_EQ(broken.err, "APPEND_READ_FAILED append inspection request: no JSON object\n");
+  EXPECT_TRUE(broken.err.starts_with("APPEND_READ_FAILED ") && broken.err.find("parse error") != std::string::npos &&
+              broken.err.ends_with("\n") && broken.err.find('\n') == broken.err.size() - 1)
+      << "one line with the parser's description: " << broken.err;
+
+  // A request missing a member is the caller's argument, said as the case.
+  Json partial = fullRequest();
+  partial.erase("kernel");
+  const testing::ProgramRun incomplete = asNobody({writeRequest(folder.path(), partial)});
+  EXPECT_EQ(incomplete.status, 1);
+  EXPECT_EQ(incomplete.err, "APPEND_READ_FAILED arguments\n");
 
   Json injected = fullRequest();
   injected["token"] = "ALPHA_1 morve.mode=write";

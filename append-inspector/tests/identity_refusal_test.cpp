@@ -120,6 +120,9 @@ TEST_F(AppendInspectorIdentity, RefusesADriveThatDiffersFromTheRequestBeforeAnyA
     Json missing = matching;
     missing.erase(key);
     cases.push_back({std::string("no ") + key, missing});
+    Json mistyped = matching;
+    mistyped[key] = 7;
+    cases.push_back({key + std::string(" that is no text"), mistyped});
   }
   Json absent = matching;
   absent["bsd"] = "sdc";

@@ -24,26 +24,27 @@ std::string AppendInspectionRequest::encode() const {
 
 AppendInspectionRequest AppendInspectionRequest::read(std::string_view document) {
   const std::optional<Json> json = parseJsonStrict(document);
-  if (!json || !json->is_object()) throw MalformedDocument(kDocument);
+  if (!json) throw MalformedDocument(kDocument);
+  return readParsed(*json);
+}
+
+AppendInspectionRequest AppendInspectionRequest::readParsed(const Json& json) {
+  if (!json.is_object()) throw MalformedDocument(kDocument);
   const auto refuse = [](std::string_view expected) {
     return [expected](std::string_view key) { throw MalformedDocument(kDocument, key, expected); };
   };
-  const JsonFields texts(*json, refuse("a text"));
-  const JsonFields numbers(*json, refuse("an unsigned 64-bit integer"));
-  const auto optionalText = [&](std::string_view key) -> std::optional<std::string> {
-    if (jsonMember(*json, key) == nullptr) return std::nullopt;
-    return texts.text(key);
-  };
+  const JsonFields texts(json, refuse("a text"));
+  const JsonFields numbers(json, refuse("an unsigned 64-bit integer"));
   return AppendInspectionRequest{.wholeDisk = texts.text("bsd"),
                                  .token = texts.text("token"),
-                                 .serial = optionalText("serial"),
-                                 .generation = optionalText("generation"),
+                                 .serial = jsonText(json, "serial"),
+                                 .generation = jsonText(json, "generation"),
                                  .capacity = numbers.unsignedInteger("capacity"),
                                  .kernel = texts.text("kernel"),
                                  .initrd = texts.text("initrd"),
                                  .source = texts.text("source"),
                                  .control = texts.text("control"),
-                                 .cancelPath = optionalText("cancelPath")};
+                                 .cancelPath = jsonText(json, "cancelPath")};
 }
 
 }  // namespace morve

@@ -6,15 +6,19 @@
 //    "generation":<64 hex>,"initrd":<file>,"kernel":<file>,"serial":<64 hex>,
 //    "source":<DCP folder>,"token":<guest disk identifier>}
 //
-// "cancelPath", "serial" and "generation" may be left out: without a cancel
-// file the inspection cannot be cancelled, and without a digest it matches
-// no drive. Members of no meaning here are ignored.
+// "cancelPath", "serial" and "generation" may be left out, and one that is
+// no text reads as left out: without a cancel file the inspection cannot
+// be cancelled, and without a digest it matches no drive (the inspection
+// refuses it as another drive, not as a malformed request). Members of no
+// meaning here are ignored.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/canonical_json.h"
 
 namespace morve {
 
@@ -35,11 +39,13 @@ struct AppendInspectionRequest {
   bool operator==(const AppendInspectionRequest&) const = default;
 
   std::string encode() const;
-  // The strict reading: throws MalformedDocument for a text that is no JSON
-  // object (duplicate members included), for a required member missing and
-  // for any member of another type (a capacity not an unsigned 64-bit
-  // integer, an optional text that is no text).
+  // The strict reading of the required members: throws MalformedDocument
+  // for a text that is no JSON object (duplicate members included), for a
+  // required member missing and for one of another type (a capacity not an
+  // unsigned 64-bit integer).
   static AppendInspectionRequest read(std::string_view document);
+  // As read, of a document already parsed.
+  static AppendInspectionRequest readParsed(const Json& document);
 };
 
 }  // namespace morve

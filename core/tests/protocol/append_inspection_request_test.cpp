@@ -51,6 +51,25 @@ TEST(AppendInspectionRequest, WritesTheRunnersBytesAndReadsThemBack) {
   EXPECT_EQ(AppendInspectionRequest::read(extra.dump()), request) << "a member of no meaning here";
 }
 
+// A cancel path or a digest of another type is no refusal of the request:
+// it reads as left out, so the run goes on without a cancel file, or ends
+// at the comparison with the drive.
+TEST(AppendInspectionRequest, ReadsAnOptionalMemberOfAnotherTypeAsLeftOut) {
+  const Json good = Json::parse(fullRequest().encode());
+  for (const std::string key : {"serial", "generation", "cancelPath"}) {
+    for (const Json& value : {Json(5), Json(nullptr), Json::array({"x"}), Json::object()}) {
+      Json mistyped = good;
+      mistyped[key] = value;
+      AppendInspectionRequest expected = fullRequest();
+      if (key == "serial") expected.serial.reset();
+      if (key == "generation") expected.generation.reset();
+      if (key == "cancelPath") expected.cancelPath.reset();
+      EXPECT_EQ(AppendInspectionRequest::read(mistyped.dump()), expected) << key << " " << value.dump();
+      EXPECT_EQ(AppendInspectionRequest::readParsed(mistyped), expected) << key << " " << value.dump();
+    }
+  }
+}
+
 TEST(AppendInspectionRequest, RefusesMalformedDocumentsNamingTheMember) {
   const Json good = Json::parse(fullRequest().encode());
   struct Case {
@@ -68,8 +87,7 @@ TEST(AppendInspectionRequest, RefusesMalformedDocumentsNamingTheMember) {
     missing.erase(key);
     cases.push_back({key + " missing", missing.dump(), key});
   }
-  for (const std::string key :
-       {"bsd", "token", "serial", "generation", "kernel", "initrd", "source", "control", "cancelPath"}) {
+  for (const std::string key : {"bsd", "token", "kernel", "initrd", "source", "control"}) {
     for (const Json& value : {Json(5), Json(nullptr), Json::array({"x"})}) {
       Json mistyped = good;
       mistyped[key] = value;
