@@ -142,7 +142,9 @@ std::filesystem::path installedWriterCarrier(const std::filesystem::path& reader
 
 SourceBorrowTransport::SourceBorrowTransport(SourceMaster& master, std::filesystem::path writerCarrier)
     : master_(master), writerCarrier_(std::move(writerCarrier)) {
-  path_ = master_.configuration().borrowSocket;
+  const std::optional<std::string>& socket = master_.configuration().borrowSocket;
+  check(socket.has_value(), "BORROW_SOCKET_SCOPE");
+  path_ = *socket;
   check(splitSocketPath(path_, folder_) && privateFolder(folder_), "BORROW_SOCKET_SCOPE");
   bindPrivately();
   loop_ = std::thread([this] { serve(); });
@@ -227,7 +229,10 @@ void SourceBorrowTransport::handle(int connection) {
         VerifiedCodeManifest::load(installedCodeManifestPath(), loadCodeVerifyingKey(codeVerifyingKeyPath()));
     requireLiveCodeIdentity(pinned, writerCarrier_, manifest,
                             {std::string(kWriterIdentifier), std::string(kTeamIdentifier)});
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    // The refusal's code is all the peer's connection ends with; why the
+    // peer is not the writer goes to the log.
+    borrowLog().notice(std::string("BORROW_SIGNED_WRITER ") + error.what());
     throw SessionFailure::rejected("BORROW_SIGNED_WRITER");
   }
 

@@ -30,7 +30,7 @@ constexpr int kAuthorizationInternal = -60008;
 std::string deferred(int status) { return "DEFER_HUMAN_READ_AUTH_" + std::to_string(status); }
 
 // The record of the configuration; a scope other than the two is refused
-// as such, any other member by its name.
+// as such, the member naming the source by its name.
 SourceReaderConfiguration configurationOf(const Json& config) {
   try {
     return SourceReaderConfiguration::read(config);
@@ -59,11 +59,15 @@ bool sameSource(const v2_phaseb_target_observation& expected, const std::string&
          v2_phaseb_compare_source(&expected, &again) == V2_PHASEB_OK;
 }
 
+// In this order, each only once the one before held: a serial or
+// generation the configuration does not name matches no disk, and the
+// capacity is required only once both matched.
 void checkIdentity(const V2TargetIdentityV2& token, const SourceReaderConfiguration::PhysicalDisk& disk,
-                   const std::string& generation) {
-  check(token.serialSHA256() == disk.serialDigest, "SOURCE_IDENTITY_DRIFT");
-  check(token.generationDigest() == generation, "SOURCE_IDENTITY_DRIFT");
-  check(disk.capacity == token.exactBytes(), "SOURCE_IDENTITY_DRIFT");
+                   const std::optional<std::string>& generation) {
+  check(disk.serialDigest == token.serialSHA256(), "SOURCE_IDENTITY_DRIFT");
+  check(generation == token.generationDigest(), "SOURCE_IDENTITY_DRIFT");
+  check(disk.capacity.has_value(), "CONFIG_capacity");
+  check(*disk.capacity == token.exactBytes(), "SOURCE_IDENTITY_DRIFT");
   check(token.external() && token.whole() && token.nonvirtual(), "SOURCE_IDENTITY_DRIFT");
 }
 

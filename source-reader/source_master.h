@@ -40,8 +40,12 @@ class SourceMaster {
  public:
   // Captures the source the configuration names, or throws SessionFailure
   // (or V2TargetTokenError for an observation the token refuses): "SCOPE"
-  // for a scope other than the two, "CONFIG_<member>" for a member the
-  // record refuses (core/protocol/source_reader_configuration.h).
+  // for a scope other than the two, "CONFIG_<member>" for the source's
+  // member the record refuses (core/protocol/source_reader_configuration.h)
+  // and "CONFIG_capacity" for a disk's capacity missing or no number once
+  // its serial and generation matched; a serial, generation or capacity
+  // that does not match the disk (or is not given as a text) is
+  // "SOURCE_IDENTITY_DRIFT".
   explicit SourceMaster(Json config);
   ~SourceMaster();
   SourceMaster(const SourceMaster&) = delete;

@@ -12,25 +12,15 @@ constexpr std::string_view kDocument = "source reader configuration";
 constexpr std::string_view kPhysicalScope = "PHYSICAL_READ_ONLY";
 constexpr std::string_view kOwnedScope = "OWNED_FILE";
 
-JsonFields fieldsOf(const Json& document, std::string_view expected) {
-  return JsonFields(document, [expected](std::string_view key) { throw MalformedDocument(kDocument, key, expected); });
-}
-
-std::optional<std::string> optionalText(const Json& document, std::string_view key) {
-  if (jsonMember(document, key) == nullptr) return std::nullopt;
-  return fieldsOf(document, "a text").text(key);
+JsonFields textsOf(const Json& document) {
+  return JsonFields(document, [](std::string_view key) { throw MalformedDocument(kDocument, key, "a text"); });
 }
 
 SourceReaderConfiguration::PhysicalDisk physicalDisk(const Json& document) {
-  const JsonFields texts = fieldsOf(document, "a text");
-  SourceReaderConfiguration::PhysicalDisk disk{.wholeDisk = texts.text("bsd"),
-                                               .serialDigest = texts.text("serial"),
-                                               .capacity = fieldsOf(document, "an unsigned 64-bit integer")
-                                                               .unsignedInteger("capacity")};
-  if (jsonMember(document, "allowHumanInteraction") != nullptr) {
-    disk.allowHumanInteraction = fieldsOf(document, "a boolean").flag("allowHumanInteraction");
-  }
-  return disk;
+  return {.wholeDisk = textsOf(document).text("bsd"),
+          .serialDigest = jsonText(document, "serial"),
+          .capacity = jsonUnsigned(document, "capacity"),
+          .allowHumanInteraction = jsonFlagIs(document, "allowHumanInteraction", true)};
 }
 
 }  // namespace
@@ -40,26 +30,28 @@ std::string_view SourceReaderConfiguration::scope() const {
 }
 
 Json SourceReaderConfiguration::toJson() const {
-  Json document{{"scope", std::string(scope())},
-                {"borrowSocket", borrowSocket},
-                {"stableIdentity", stableIdentity},
-                {"generation", generation}};
+  Json document{{"scope", std::string(scope())}};
+  const auto put = [&](const char* key, const auto& value) {
+    if (value) document[key] = *value;
+  };
   if (const auto* disk = std::get_if<PhysicalDisk>(&source)) {
     document["bsd"] = disk->wholeDisk;
-    document["serial"] = disk->serialDigest;
-    document["capacity"] = disk->capacity;
+    put("serial", disk->serialDigest);
+    put("capacity", disk->capacity);
     document["allowHumanInteraction"] = disk->allowHumanInteraction;
   } else {
     document["source"] = std::get<OwnedImage>(source).path;
   }
-  if (kernel) document["kernel"] = *kernel;
-  if (initrd) document["initrd"] = *initrd;
+  put("borrowSocket", borrowSocket);
+  put("stableIdentity", stableIdentity);
+  put("generation", generation);
+  put("kernel", kernel);
+  put("initrd", initrd);
   return document;
 }
 
 SourceReaderConfiguration SourceReaderConfiguration::read(const Json& document) {
   if (!document.is_object()) throw MalformedDocument(kDocument);
-  const JsonFields texts = fieldsOf(document, "a text");
   const std::optional<std::string> scope = jsonText(document, "scope");
   if (scope != kPhysicalScope && scope != kOwnedScope) {
     throw MalformedDocument(kDocument, "scope", "\"PHYSICAL_READ_ONLY\" or \"OWNED_FILE\"");
@@ -68,13 +60,13 @@ SourceReaderConfiguration SourceReaderConfiguration::read(const Json& document) 
   if (scope == kPhysicalScope) {
     configuration.source = physicalDisk(document);
   } else {
-    configuration.source = OwnedImage{texts.text("source")};
+    configuration.source = OwnedImage{textsOf(document).text("source")};
   }
-  configuration.borrowSocket = texts.text("borrowSocket");
-  configuration.stableIdentity = texts.text("stableIdentity");
-  configuration.generation = texts.text("generation");
-  configuration.kernel = optionalText(document, "kernel");
-  configuration.initrd = optionalText(document, "initrd");
+  configuration.borrowSocket = jsonText(document, "borrowSocket");
+  configuration.stableIdentity = jsonText(document, "stableIdentity");
+  configuration.generation = jsonText(document, "generation");
+  configuration.kernel = jsonText(document, "kernel");
+  configuration.initrd = jsonText(document, "initrd");
   return configuration;
 }
 

@@ -11,9 +11,16 @@
 //   {"borrowSocket":…,"generation":…,"scope":"OWNED_FILE","source":<file>,
 //    "stableIdentity":…[,"initrd":…][,"kernel":…]}
 //
-// "kernel" and "initrd" name the inspection guest. A missing
-// "allowHumanInteraction" reads as false. Members of no meaning to the
-// record (the reader's own inspection defaults) are ignored here.
+// "kernel" and "initrd" name the inspection guest. Only the scope and the
+// member the scope names the source by ("bsd" or "source") are refused here
+// when missing or of another type; every other member reads as absent when
+// it is missing or of another type, and the reader refuses it where it is
+// used, with that step's own code: a serial, generation or capacity that
+// does not match the disk is drift, a socket path that is none is outside
+// the socket's scope, and a borrower naming no identity or generation
+// matches a configuration that names none. "allowHumanInteraction" allows
+// only as the boolean true. Members of no meaning to the record (the
+// reader's own inspection defaults) are ignored here.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +37,9 @@ namespace morve {
 // identity's digests and exact size.
 struct SourceReaderPhysicalDisk {
   std::string wholeDisk;
-  std::string serialDigest;
-  std::uint64_t capacity = 0;
+  std::optional<std::string> serialDigest;
+  // Nothing: missing, or no unsigned 64-bit integer.
+  std::optional<std::uint64_t> capacity;
   bool allowHumanInteraction = false;
   bool operator==(const SourceReaderPhysicalDisk&) const = default;
 };
@@ -47,10 +55,11 @@ struct SourceReaderConfiguration {
   using OwnedImage = SourceReaderOwnedImage;
 
   std::variant<PhysicalDisk, OwnedImage> source;
-  // The reader's socket, and the identity and generation a borrower names.
-  std::string borrowSocket;
-  std::string stableIdentity;
-  std::string generation;
+  // The reader's socket, and the identity and generation a borrower names
+  // (the generation is the disk's too).
+  std::optional<std::string> borrowSocket;
+  std::optional<std::string> stableIdentity;
+  std::optional<std::string> generation;
   std::optional<std::string> kernel;
   std::optional<std::string> initrd;
 
@@ -61,9 +70,9 @@ struct SourceReaderConfiguration {
 
   Json toJson() const;
   std::string encode() const { return toJson().dump(); }
-  // The strict reading: throws MalformedDocument for a value that is no
-  // object, a "scope" other than the two (its member "scope"), a member the
-  // scope requires missing, or any member of another type.
+  // Throws MalformedDocument for a value that is no object, a "scope"
+  // other than the two (its member "scope"), or the scope's "bsd" or
+  // "source" missing or no text.
   static SourceReaderConfiguration read(const Json& document);
 };
 

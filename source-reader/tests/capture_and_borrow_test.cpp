@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -311,11 +312,40 @@ TEST_F(SourceCapture, AnAuthorizationThatDidNotGrantTheRightDefersTheRead) {
 }
 
 TEST_F(SourceCapture, RefusesAStickThatIsNotTheOneNamedOrWhosePartitionTheHostMayWrite) {
-  Json drifted = physicalConfig();
-  drifted["generation"] = std::string(64, '0');
-  auto reader = start(drifted);
-  EXPECT_EQ(reader->json().value("diagnostic", ""), "rejected(\"SOURCE_IDENTITY_DRIFT\")");
-  EXPECT_EQ(reader->wait(), 2);
+  // A serial or generation the configuration does not name, or names as no
+  // text, matches no stick; the capacity is asked for only once both matched.
+  const struct {
+    const char* what;
+    std::function<void(Json&)> change;
+    const char* diagnostic;
+  } cases[] = {
+      {"another generation", [](Json& c) { c["generation"] = std::string(64, '0'); }, "SOURCE_IDENTITY_DRIFT"},
+      {"no generation", [](Json& c) { c.erase("generation"); }, "SOURCE_IDENTITY_DRIFT"},
+      {"a generation that is no text", [](Json& c) { c["generation"] = 7; }, "SOURCE_IDENTITY_DRIFT"},
+      {"no serial", [](Json& c) { c.erase("serial"); }, "SOURCE_IDENTITY_DRIFT"},
+      {"a serial that is no text", [](Json& c) { c["serial"] = Json::array(); }, "SOURCE_IDENTITY_DRIFT"},
+      {"another capacity", [](Json& c) { c["capacity"] = c["capacity"].get<std::uint64_t>() + 512; },
+       "SOURCE_IDENTITY_DRIFT"},
+      {"no capacity and another serial",
+       [](Json& c) {
+         c.erase("capacity");
+         c["serial"] = std::string(64, '0');
+       },
+       "SOURCE_IDENTITY_DRIFT"},
+      {"no capacity", [](Json& c) { c.erase("capacity"); }, "CONFIG_capacity"},
+      {"a capacity that is no number", [](Json& c) { c["capacity"] = "1"; }, "CONFIG_capacity"},
+      {"no socket", [](Json& c) { c.erase("borrowSocket"); }, "BORROW_SOCKET_SCOPE"},
+  };
+  for (const auto& c : cases) {
+    Json config = physicalConfig();
+    c.change(config);
+    auto reader = start(config);
+    const Json line = reader->json();
+    EXPECT_EQ(line.value("state", ""), "DEFER_OR_REJECT") << c.what;
+    EXPECT_EQ(line.value("diagnostic", ""), std::string("rejected(\"") + c.diagnostic + "\")") << c.what;
+    EXPECT_EQ(reader->wait(), 2) << c.what;
+    EXPECT_EQ(registry_.liveForms(), 0u) << c.what;
+  }
 
   // The stick's first partition, a file system of its own, mounted on the host.
   std::string whyNot;

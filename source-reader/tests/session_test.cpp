@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -273,12 +274,11 @@ TEST_F(SourceSession, StartUpRefusalsLeaveNothingBehind) {
   const std::vector<Case> cases = {
       {"no scope", [&] { Json c = config(); c.erase("scope"); return c; }, "rejected(\"SCOPE\")"},
       {"a scope of neither kind", [&] { Json c = config(); c["scope"] = "PHYSICAL"; return c; }, "rejected(\"SCOPE\")"},
-      {"no generation", [&] { Json c = config(); c.erase("generation"); return c; },
-       "rejected(\"CONFIG_generation\")"},
-      {"an identity that is no text", [&] { Json c = config(); c["stableIdentity"] = 7; return c; },
-       "rejected(\"CONFIG_stableIdentity\")"},
+      {"no image", [&] { Json c = config(); c.erase("source"); return c; }, "rejected(\"CONFIG_source\")"},
       {"no socket", [&] { Json c = config(); c.erase("borrowSocket"); return c; },
-       "rejected(\"CONFIG_borrowSocket\")"},
+       "rejected(\"BORROW_SOCKET_SCOPE\")"},
+      {"a socket that is no text", [&] { Json c = config(); c["borrowSocket"] = 7; return c; },
+       "rejected(\"BORROW_SOCKET_SCOPE\")"},
       {"a device path", [&] { Json c = config(); c["source"] = "/dev/sdb"; return c; },
        "rejected(\"OWNED_FILE_NO_DEVICE\")"},
       {"a symbolic link", [&] { Json c = config(); c["source"] = link.string(); return c; },
@@ -314,6 +314,36 @@ TEST_F(SourceSession, StartUpRefusalsLeaveNothingBehind) {
     HathelProcess reader({}, {program_.string(), file.string()}, {"MORVE_SYSROOT=" + root_.path().string()});
     EXPECT_EQ(reader.json().value("state", ""), "DEFER_OR_REJECT") << text;
     EXPECT_EQ(reader.wait(), 2) << text;
+  }
+}
+
+// An image's identity and generation are only what a borrower must name:
+// a configuration that names neither, or names them as no text, starts (a
+// borrower naming none then matches it). Nor does the start read the
+// inspection's settings.
+TEST_F(SourceSession, StartsWithoutAnIdentityOrGenerationToName) {
+  const std::vector<std::function<void(Json&)>> changes = {
+      [](Json& c) { c.erase("stableIdentity"); },
+      [](Json& c) { c.erase("generation"); },
+      [](Json& c) {
+        c.erase("stableIdentity");
+        c.erase("generation");
+      },
+      [](Json& c) {
+        c["stableIdentity"] = 7;
+        c["generation"] = nullptr;
+      },
+      [](Json& c) { c["kernel"] = 5; },
+  };
+  for (std::size_t index = 0; index < changes.size(); ++index) {
+    Json configuration = config();
+    changes[index](configuration);
+    auto reader = start(configuration);
+    const Json line = reader->json();
+    EXPECT_EQ(line.value("state", ""), "SOURCE_CAPTURED_READONLY") << configuration.dump();
+    reader->closeInput();
+    EXPECT_EQ(reader->wait(), 0) << configuration.dump();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_))) << index;
   }
 }
 

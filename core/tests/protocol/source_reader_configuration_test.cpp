@@ -1,6 +1,6 @@
 // The source reader's configuration: each scope's bytes as Marnock always
-// wrote them, read back whole, and every malformed document refused naming
-// its member.
+// wrote them, read back whole; a document of no scope or no source refused
+// naming its member, every other member tolerated as absent.
 #include "core/protocol/source_reader_configuration.h"
 
 #include <gtest/gtest.h>
@@ -58,7 +58,7 @@ TEST(SourceReaderConfiguration, WritesEachScopesBytesAndReadsThemBack) {
   EXPECT_EQ(SourceReaderConfiguration::read(quiet), disk) << "no interaction unless allowed; the reader's own defaults";
 }
 
-TEST(SourceReaderConfiguration, RefusesMalformedDocumentsNamingTheMember) {
+TEST(SourceReaderConfiguration, RefusesOnlyAScopeOrASourceThatIsNoneNamingTheMember) {
   struct Case {
     std::string what;
     Json document;
@@ -75,26 +75,16 @@ TEST(SourceReaderConfiguration, RefusesMalformedDocumentsNamingTheMember) {
   };
   for (const Json& good : {physical().toJson(), owned().toJson()}) {
     const std::string scope = good["scope"];
-    for (const std::string key : {"scope", "borrowSocket", "stableIdentity", "generation"}) {
-      cases.push_back({scope + " without " + key, without(good, key), key});
-      cases.push_back({scope + " " + key + " a number", with(good, key, 5), key});
-    }
-    for (const std::string key : {"kernel", "initrd"}) {
-      cases.push_back({scope + " " + key + " null", with(good, key, nullptr), key});
-    }
+    cases.push_back({scope + " without scope", without(good, "scope"), "scope"});
+    cases.push_back({scope + " scope a number", with(good, "scope", 5), "scope"});
     cases.push_back({scope + " in lower case", with(good, "scope", "physical_read_only"), "scope"});
   }
   const Json disk = physical().toJson();
-  for (const std::string key : {"bsd", "serial", "capacity"}) {
-    cases.push_back({"a disk without " + key, without(disk, key), key});
-  }
-  for (const Json& capacity : {Json("1073741824"), Json(-1), Json(0.5), Json(nullptr)}) {
-    cases.push_back({"a capacity of " + capacity.dump(), with(disk, "capacity", capacity), "capacity"});
-  }
-  cases.push_back({"an interaction that is no boolean", with(disk, "allowHumanInteraction", "true"),
-                   "allowHumanInteraction"});
+  cases.push_back({"a disk without its name", without(disk, "bsd"), "bsd"});
+  cases.push_back({"a disk named by a number", with(disk, "bsd", 3), "bsd"});
   cases.push_back({"a disk without its name, beside an image", with(without(disk, "bsd"), "source", "/i"), "bsd"});
   cases.push_back({"an image without its file", without(owned().toJson(), "source"), "source"});
+  cases.push_back({"an image file that is no text", with(owned().toJson(), "source", Json::array()), "source"});
   for (const Case& c : cases) {
     try {
       SourceReaderConfiguration::read(c.document);
@@ -102,6 +92,52 @@ TEST(SourceReaderConfiguration, RefusesMalformedDocumentsNamingTheMember) {
     } catch (const MalformedDocument& malformed) {
       EXPECT_EQ(malformed.member(), c.member) << c.what;
       EXPECT_TRUE(std::string(malformed.what()).starts_with("source reader configuration: ")) << malformed.what();
+    }
+  }
+}
+
+// Every other member is refused, or matched, where the reader uses it, by
+// that step's own code; read here, one missing or of another type is
+// absent, and an interaction is allowed only by the boolean true.
+TEST(SourceReaderConfiguration, ReadsEveryOtherMemberMissingOrOfAnotherTypeAsAbsent) {
+  for (const Json& value : {Json(), Json(5), Json("1073741824"), Json(-1), Json(0.5), Json::array()}) {
+    for (const bool present : {false, true}) {
+      const auto changed = [&](Json document, const std::string& key) {
+        if (present) {
+          document[key] = value;
+        } else {
+          document.erase(key);
+        }
+        return document;
+      };
+      const std::string how = present ? value.dump() : "missing";
+      for (const SourceReaderConfiguration& good : {physical(), owned()}) {
+        for (const std::string key : {"borrowSocket", "stableIdentity", "generation", "kernel", "initrd"}) {
+          if (value.is_string()) continue;
+          SourceReaderConfiguration expected = good;
+          if (key == "borrowSocket") expected.borrowSocket.reset();
+          if (key == "stableIdentity") expected.stableIdentity.reset();
+          if (key == "generation") expected.generation.reset();
+          if (key == "kernel") expected.kernel.reset();
+          if (key == "initrd") expected.initrd.reset();
+          const SourceReaderConfiguration read = SourceReaderConfiguration::read(changed(good.toJson(), key));
+          EXPECT_EQ(read, expected) << good.scope() << " " << key << " " << how;
+          EXPECT_EQ(SourceReaderConfiguration::read(read.toJson()), read) << "written as read: " << key << " " << how;
+        }
+      }
+      const SourceReaderConfiguration disk = physical();
+      SourceReaderConfiguration noSerial = disk;
+      std::get<SourceReaderConfiguration::PhysicalDisk>(noSerial.source).serialDigest.reset();
+      if (!value.is_string()) {
+        EXPECT_EQ(SourceReaderConfiguration::read(changed(disk.toJson(), "serial")), noSerial) << how;
+      }
+      SourceReaderConfiguration noCapacity = disk;
+      std::get<SourceReaderConfiguration::PhysicalDisk>(noCapacity.source).capacity.reset();
+      if (!(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {  // else a capacity of its own
+        EXPECT_EQ(SourceReaderConfiguration::read(changed(disk.toJson(), "capacity")), noCapacity) << how;
+      }
+      EXPECT_EQ(SourceReaderConfiguration::read(changed(disk.toJson(), "allowHumanInteraction")), disk)
+          << "no interaction unless the boolean true: " << how;
     }
   }
 }
