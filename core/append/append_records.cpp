@@ -33,8 +33,9 @@ std::string_view name(AppendCommitState state) {
     case AppendCommitState::preCommit: return append_events::kTxnPreCommit;
     case AppendCommitState::commitDurable: return append_events::kTxnCommitDurable;
     case AppendCommitState::uncertainCommit: return append_events::kTxnUncertainCommit;
+    case AppendCommitState::unrecognized: return "";
   }
-  return "unknown";
+  return "";
 }
 
 std::optional<AppendCommitState> appendCommitStateOf(std::string_view text) {
@@ -84,10 +85,10 @@ Json textMapJson(const TextMap& map) {
 
 bool isLowerDigest(const std::optional<std::string>& text) { return text && isLowerHexDigest(*text); }
 
+// A text, required like every member; its word is not checked here, the
+// rules compare it.
 AppendCommitState commitStateField(const JsonFields& fields) {
-  const std::optional<AppendCommitState> state = appendCommitStateOf(fields.text("commitState"));
-  if (!state) malformed();
-  return *state;
+  return appendCommitStateOf(fields.text("commitState")).value_or(AppendCommitState::unrecognized);
 }
 
 }  // namespace

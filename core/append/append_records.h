@@ -109,8 +109,12 @@ using TextMap = std::map<std::string, std::string>;
 
 // Where an append's commit stands. On the wire each is its commit guest's
 // transaction word: "PRE_COMMIT", "COMMIT_DURABLE", "UNCERTAIN_COMMIT".
-enum class AppendCommitState { preCommit, commitDurable, uncertainCommit };
+// A report or receipt read back holds whatever text it was given there:
+// any other text reads as `unrecognized`, which every rule that asks for
+// one of the three takes as not that one. The dispatcher never sets it.
+enum class AppendCommitState { preCommit, commitDurable, uncertainCommit, unrecognized };
 
+// The wire word; the empty text for `unrecognized`.
 std::string_view name(AppendCommitState state);
 // The state a wire word names; nothing for any other text.
 std::optional<AppendCommitState> appendCommitStateOf(std::string_view text);

@@ -392,6 +392,41 @@ TEST(AppendDocuments, ASealedReportIsReadBackStrictlyMemberByMember) {
   EXPECT_EQ(reportFromJson(change([](Json& d) { d["receipt"] = nullptr; })).receipt, std::nullopt);
 }
 
+// The report and the receipt check no vocabulary when read: a commit state
+// none of the three reads, and no rule takes it for any of them. It must
+// still be a text.
+TEST(AppendDocuments, AnUnknownCommitStateIsReadAndMatchesNoRule) {
+  AppendDispatchReport report;
+  report.binding = bindingFor(1u << 20);
+  report.scope = "PHYSICAL";
+  report.authorizationCount = 1;
+  report.durability = true;
+  report.finalResult = "RUNNING";
+  AppendDispatchReceipt receipt;
+  receipt.binding = report.binding;
+  report.receipt = receipt;
+  Json written = toJson(report);
+  for (const std::string state : {"NOT_STARTED", "commit_durable", ""}) {
+    written["commitState"] = state;
+    written["receipt"]["commitState"] = state;
+    const AppendDispatchReport read = reportFromJson(written);
+    EXPECT_EQ(read.commitState, AppendCommitState::unrecognized) << state;
+    EXPECT_EQ(read.receipt->commitState, AppendCommitState::unrecognized) << state;
+    EXPECT_EQ(receiptFromJson(written["receipt"]).commitState, AppendCommitState::unrecognized) << state;
+    EXPECT_FALSE(read.canUseImmediateHostReturn()) << state;
+    EXPECT_EQ(reportFromJson(toJson(read)), read) << "written back, it reads the same: " << state;
+  }
+  for (const Json& state : {Json(1), Json(nullptr), Json::array()}) {
+    written["commitState"] = state;
+    EXPECT_THROW(reportFromJson(written), AppendDispatchError) << state.dump();
+  }
+  for (const AppendCommitState state :
+       {AppendCommitState::preCommit, AppendCommitState::commitDurable, AppendCommitState::uncertainCommit}) {
+    written["commitState"] = std::string(name(state));
+    EXPECT_EQ(reportFromJson(written).commitState, state) << name(state);
+  }
+}
+
 TEST(AppendHostReturnProof, IsValidOnlyForItsOwnBindingWithEveryFlag) {
   const AppendDispatchBinding binding = bindingFor(1u << 20);
   const AppendHostReturnProof proof{.schema = std::string(AppendHostReturnProof::kSchema),
