@@ -22,6 +22,7 @@
 #include "core/model/entry_names.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
+#include "platform/errno_text.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
@@ -42,6 +43,13 @@ const Logger& dispatcherLog() {
 }
 
 [[noreturn]] void refuse(Code code) { throw AppendDispatchError(code); }
+
+// A refusal because a call failed: its step and errno go in the detail.
+[[noreturn]] void refuseFailedCall(Code code, std::string_view call, int error) {
+  AppendDispatchError failure(code);
+  failure.setDetail(std::string(call) + ": " + errnoDescription(error));
+  throw failure;
+}
 
 const phases::Phase& phaseOf(int phase) {
   const phases::Phase* known = phases::byNumber(phase);
@@ -385,7 +393,7 @@ void AppendDispatcher::awaitConsumerExit(double seconds) {
     pollfd watch{.fd = exited.get(), .events = POLLIN, .revents = 0};
     const double left = std::max(0.0, deadline - uptimeSeconds());
     const int ready = ::poll(&watch, 1, static_cast<int>(std::ceil(left * 1000)));
-    if (ready < 0 && errno != EINTR) refuse(Code::proof);
+    if (ready < 0 && errno != EINTR) refuseFailedCall(Code::proof, "poll on the consumer's exit", errno);
   }
 }
 
@@ -446,8 +454,10 @@ void AppendDispatcher::retire(const AppendDispatchBinding& binding, const std::s
   // for failedTransport.
   try {
     awaitConsumerExit(15);
-  } catch (const AppendDispatchError&) {
-    // Not exited, or its watch failed: judged below as it stands.
+  } catch (const AppendDispatchError& error) {
+    // Not exited, or its watch failed: judged below as it stands. A failed
+    // watch says its call and errno.
+    if (!error.detail().empty()) dispatcherLog().error("APPEND_CONSUMER_EXIT_UNWATCHED " + error.detail());
   }
   const Lock lock(mutex_);
   retireLocked(binding, consumerId, transcript, cleanExit);

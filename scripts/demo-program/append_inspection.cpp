@@ -5,6 +5,7 @@
 
 #include "core/native/native.h"
 #include "core/protocol/append_inspection_request.h"
+#include "core/protocol/operation_target_serial.h"
 #include "core/source/reference_manifest_writer.h"
 #include "core/target/target_token.h"
 #include "platform/uuid.h"
@@ -28,17 +29,6 @@ void openFolder(const fs::path& folder) {
   fs::create_directories(folder);
   fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
-}
-
-// The inspection guest names the target's disk by the operation's first
-// twelve hexadecimal digits.
-std::string tokenOf(const std::string& operation) {
-  std::string digits;
-  for (const char c : operation) {
-    if (c != '-') digits.push_back(c);
-    if (digits.size() == 12) break;
-  }
-  return "ALPHA_" + digits;
 }
 
 }  // namespace
@@ -73,7 +63,7 @@ fs::path writeInspectionRequest(const InspectionFiles& files, const fs::path& fo
   writeText(control / std::string(V2ReferenceManifest::fileName),
             std::string(manifest.bytes.begin(), manifest.bytes.end()));
   const AppendInspectionRequest request{.wholeDisk = files.target,
-                                        .token = tokenOf(operation.lowercase()),
+                                        .token = operationTargetSerial(operation.lowercase()),
                                         .serial = identity.serialSHA256(),
                                         .generation = identity.generationDigest(),
                                         .capacity = identity.exactBytes(),
