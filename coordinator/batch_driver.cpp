@@ -515,18 +515,20 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
     slot.endedAt = uptimeSeconds();
     line(slot, resultWords(*receipt));
     waitFor(slot, "waiting for its runtime client to end");
-    if (receipt->value("result", std::string()) != "success") {
-      const std::string holds = driveHoldsWords({.stage = slot.writeStage,
-                                                 .written = slot.written,
-                                                 .verified = slot.verified,
-                                                 .copiedBytes = slot.copiedBytes,
-                                                 .totalBytes = slot.totalBytes});
-      if (!holds.empty()) line(slot, holds);
-    }
+    if (receipt->value("result", std::string()) != "success") sayWhatTheDriveHolds(slot);
     emit(slot, MachineBatch::event::returned, {{"result", receipt->value("result", std::string("unknown"))}});
   } else if (name == event::nativeAdmissionRejected) {
     line(slot, "the broker refused the slot: " + message->value("reasonCode", std::string()));
   }
+}
+
+void BatchDriver::sayWhatTheDriveHolds(Slot& slot) {
+  const std::string holds = driveHoldsWords({.stage = slot.writeStage,
+                                             .written = slot.written,
+                                             .verified = slot.verified,
+                                             .copiedBytes = slot.copiedBytes,
+                                             .totalBytes = slot.totalBytes});
+  if (!holds.empty()) line(slot, holds);
 }
 
 void BatchDriver::handleEnd(Slot& slot) {
@@ -545,14 +547,7 @@ void BatchDriver::handleEnd(Slot& slot) {
   // A client that ended without its drive's return receipt (killed, or its
   // daemon lost) leaves a drive nobody has told about: what it saw of the
   // writing says what the drive holds.
-  if (slot.phase != Slot::Phase::returned && !slot.writeStage.empty()) {
-    const std::string holds = driveHoldsWords({.stage = slot.writeStage,
-                                               .written = slot.written,
-                                               .verified = slot.verified,
-                                               .copiedBytes = slot.copiedBytes,
-                                               .totalBytes = slot.totalBytes});
-    if (!holds.empty()) line(slot, holds);
-  }
+  if (slot.phase != Slot::Phase::returned && !slot.writeStage.empty()) sayWhatTheDriveHolds(slot);
   const std::string& operation = contexts_[static_cast<std::size_t>(slot.index)].key.operationId;
   if (batch_) {
     // A runtime client serves its own target alone: one that ended without

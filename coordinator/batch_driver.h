@@ -178,6 +178,9 @@ class BatchDriver {
 
   void handleFrame(Slot& slot, const std::string& body);
   void handleEnd(Slot& slot);
+  // A line on what the slot's drive holds, from what the driver saw of its
+  // writing, when an end other than success leaves something to say.
+  void sayWhatTheDriveHolds(Slot& slot);
   void handleInterrupts();
   void cancelBatch(bool atOnce);
   void cancelTarget(const std::string& operation);

@@ -60,6 +60,15 @@ bool copiedPast(const MarnockLine& line, double mebibytes) {
   return std::stod(line.text.substr(open + 3)) >= mebibytes;
 }
 
+// The bytes of the DCP's files at `source`.
+std::uint64_t payloadBytes(const fs::path& source) {
+  std::uint64_t bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(source)) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  return bytes;
+}
+
 // Marnock's status for a batch the user cancelled.
 constexpr int kCancelledStatus = 2;
 
@@ -247,10 +256,7 @@ class MorvEndToEnd : public ::testing::Test {
     const std::string line = reportLine(result, index + 1);
     EXPECT_NE(line.find(": success"), std::string::npos) << line << "\n" << result.output();
     EXPECT_NE(line.find("verified"), std::string::npos) << line;
-    std::uint64_t payload = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(source_)) {
-      if (entry.is_regular_file()) payload += entry.file_size();
-    }
+    const std::uint64_t payload = payloadBytes(source_);
     EXPECT_NE(line.find(", " + std::to_string(payload) + " bytes ("), std::string::npos) << "the whole payload: " << line;
     EXPECT_EQ(line.find("not verified"), std::string::npos) << line;
     EXPECT_EQ(checkTarget(sticks.image(index), source_), "") << "target " << index + 1;
@@ -462,10 +468,7 @@ TEST_F(MorvEndToEnd, ACancelDuringTheCopyStopsItAndKeepsTheReport) {
   constexpr std::uint64_t kLargePicture = 512ULL << 20;
   constexpr std::uint64_t kSmallSound = 16ULL << 20;
   source_ = generateDcp(root_->sharedFolder("large") / "MORVE_E2E_LARGE", "Morve cancel", kLargePicture, kSmallSound);
-  std::uint64_t payload = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(source_)) {
-    if (entry.is_regular_file()) payload += entry.file_size();
-  }
+  const std::uint64_t payload = payloadBytes(source_);
   const ImageSticks sticks(*root_, 1, kTargetBytes);
   std::atomic<bool> interrupted = false;
   std::atomic<double> struckAt = 0;
@@ -543,10 +546,7 @@ TEST_F(MorvEndToEnd, ACancelFromTheCommandLineStopsWithinOnePieceAndSaysEveryWai
   constexpr std::uint64_t kPicture = 160ULL << 20;
   constexpr std::uint64_t kSound = 8ULL << 20;
   source_ = generateDcp(root_->sharedFolder("cancel") / "MORVE_E2E_CANCEL", "Morve cancel", kPicture, kSound);
-  std::uint64_t payload = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(source_)) {
-    if (entry.is_regular_file()) payload += entry.file_size();
-  }
+  const std::uint64_t payload = payloadBytes(source_);
   const ImageSticks sticks(*root_, 1, kTargetBytes);
   CancelMidCopy cancel(sticks, source_, 24);
   const MarnockRun result = run(sticks, "Serial", "cancel-piece", [&](const MarnockLine& line) { cancel(line); });
