@@ -356,8 +356,12 @@ std::string bytesWords(std::string_view result, std::uint64_t bytes) {
   return mebibytesText(bytes) + (proven ? " written" : " sent to the drive (how much of it the drive took is not known)");
 }
 
-std::string commitWords(std::string_view commit) {
+// No state from the client once the commit had begun is no proof that
+// nothing was committed: a commit cut after its first rename may have put
+// part of the new DCP in place.
+std::string commitWords(std::string_view commit, bool commitBegan) {
   if (commit == "COMMIT_DURABLE") return "the commit is on the drive";
+  if (commit.empty() && commitBegan) return "the commit had begun; how much of it is on the drive is not known";
   if (commit.empty()) return "no commit";
   return "commit " + printable(commit);
 }
@@ -476,7 +480,7 @@ std::optional<std::string> AppendWatch::personLine(const AppendProgressRecord::R
   }
   if (const auto* report = std::get_if<record::Report>(&said)) {
     return "APPEND report: " + resultWords(report->result, report->cause) + "; " + bytesWords(report->result, report->bytes) + " in " +
-           secondsText(report->seconds) + "; " + commitWords(report->commit) + "; " + hostReturnWords(report->hostReturn);
+           secondsText(report->seconds) + "; " + commitWords(report->commit, commitBegan_) + "; " + hostReturnWords(report->hostReturn);
   }
   if (std::holds_alternative<record::Passed>(said)) {
     return "APPEND passed: the DCP was added to the drive, read back and published; nothing else on it changed";
@@ -565,6 +569,7 @@ void AppendWatch::phaseStarted(int index) {
   shownBytes_ = 0;
   lastNews_ = uptimeSeconds();
   phaseBeganAt_ = lastNews_;
+  sampleClockBegan_ = phaseBeganAt_;
   stallSaid_ = false;
   emit(record::PhaseStarted{index});
   // A cleanup before the run began is the earlier appends' recovery.
@@ -581,17 +586,20 @@ void AppendWatch::progress(const ClientResultLine::Fields& fields) {
   shownBytes_ = *done;
   if (*index == append_phase::kWriter) copiedBytes_ = std::max(copiedBytes_, *done);
   const double now = uptimeSeconds();
-  // The daemon took the sample `elapsed_seconds` into the phase. The copy's
-  // stall counts from when the machine moved, not from when its sample
-  // came (a sample that came late does not start it again); a sample taken
-  // more than ten seconds before it came, or one that came into a stall the
-  // run had said, is stale: its pace says nothing of now.
+  // The daemon took the sample `elapsed_seconds` into the phase, by its own
+  // clock of the phase, which began before this watch heard of the phase
+  // (by as long as the phase's machine took to say so). The copy's stall
+  // counts from when the machine moved, not from when its sample came (a
+  // sample that came late does not start it again); a sample taken more
+  // than ten seconds before it came, or one that came into a stall the run
+  // had said, is stale: its pace says nothing of now.
   const std::string* taken = fields.find("elapsed_seconds");
   char* end = nullptr;
   const double elapsed = taken != nullptr ? std::strtod(taken->c_str(), &end) : 0;
   const bool read =
       taken != nullptr && !taken->empty() && end == taken->c_str() + taken->size() && std::isfinite(elapsed);
-  const double takenAt = read ? std::min(now, phaseBeganAt_ + elapsed) : now;
+  if (read) sampleClockBegan_ = std::min(sampleClockBegan_.value_or(phaseBeganAt_), now - elapsed);
+  const double takenAt = read ? std::min(now, *sampleClockBegan_ + elapsed) : now;
   sampleStale_ = now - takenAt > kStaleSampleSeconds || stallSaid_;
   lastNews_ = std::max(lastNews_, takenAt);
   stallSaid_ = false;

@@ -108,6 +108,11 @@ class AppendWatch {
   bool stallSaid_ = false;
   // When the running phase began, on this clock, in both forms.
   double phaseBeganAt_ = 0;
+  // When the daemon's clock of the running phase began, on this clock: the
+  // phase's start, or earlier, the earliest arrival less the time into the
+  // phase of any of its samples (a sample comes after it was taken, never
+  // before), so that a sample that came late is placed when it was taken.
+  std::optional<double> sampleClockBegan_;
   // When a line was last written, and when the running phase last showed
   // news (its start, or its bytes moving).
   double lastSaid_ = 0;

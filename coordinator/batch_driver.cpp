@@ -52,6 +52,17 @@ StageSaid stageSaid(std::string_view stage) {
   return {{}, std::nullopt};
 }
 
+// A slot that says nothing for this long says what it is waiting for: under
+// the ten seconds every wait promises (kHostReturnWaitingEverySeconds), with
+// room for a busy machine to print the line.
+constexpr double kQuietAtMostSeconds = 8;
+
+// What a cancelled target waits for until its client tells the cancel's end:
+// the writer stops, its machine ends, and the broker watches the drive's
+// return for a minute.
+constexpr std::string_view kCancellingWords =
+    "cancelling: the writer stops, then the drive goes back to this computer (about a minute)";
+
 std::string proofWords(std::string_view kind, bool accepted, const std::string& reason) {
   if (kind == "writer") return accepted ? "the copy is complete; its proof was accepted" : "the copy's proof was refused: " + reason;
   return accepted ? "read back identical to the DCP; the proof was accepted" : "the read-back's proof was refused: " + reason;
@@ -158,6 +169,10 @@ struct BatchDriver::Slot {
   // this computer (until its return receipt or its client's end).
   double saidAt = 0;
   std::optional<double> returningSince;
+  // What it waits for now, as its quiet stretches say ("formatting the
+  // drive"), and since when; nothing once its client ended.
+  std::string waitingFor;
+  double waitingSince = 0;
   std::string clientExit;
   // The true cause its client's "fatal" callback named, if any.
   std::string cause;
@@ -167,6 +182,11 @@ struct BatchDriver::Slot {
 bool BatchReport::allSucceeded() const {
   return !targets.empty() &&
          std::all_of(targets.begin(), targets.end(), [](const TargetReport& t) { return t.result == "success"; });
+}
+
+bool BatchReport::cancelled() const {
+  return cancelledByUser && !allSucceeded() &&
+         std::none_of(targets.begin(), targets.end(), [](const TargetReport& t) { return t.result == "failed"; });
 }
 
 BatchDriver::BatchDriver(const LunketLibrary& lunket, BatchSpec spec, std::vector<S4JobContext> contexts,
@@ -195,6 +215,7 @@ void BatchDriver::addClient(int slotIndex, ChildProcess client, UniqueFd socket)
   slot.lastHeard = uptimeMilliseconds();
   slot.stages.began(Stage::preparing, uptimeSeconds());
   line(slot, "starting its runtime client");
+  waitFor(slot, "starting its runtime client");
 }
 
 // Long copies and read-backs say how far they are: a line when a phase
@@ -284,14 +305,17 @@ void BatchDriver::dispatch(const Json& commands) {
       slot.writeStage = "STARTING";
       openReportSession(slot);
       line(slot, "starting the writer");
+      waitFor(slot, "starting the writer");
       sendWord(slot, ControlFrame::command::activate);
     } else if (type == "verifier") {
       slot.phase = Slot::Phase::verifying;
       line(slot, "starting the read-back");
+      waitFor(slot, "starting the read-back");
       sendWord(slot, ControlFrame::command::startVerifier);
     } else if (type == "release") {
       if (slot.phase == Slot::Phase::verifying) {
         line(slot, "releasing the drive");
+        waitFor(slot, "releasing the drive");
         sendWord(slot, ControlFrame::command::releaseMorv);
       } else if (slot.phase == Slot::Phase::captured) {
         line(slot, "given back unwritten");
@@ -300,6 +324,7 @@ void BatchDriver::dispatch(const Json& commands) {
     } else if (type == "cancel") {
       if (!slot.returned) {
         if (!slot.cancelSaid) line(slot, "cancelling");
+        if (!slot.cancelSaid) waitFor(slot, std::string(kCancellingWords));
         slot.cancelSaid = true;
         sendWord(slot, ControlFrame::command::cancelTarget);
       }
@@ -381,6 +406,7 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
   if (name == event::prepared) {
     slot.phase = Slot::Phase::prepared;
     line(slot, "prepared; asking for the authorization to write onto it");
+    waitFor(slot, "holding the drive for this batch");
     if (!authorizationAsked_) {
       authorizationAsked_ = true;
       form_ = authorization_();
@@ -405,6 +431,7 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
     epoch_ = *epoch;
     slot.phase = Slot::Phase::captured;
     line(slot, "held for this batch; nothing written yet");
+    waitFor(slot, "waiting for every drive of the batch to be held");
     if (batchAbandoned_) {
       line(slot, "given back unwritten");
       sendWord(slot, ControlFrame::command::releaseCapture);
@@ -426,6 +453,8 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
         if (stage == "HOST_RETURNING") slot.returningSince = slot.returningSince.value_or(uptimeSeconds());
         // The batch's own cancel has said so already.
         if (stage != "CANCELLING" || !slot.cancelSaid) line(slot, morvStageLine(stage));
+        if (stage == "CANCELLING" && !slot.cancelSaid) waitFor(slot, std::string(kCancellingWords));
+        if (stage != "CANCELLING" && !slot.cancelSaid) waitFor(slot, morvStageLine(stage));
         slot.cancelSaid = slot.cancelSaid || stage == "CANCELLING";
         emit(slot, MachineBatch::event::stage, {{"stage", stage}, {"epoch", epoch_}});
       }
@@ -485,24 +514,28 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
     slot.returningSince.reset();
     slot.endedAt = uptimeSeconds();
     line(slot, resultWords(*receipt));
-    if (receipt->value("result", std::string()) != "success") {
-      const std::string holds = driveHoldsWords({.stage = slot.writeStage,
-                                                 .written = slot.written,
-                                                 .verified = slot.verified,
-                                                 .copiedBytes = slot.copiedBytes,
-                                                 .totalBytes = slot.totalBytes});
-      if (!holds.empty()) line(slot, holds);
-    }
+    waitFor(slot, "waiting for its runtime client to end");
+    if (receipt->value("result", std::string()) != "success") sayWhatTheDriveHolds(slot);
     emit(slot, MachineBatch::event::returned, {{"result", receipt->value("result", std::string("unknown"))}});
   } else if (name == event::nativeAdmissionRejected) {
     line(slot, "the broker refused the slot: " + message->value("reasonCode", std::string()));
   }
 }
 
+void BatchDriver::sayWhatTheDriveHolds(Slot& slot) {
+  const std::string holds = driveHoldsWords({.stage = slot.writeStage,
+                                             .written = slot.written,
+                                             .verified = slot.verified,
+                                             .copiedBytes = slot.copiedBytes,
+                                             .totalBytes = slot.totalBytes});
+  if (!holds.empty()) line(slot, holds);
+}
+
 void BatchDriver::handleEnd(Slot& slot) {
   if (slot.ended) return;
   slot.ended = true;
   slot.returningSince.reset();
+  slot.waitingFor.clear();
   if (slot.channel) slot.channel->close();
   if (slot.client) {
     slot.client->signal(SIGTERM);
@@ -511,6 +544,10 @@ void BatchDriver::handleEnd(Slot& slot) {
   if (slot.endedAt == 0) slot.endedAt = uptimeSeconds();
   line(slot, slot.clientExit == "exit status 0" ? std::string("its runtime client ended")
                                                  : "its runtime client ended (" + slot.clientExit + ")");
+  // A client that ended without its drive's return receipt (killed, or its
+  // daemon lost) leaves a drive nobody has told about: what it saw of the
+  // writing says what the drive holds.
+  if (slot.phase != Slot::Phase::returned && !slot.writeStage.empty()) sayWhatTheDriveHolds(slot);
   const std::string& operation = contexts_[static_cast<std::size_t>(slot.index)].key.operationId;
   if (batch_) {
     // A runtime client serves its own target alone: one that ended without
@@ -554,6 +591,7 @@ void BatchDriver::cancelBatch(bool atOnce) {
   for (const auto& slot : slots_) {
     if (!running(*slot) || !cancelRequests_->target) continue;
     line(*slot, "cancel requested");
+    waitFor(*slot, std::string(kCancellingWords));
     cancelRequests_->target(slot->index);
   }
 }
@@ -564,6 +602,7 @@ void BatchDriver::cancelTarget(const std::string& operation) {
     if (slot->ended || slot->returned) return;
     if (slot->phase == Slot::Phase::writing || slot->phase == Slot::Phase::verifying) {
       line(*slot, "cancel requested");
+      waitFor(*slot, std::string(kCancellingWords));
       if (cancelRequests_ && cancelRequests_->target) cancelRequests_->target(slot->index);
     } else if (!batch_) {
       // Not written yet, and the batch cannot start without it.
@@ -623,7 +662,7 @@ BatchReport BatchDriver::run(std::chrono::milliseconds silence) {
     if (commands_ >= 0) entries.push_back({commands_, POLLIN, 0});
     const int ready = ::poll(entries.data(), entries.size(), pollMilliseconds());
     if (ready < 0 && errno != EINTR) break;
-    tickReturns();
+    tickWaits();
     const std::uint64_t now = uptimeMilliseconds();
     if (entries.size() > slotEntries && entries.back().revents != 0) readCommands();
     for (std::size_t i = 0; i < slotEntries; ++i) {
@@ -656,14 +695,27 @@ BatchReport BatchDriver::run(std::chrono::milliseconds silence) {
   return finished;
 }
 
-// A drive's return takes about a minute in which its client tells nothing:
-// while it lasts, each slot says so at least every ten seconds, with how
-// long it has waited and the client's limit.
-void BatchDriver::tickReturns() {
+void BatchDriver::waitFor(Slot& slot, std::string words) {
+  slot.waitingFor = std::move(words);
+  slot.waitingSince = uptimeSeconds();
+}
+
+// No wait of a slot is silent: a drive's return takes about a minute in
+// which its client tells nothing, a cancel as long, a guest's start or a
+// format many seconds; while one lasts, the slot says what it waits for
+// and how long it has waited at least every kQuietAtMostSeconds (the
+// return with the client's limit).
+void BatchDriver::tickWaits() {
   namespace record = AppendProgressRecord;
   const double now = uptimeSeconds();
   for (const auto& slot : slots_) {
-    if (!slot->returningSince || now - slot->saidAt < static_cast<double>(kHostReturnWaitingEverySeconds)) continue;
+    if (slot->ended || now - slot->saidAt < kQuietAtMostSeconds) continue;
+    if (!slot->returningSince) {
+      if (slot->waitingFor.empty()) continue;
+      const auto waited = static_cast<std::uint64_t>(std::max(0.0, now - slot->waitingSince));
+      line(*slot, "still " + slot->waitingFor + " (" + std::to_string(waited) + " s so far)");
+      continue;
+    }
     const record::Waiting waiting{.wait = record::Wait::hostReturn,
                                   .waited = static_cast<std::uint64_t>(std::max(0.0, now - *slot->returningSince)),
                                   .limit = kHostReturnLimitSeconds};
@@ -676,14 +728,14 @@ void BatchDriver::tickReturns() {
   }
 }
 
-// The loop wakes at least every second, and when a returning slot's next
-// line is due.
+// The loop wakes at least every second, and when a slot's next line is
+// due.
 int BatchDriver::pollMilliseconds() const {
   double wait = 1.0;
   const double now = uptimeSeconds();
   for (const auto& slot : slots_) {
-    if (!slot->returningSince) continue;
-    wait = std::min(wait, slot->saidAt + static_cast<double>(kHostReturnWaitingEverySeconds) - now);
+    if (slot->ended || (slot->waitingFor.empty() && !slot->returningSince)) continue;
+    wait = std::min(wait, slot->saidAt + kQuietAtMostSeconds - now);
   }
   return static_cast<int>(std::ceil(std::clamp(wait, 0.0, 1.0) * 1000.0));
 }
@@ -917,6 +969,11 @@ void printReport(const BatchReport& report, std::ostream& out, bool machineForm)
   if (report.allSucceeded()) {
     out << "MORV passed: every drive was written, read back identical to the DCP and given back\n";
     if (machineForm) out << "MORV_PASS\n";
+  } else if (report.cancelled()) {
+    out << "MORV CANCELLED: " << (report.targets.size() - passed) << " of " << report.targets.size()
+        << (report.targets.size() == 1 ? " drive was" : " drives were")
+        << " not written to the end (above: what each holds)\n";
+    if (machineForm) out << "MORV_FAIL\n";
   } else {
     out << "MORV FAILED: " << (report.targets.size() - passed) << " of " << report.targets.size()
         << (report.targets.size() == 1 ? " drive" : " drives") << " did not pass (above)\n";
@@ -928,6 +985,7 @@ void printReport(const BatchReport& report, std::ostream& out, bool machineForm)
 BatchReport BatchDriver::report() const {
   BatchReport report;
   report.batchState = snapshot_.is_object() ? snapshot_.value("state", "unknown") : "not started";
+  report.cancelledByUser = interrupted_;
   const Json jobs = snapshot_.is_object() ? snapshot_.value("aggregate", Json::object()).value("jobs", Json::array())
                                           : Json::array();
   for (const auto& slot : slots_) {

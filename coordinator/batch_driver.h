@@ -67,7 +67,13 @@ struct TargetReport {
 struct BatchReport {
   std::string batchState;
   std::vector<TargetReport> targets;
+  // The user cancelled the batch (an interrupt, a cancel command, or the
+  // commands' end).
+  bool cancelledByUser = false;
   bool allSucceeded() const;
+  // Cancelled by the user, not every target passed, and none failed on its
+  // own: what the cancel did, not a fault.
+  bool cancelled() const;
 };
 
 // What a failure whose true cause is known means, naming the drive and its
@@ -172,6 +178,9 @@ class BatchDriver {
 
   void handleFrame(Slot& slot, const std::string& body);
   void handleEnd(Slot& slot);
+  // A line on what the slot's drive holds, from what the driver saw of its
+  // writing, when an end other than success leaves something to say.
+  void sayWhatTheDriveHolds(Slot& slot);
   void handleInterrupts();
   void cancelBatch(bool atOnce);
   void cancelTarget(const std::string& operation);
@@ -185,7 +194,9 @@ class BatchDriver {
   void dispatch(const Json& commands);
   void activateNextSerialJob();
   void line(Slot& slot, const std::string& text);
-  void tickReturns();
+  // `slot` now waits for what `words` say ("formatting the drive").
+  void waitFor(Slot& slot, std::string words);
+  void tickWaits();
   int pollMilliseconds() const;
   void progressLine(Slot& slot, const Json& progress);
   bool sendWord(Slot& slot, std::string_view word);

@@ -35,8 +35,13 @@ constexpr std::string_view kHelp =
     "\n"
     "Marnock append adds a DCP onto a drive that already holds one (Marnock append --help).\n"
     "\n"
-    "Status: 0 every target written and verified, 1 a target failed, 64 a wrong\n"
-    "command line, 65 the source or a target refused, 70 the batch could not start.\n";
+    "Ctrl-C (or SIGINT, SIGTERM) while writing cancels the batch: each copy stops\n"
+    "within one 8 MiB piece, each drive is given back and said to hold what it\n"
+    "holds; a second Ctrl-C stops every runtime client at once.\n"
+    "\n"
+    "Status: 0 every target written and verified, 1 a target failed, 2 the batch\n"
+    "was cancelled (no target failed on its own), 64 a wrong command line, 65 the\n"
+    "source or a target refused, 70 the batch could not start.\n";
 
 // The usage lines: the help up to its first empty line.
 constexpr std::string_view kUsage = kHelp.substr(0, kHelp.find("\n\n") + 1);

@@ -11,6 +11,9 @@
 
 namespace morve::coordinator {
 
+// The user cancelled the batch (an interrupt, or the machine form's
+// "cancel") and no target failed on its own.
+inline constexpr int kExitCancelled = 2;
 inline constexpr int kExitUsage = 64;
 inline constexpr int kExitRefused = 65;
 inline constexpr int kExitUnavailable = 70;

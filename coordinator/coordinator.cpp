@@ -200,7 +200,7 @@ int runCoordinator(std::span<const std::string_view> arguments) {
     const BatchReport report = driveBatch(options, plan, bundle, lunket, work, std::cout);
     // The stick every job copied from is still the one that was checked.
     if (reader) requireSourceHeld(*reader);
-    return report.allSucceeded() ? 0 : 1;
+    return report.allSucceeded() ? 0 : report.cancelled() ? kExitCancelled : 1;
   } catch (const Refusal& refusal) {
     // The words first, for the person; then the machine form, which quotes
     // the classification's reasons, whose names are escaped already.

@@ -146,6 +146,24 @@ TEST(EntryLauncher, PassesItsArgumentsVerbatimAfterTheFixedOnes) {
   EXPECT_EQ(linesStartingWith(result.output, "argument "), expected);
 }
 
+// "--version" alone is the launcher's own answer, in its own name, in or
+// out of a bundle; beside other arguments it is passed on like any.
+TEST(EntryLauncher, AnswersASoleVersionInItsOwnNameWithoutStartingTheRunner) {
+  const TestBundle bundle;
+  const testing::TemporaryFolder outside{"wembry-outside"};
+  const fs::path alone = outside / "Wembry";
+  testing::copyProgram(MORVE_TEST_WEMBRY, alone);
+  for (const fs::path& launcher : {bundle.launcher, alone}) {
+    const BoundedRunResult result = runLauncher(launcher, {"--version"});
+    EXPECT_EQ(result.status, ExitStatus::exited(0)) << launcher << "\n" << result.errors;
+    EXPECT_EQ(result.output, std::string("Wembry ") + MORVE_TEST_VERSION + "\n") << launcher;
+    EXPECT_EQ(result.errors, "") << launcher;
+  }
+  const BoundedRunResult passed = runLauncher(bundle.launcher, {"--version", "x"});
+  EXPECT_EQ(linesStartingWith(passed.output, "argument "),
+            (std::vector<std::string>{bundle.runner.string(), "append", "--version", "x"}));
+}
+
 TEST(EntryLauncher, EndsWithTheRunnersExitStatus) {
   const TestBundle bundle;
   EXPECT_EQ(runLauncher(bundle.launcher, {"exit-status=7"}).status, ExitStatus::exited(7));

@@ -535,6 +535,15 @@ TEST_F(AppendModeTest, MarnockRefusesBeforeAnythingIsWrittenOrAskedWithTheReason
   const MarnockRun help = runMarnockAppend({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.output.find(std::string(appendUsage())), std::string::npos) << help.output;
+  // The road to --inspection from a DCP and a drive: the request, Sabrette's
+  // read of the drive, then the append.
+  const std::size_t request = help.output.find("  1. morve-append-inspection --dcp DIR --target NAME --filesystem FS");
+  const std::size_t read = help.output.find("Sabrette\n       INSPECTION/request.json > INSPECTION/report");
+  const std::size_t append = help.output.find("  3. Marnock append --source DIR --target NAME --inspection INSPECTION/report");
+  EXPECT_NE(request, std::string::npos) << help.output;
+  EXPECT_LT(request, read) << help.output;
+  EXPECT_LT(read, append) << help.output;
+  EXPECT_NE(append, std::string::npos) << help.output;
   EXPECT_EQ(runMarnockAppend({"--source"}).status, kExitUsage);
 }
 

@@ -39,6 +39,35 @@ std::vector<std::string> childEnvironment() {
   return environment;
 }
 
+// The driver's lines, kept, and each handed to the test's hook as the
+// driver prints it.
+class HookedLines : public std::streambuf {
+ public:
+  std::function<void(const std::string&)> onLine;
+  std::string str() const { return text_; }
+  void str(const std::string& text) {
+    text_ = text;
+    line_.clear();
+  }
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return c;
+    text_.push_back(static_cast<char>(c));
+    if (c != '\n') {
+      line_.push_back(static_cast<char>(c));
+      return c;
+    }
+    if (onLine) onLine(line_);
+    line_.clear();
+    return c;
+  }
+
+ private:
+  std::string text_;
+  std::string line_;
+};
+
 class BatchDriverTest : public ::testing::Test {
  protected:
   // Plans a batch, writes each client's configuration, starts the scripted
@@ -98,7 +127,7 @@ class BatchDriverTest : public ::testing::Test {
     return driver.run(std::chrono::seconds(20));
   }
 
-  std::string printed() const { return lines_.str(); }
+  std::string printed() const { return lineBuffer_.str(); }
 
   // The report writer told of a real source folder and each job's sealed
   // manifest, as Marnock tells it.
@@ -138,7 +167,8 @@ class BatchDriverTest : public ::testing::Test {
 
   LunketLibrary library_{MORVE_TEST_LUNKET};
   testing::TemporaryFolder folder_;
-  std::ostringstream lines_;
+  HookedLines lineBuffer_;
+  std::ostream lines_{&lineBuffer_};
   int authorizations_ = 0;
   bool cancellable_ = false;
   bool interruptBeforeTheDriver_ = false;
@@ -301,7 +331,7 @@ TEST_F(BatchDriverTest, TheReportTimesEachStageAsTheClientPassesIt) {
 TEST_F(BatchDriverTest, AReportWriterThatFailsNeverStopsTheBatchNorPassesForAReport) {
   for (const char* writer : {"/bin/false", "/bin/cat"}) {
     SCOPED_TRACE(writer);
-    lines_.str("");
+    lineBuffer_.str("");
     reportWriter_ = writer;
     const BatchReport report = run(2, "Parallel");
     ASSERT_EQ(report.targets.size(), 2u) << printed();
@@ -340,19 +370,25 @@ TEST_F(BatchDriverTest, AKilledClientFailsItsOwnTargetAlone) {
     std::map<int, std::string> scripts;
     std::vector<std::pair<std::string, std::string>> expected;  // result, reason per target
     const char* verifier;  // of the faulted target
+    // What the faulted target's drive is said to hold once its client is
+    // gone without a return receipt (as when the daemon is lost); nothing
+    // for a drive whose read-back passed.
+    const char* holds;
   } cases[] = {
       {"killed while copying", 2, "Parallel", {{1, "killedAtCopy"}},
-       {{"success", ""}, {"failed", "TARGET_CLIENT_LOST"}}, "not verified"},
+       {{"success", ""}, {"failed", "TARGET_CLIENT_LOST"}}, "not verified",
+       "MORV target 2 (sdc): the drive holds an unfinished copy of the DCP (at least "},
       {"killed while returning its target", 2, "Parallel", {{1, "killedReturning"}},
-       {{"success", ""}, {"failed", "TARGET_CLIENT_LOST"}}, "verified before it failed"},
+       {{"success", ""}, {"failed", "TARGET_CLIENT_LOST"}}, "verified before it failed", nullptr},
       {"killed in a Serial batch", 1, "Serial", {{0, "killedAtCopy"}}, {{"failed", "TARGET_CLIENT_LOST"}},
-       "not verified"},
+       "not verified", "MORV target 1 (sdb): the drive holds an unfinished copy of the DCP (at least "},
       {"the broker's state disk failed first", 1, "Serial", {{0, "journalFailureAtCopy"}},
-       {{"failed", "JOURNAL_IO_FAILURE"}}, "not verified"},
+       {{"failed", "JOURNAL_IO_FAILURE"}}, "not verified",
+       "MORV target 1 (sdb): the drive holds an unfinished copy of the DCP (at least "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    lines_.str("");
+    lineBuffer_.str("");
     // Every case plans the same operations, and the report writer refuses
     // to start one whose diagnostic is already there.
     std::filesystem::remove_all(folder_.path() / "diagnostics");
@@ -364,6 +400,11 @@ TEST_F(BatchDriverTest, AKilledClientFailsItsOwnTargetAlone) {
     }
     const int faulted = c.scripts.begin()->first;
     EXPECT_EQ(report.targets[static_cast<std::size_t>(faulted)].verifier, c.verifier) << printed();
+    if (c.holds != nullptr) {
+      EXPECT_NE(printed().find(c.holds), std::string::npos) << printed();
+    } else {
+      EXPECT_EQ(printed().find("the drive holds"), std::string::npos) << printed();
+    }
     if (std::string(c.policy) == "Parallel") {
       EXPECT_EQ(report.targets[0].verifier, "verified");
       EXPECT_EQ(report.targets[0].clientExit, "exit status 0");
@@ -520,7 +561,8 @@ TEST_F(BatchDriverTest, ADrivesReturnIsSaidWhileItLasts) {
   const Json& wait = waits.front();
   EXPECT_EQ(wait.at("slot"), 0);
   EXPECT_EQ(wait.at("wait"), "HOST_RETURN");
-  EXPECT_GE(wait.at("waitedSeconds").get<std::uint64_t>(), 10u) << "said before ten quiet seconds";
+  // Said after eight quiet seconds, within the ten every wait promises.
+  EXPECT_GE(wait.at("waitedSeconds").get<std::uint64_t>(), 8u) << "said before eight quiet seconds";
   EXPECT_EQ(wait.at("limitSeconds"), 180);
   const std::string said = "MORV target 1 (sdb): giving the drive back to this computer (about a minute; " +
                            std::to_string(wait.at("waitedSeconds").get<std::uint64_t>()) + " s so far, at most 180 s)";
@@ -531,11 +573,67 @@ TEST_F(BatchDriverTest, ADrivesReturnIsSaidWhileItLasts) {
   EXPECT_LT(lines.find(said), lines.find("finished (success)")) << lines;
 }
 
+// A cancel lasts as long as its writer takes to stop and its drive to come
+// back, in which the client tells nothing: the target says it is still
+// cancelling, and for how long, until the cancel's end comes; the report
+// then says the batch was cancelled, not that it failed.
+TEST_F(BatchDriverTest, ACancelIsSaidWhileItLastsAndEndsAsACancel) {
+  cancellable_ = true;
+  bool said = false;
+  lineBuffer_.onLine = [&](const std::string& line) {
+    if (said || !line.starts_with("MORV target 1 (sdb): still cancelling: ")) return;
+    said = true;
+    publishFile(folder_.path() / "job-0.json.cancel-ends", asBytes(std::string("\n")), IfExists::replace);
+  };
+  const BatchReport report = run(1, "Serial", {{0, "interruptAtCopyAndHoldCancel"}});
+  lineBuffer_.onLine = nullptr;
+  ASSERT_TRUE(said) << printed();
+  const std::string lines = printed();
+  const std::size_t cancelling = lines.find("MORV target 1 (sdb): cancelling\n");
+  const std::size_t still = lines.find("MORV target 1 (sdb): still cancelling: the writer stops, then the drive goes "
+                                       "back to this computer (about a minute) (");
+  const std::size_t cancelled = lines.find("MORV target 1 (sdb): cancelled: ");
+  ASSERT_NE(cancelling, std::string::npos) << lines;
+  ASSERT_NE(still, std::string::npos) << lines;
+  ASSERT_NE(cancelled, std::string::npos) << lines;
+  EXPECT_LT(cancelling, still) << lines;
+  EXPECT_LT(still, cancelled) << lines;
+  EXPECT_NE(lines.find(" s so far)\n", still), std::string::npos) << lines;
+  ASSERT_EQ(report.targets.size(), 1u);
+  EXPECT_EQ(report.targets[0].result, "cancelled") << lines;
+  EXPECT_TRUE(report.cancelledByUser);
+  EXPECT_TRUE(report.cancelled());
+  EXPECT_NE(lines.find("MORV CANCELLED: 1 of 1 drive was not written to the end"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("MORV FAILED"), std::string::npos) << lines;
+}
+
 }  // namespace
 }  // namespace morve::coordinator
 
 namespace morve::coordinator {
 namespace {
+
+// A batch the user cancelled ends as cancelled only when no target failed on
+// its own; one that every target passed in spite of the cancel passed.
+TEST(BatchReportVerdict, IsACancelOnlyWhenTheUserCancelledAndNothingFailedOnItsOwn) {
+  const struct {
+    const char* what;
+    bool cancelledByUser;
+    std::vector<std::string> results;
+    bool cancelled;
+  } cases[] = {
+      {"a cancelled target and a skipped one", true, {"cancelled", "skipped"}, true},
+      {"a cancelled target beside a verified one", true, {"success", "cancelled"}, true},
+      {"a target that failed beside a cancelled one", true, {"failed", "cancelled"}, false},
+      {"every target passed before the cancel took", true, {"success", "success"}, false},
+      {"no cancel by the user", false, {"cancelled", "skipped"}, false},
+  };
+  for (const auto& c : cases) {
+    BatchReport report{.batchState = "cancelled", .targets = {}, .cancelledByUser = c.cancelledByUser};
+    for (const std::string& result : c.results) report.targets.push_back({.result = result});
+    EXPECT_EQ(report.cancelled(), c.cancelled) << c.what;
+  }
+}
 
 // The batch's report says each target's end in words after its code, and
 // names a client's exit only where it tells more than the end does.

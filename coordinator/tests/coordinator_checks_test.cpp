@@ -108,6 +108,7 @@ TEST(CoordinatorCommandLine, AnswersHelpWithItsUsageAndAUsageErrorWithTheUsageLi
       {"--help", {"--help"}, 0, "--check-only         only check"},
       {"-h", {"-h"}, 0, "--check-only         only check"},
       {"--help after options", {"--source", "/s", "--help"}, 0, "--check-only         only check"},
+      {"--help names a cancel's own status", {"--help"}, 0, ", 2 the batch\nwas cancelled (no target failed on its own)"},
       {"no arguments", {}, kExitUsage, "MARNOCK_USAGE no arguments\n"},
       {"an unknown option", {"--force"}, kExitUsage, "MARNOCK_USAGE unknown option --force\n"},
       {"a missing value", {"--source"}, kExitUsage, "MARNOCK_USAGE --source needs a value\n"},

@@ -7,20 +7,30 @@
 // is released and the daemon keeps serving (it answers the application's
 // observation of its slots and runs the user's next batch).
 #include <algorithm>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "e2e/morv_road.h"
 #include "platform/canonical_json.h"
 #include "platform/testing/privileged.h"
+#include "platform/testing/test_limit.h"
+#include "platform/unique_fd.h"
 
 namespace morve::e2e {
 namespace {
@@ -48,6 +58,166 @@ bool copiedPast(const MarnockLine& line, double mebibytes) {
   const std::size_t open = line.text.find("% (");
   if (!line.text.starts_with(start) || open == std::string::npos) return false;
   return std::stod(line.text.substr(open + 3)) >= mebibytes;
+}
+
+// The bytes of the DCP's files at `source`.
+std::uint64_t payloadBytes(const fs::path& source) {
+  std::uint64_t bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(source)) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  return bytes;
+}
+
+// Marnock's status for a batch the user cancelled.
+constexpr int kCancelledStatus = 2;
+
+constexpr std::size_t kBlockBytes = 4096;
+// The piece the guest's writer copies at a time.
+constexpr std::uint64_t kPieceBytes = 8ULL << 20;
+
+std::uint64_t blockKey(std::string_view block) { return std::hash<std::string_view>{}(block); }
+
+// Every 4 KiB block of the DCP's files at `source` (the generated tracks'
+// blocks are all unlike), the empty block left out.
+std::unordered_set<std::uint64_t> payloadBlocks(const fs::path& source) {
+  std::unordered_set<std::uint64_t> keys;
+  const std::string empty(kBlockBytes, '\0');
+  std::string block(kBlockBytes, '\0');
+  for (const auto& entry : fs::recursive_directory_iterator(source)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream file(entry.path(), std::ios::binary);
+    while (file.read(block.data(), static_cast<std::streamsize>(kBlockBytes)) || file.gcount() > 0) {
+      const std::string_view read(block.data(), static_cast<std::size_t>(file.gcount()));
+      // A file's last part lies on the drive padded with zeros.
+      std::string padded(read);
+      padded.resize(kBlockBytes, '\0');
+      if (padded != empty) keys.insert(blockKey(padded));
+    }
+  }
+  return keys;
+}
+
+// The bytes of the DCP on the drive's image, counted from the drive itself:
+// its blocks that hold one of the DCP's (only its written stretches read).
+std::uint64_t payloadBytesOnImage(const fs::path& image, const std::unordered_set<std::uint64_t>& blocks) {
+  const UniqueFd fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw std::runtime_error("cannot open " + image.string());
+  std::string block(kBlockBytes, '\0');
+  std::uint64_t found = 0;
+  off_t at = 0;
+  while ((at = ::lseek(fd.get(), at, SEEK_DATA)) >= 0) {
+    const off_t hole = ::lseek(fd.get(), at, SEEK_HOLE);
+    for (off_t offset = at / kBlockBytes * kBlockBytes; offset < hole; offset += kBlockBytes) {
+      if (::pread(fd.get(), block.data(), kBlockBytes, offset) != static_cast<ssize_t>(kBlockBytes)) break;
+      if (blocks.contains(blockKey(block))) found += kBlockBytes;
+    }
+    at = hole;
+  }
+  return found;
+}
+
+// Whether every thread of `process` is stopped.
+bool stopped(pid_t process) {
+  std::error_code error;
+  bool any = false;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(process) / "task", error)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t name = text.rfind(')');
+    if (name == std::string::npos || name + 2 >= text.size()) return false;
+    if (text[name + 2] != 'T' && text[name + 2] != 't') return false;
+    any = true;
+  }
+  return any;
+}
+
+// No request of the loop device `device` ("/dev/loop3") is under way.
+bool loopIdle(const std::string& device) {
+  std::ifstream inflight(fs::path("/sys/block") / fs::path(device).filename() / "inflight");
+  std::uint64_t reads = 1;
+  std::uint64_t writes = 1;
+  return static_cast<bool>(inflight >> reads >> writes) && reads == 0 && writes == 0;
+}
+
+// Holds a MORV's writing machine still while the user interrupts Marnock,
+// so that what the drive held at the interrupt is counted however fast this
+// machine copies: on the copy's progress line past `after` MiB the machine
+// is frozen, the drive's requests under way are let finish, the DCP's bytes
+// on it are counted and Marnock is interrupted; the machine goes on once
+// Marnock says the broker took the cancel ("cancelling": its token is then
+// in place, and the guest looks for it before its next piece).
+class CancelMidCopy {
+ public:
+  CancelMidCopy(const ImageSticks& sticks, const fs::path& source, double after)
+      : sticks_(sticks), blocks_(payloadBlocks(source)), after_(after) {}
+  ~CancelMidCopy() { resume(); }
+  CancelMidCopy(const CancelMidCopy&) = delete;
+  CancelMidCopy& operator=(const CancelMidCopy&) = delete;
+
+  void operator()(const MarnockLine& line) {
+    // A copy already at its end has nothing left to cut short.
+    if (!interrupted_ && copiedPast(line, after_) && line.text.find(" copied 100% (") == std::string::npos) {
+      return hold(line);
+    }
+    if (interrupted_ && line.text == "MORV target 1 (sdb): cancelling") resume();
+  }
+
+  bool interrupted() const { return interrupted_; }
+  double struckAt() const { return struckAt_; }
+  std::uint64_t bytesAtTheInterrupt() const { return bytesAtTheInterrupt_; }
+  std::uint64_t bytesNow() const { return payloadBytesOnImage(sticks_.image(0), blocks_); }
+
+ private:
+  void hold(const MarnockLine& line) {
+    const auto limit = std::chrono::steady_clock::now() + morve::testing::withinTestLimit(std::chrono::seconds(600));
+    const auto waitFor = [&](const std::function<bool()>& done) {
+      while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return true;
+    };
+    for (const pid_t machine : descendantsOf(line.program, "qemu-system")) {
+      if (::kill(machine, SIGSTOP) == 0) frozen_.push_back(machine);
+    }
+    if (frozen_.empty()) return;
+    if (!waitFor([&] { return std::all_of(frozen_.begin(), frozen_.end(), stopped); }) ||
+        !waitFor([&] { return loopIdle(sticks_.loopDevice(0)); })) {
+      resume();
+      return;
+    }
+    bytesAtTheInterrupt_ = bytesNow();
+    struckAt_ = line.seconds;
+    interrupted_ = ::killpg(line.program, SIGINT) == 0;
+    if (!interrupted_) resume();
+  }
+
+  void resume() {
+    for (const pid_t machine : frozen_) ::kill(machine, SIGCONT);
+    frozen_.clear();
+  }
+
+  const ImageSticks& sticks_;
+  std::unordered_set<std::uint64_t> blocks_;
+  double after_;
+  bool interrupted_ = false;
+  double struckAt_ = 0;
+  std::uint64_t bytesAtTheInterrupt_ = 0;
+  std::vector<pid_t> frozen_;
+};
+
+// The longest stretch between two of Marnock's lines from `from` seconds on.
+double longestGapFrom(const MarnockRun& run, double from) {
+  double longest = 0;
+  double last = from;
+  for (const MarnockLine& line : run.lines) {
+    if (line.seconds < from) continue;
+    longest = std::max(longest, line.seconds - last);
+    last = line.seconds;
+  }
+  return longest;
 }
 
 class MorvEndToEnd : public ::testing::Test {
@@ -86,10 +256,7 @@ class MorvEndToEnd : public ::testing::Test {
     const std::string line = reportLine(result, index + 1);
     EXPECT_NE(line.find(": success"), std::string::npos) << line << "\n" << result.output();
     EXPECT_NE(line.find("verified"), std::string::npos) << line;
-    std::uint64_t payload = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(source_)) {
-      if (entry.is_regular_file()) payload += entry.file_size();
-    }
+    const std::uint64_t payload = payloadBytes(source_);
     EXPECT_NE(line.find(", " + std::to_string(payload) + " bytes ("), std::string::npos) << "the whole payload: " << line;
     EXPECT_EQ(line.find("not verified"), std::string::npos) << line;
     EXPECT_EQ(checkTarget(sticks.image(index), source_), "") << "target " << index + 1;
@@ -260,7 +427,7 @@ TEST_F(MorvEndToEnd, AnInterruptedParallelBatchCancelsEveryTarget) {
   ASSERT_TRUE(interrupted) << "the targets never both began copying:\n" << result.output();
   ASSERT_FALSE(result.lines.empty());
   std::cout << "from the interrupt to Marnock's end: " << result.lines.back().seconds - struckAt << " s\n";
-  EXPECT_EQ(result.status, 1) << result.output();
+  EXPECT_EQ(result.status, kCancelledStatus) << result.output();
   EXPECT_TRUE(result.when("MORV batch: interrupted; cancelling the batch").has_value()) << result.output();
   // The batch engine took every stage, callback and report of the cancel.
   EXPECT_FALSE(result.when("refused").has_value()) << result.output();
@@ -301,10 +468,7 @@ TEST_F(MorvEndToEnd, ACancelDuringTheCopyStopsItAndKeepsTheReport) {
   constexpr std::uint64_t kLargePicture = 512ULL << 20;
   constexpr std::uint64_t kSmallSound = 16ULL << 20;
   source_ = generateDcp(root_->sharedFolder("large") / "MORVE_E2E_LARGE", "Morve cancel", kLargePicture, kSmallSound);
-  std::uint64_t payload = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(source_)) {
-    if (entry.is_regular_file()) payload += entry.file_size();
-  }
+  const std::uint64_t payload = payloadBytes(source_);
   const ImageSticks sticks(*root_, 1, kTargetBytes);
   std::atomic<bool> interrupted = false;
   std::atomic<double> struckAt = 0;
@@ -321,7 +485,7 @@ TEST_F(MorvEndToEnd, ACancelDuringTheCopyStopsItAndKeepsTheReport) {
   ASSERT_TRUE(interrupted) << "the copy never showed progress:\n" << result.output();
   ASSERT_FALSE(result.lines.empty());
   std::cout << "from the interrupt to Marnock's end: " << result.lines.back().seconds - struckAt << " s\n";
-  EXPECT_EQ(result.status, 1) << result.output();
+  EXPECT_EQ(result.status, kCancelledStatus) << result.output();
   EXPECT_NE(reportLine(result, 1).find(": cancelled"), std::string::npos) << result.output();
   EXPECT_FALSE(result.when("MORV target 1 (sdb): reading the DCP back from the drive").has_value())
       << "the cancelled copy went on to the read-back:\n" << result.output();
@@ -369,6 +533,46 @@ TEST_F(MorvEndToEnd, ACancelDuringTheCopyStopsItAndKeepsTheReport) {
     EXPECT_EQ(diagnostic.at("final_result"), "CANCELLED") << entry.path();
     EXPECT_EQ(diagnostic.at("drive_holds"), "reportHoldsUnfinished") << entry.path();
   }
+  expectReleased(sticks);
+  EXPECT_TRUE(daemon_->running());
+}
+
+// Ctrl-C on Marnock while it copies: the copy stops within one piece of the
+// interrupt, counted from the drive (the DCP's bytes on it when Marnock was
+// interrupted, the writing machine held still, against those on it at the
+// end); no wait from the interrupt to the end is silent for more than ten
+// seconds; and Marnock ends with the status of a cancel and says so.
+TEST_F(MorvEndToEnd, ACancelFromTheCommandLineStopsWithinOnePieceAndSaysEveryWait) {
+  constexpr std::uint64_t kPicture = 160ULL << 20;
+  constexpr std::uint64_t kSound = 8ULL << 20;
+  source_ = generateDcp(root_->sharedFolder("cancel") / "MORVE_E2E_CANCEL", "Morve cancel", kPicture, kSound);
+  const std::uint64_t payload = payloadBytes(source_);
+  const ImageSticks sticks(*root_, 1, kTargetBytes);
+  CancelMidCopy cancel(sticks, source_, 24);
+  const MarnockRun result = run(sticks, "Serial", "cancel-piece", [&](const MarnockLine& line) { cancel(line); });
+  ASSERT_TRUE(cancel.interrupted()) << "the copy never showed progress:\n" << result.output();
+  ASSERT_FALSE(result.lines.empty());
+  EXPECT_EQ(result.status, kCancelledStatus) << result.output();
+  EXPECT_NE(reportLine(result, 1).find(": cancelled"), std::string::npos) << result.output();
+  EXPECT_TRUE(result.when("MORV CANCELLED: 1 of 1 drive was not written to the end").has_value()) << result.output();
+  EXPECT_FALSE(result.when("MORV FAILED").has_value()) << result.output();
+
+  const std::uint64_t atTheInterrupt = cancel.bytesAtTheInterrupt();
+  const std::uint64_t atTheEnd = cancel.bytesNow();
+  std::printf("MORV cancel: %.1f MiB of the DCP on the drive at the interrupt, %.1f MiB at the end (%.1f MiB of "
+              "%.1f MiB); %.1f s from the interrupt to the end, longest gap between lines %.1f s\n",
+              static_cast<double>(atTheInterrupt) / (1 << 20), static_cast<double>(atTheEnd) / (1 << 20),
+              static_cast<double>(atTheEnd - std::min(atTheEnd, atTheInterrupt)) / (1 << 20),
+              static_cast<double>(payload) / (1 << 20), result.lines.back().seconds - cancel.struckAt(),
+              longestGapFrom(result, cancel.struckAt()));
+  EXPECT_GT(atTheInterrupt, 0u) << "the copy had begun";
+  EXPECT_GE(atTheEnd, atTheInterrupt);
+  EXPECT_LE(atTheEnd, atTheInterrupt + kPieceBytes) << "the copy ran on past one piece after the interrupt\n"
+                                                    << result.output();
+  EXPECT_LT(atTheEnd, payload);
+  EXPECT_LE(longestGapFrom(result, cancel.struckAt()), 10.0) << "a silent wait after the interrupt\n"
+                                                             << result.output();
+  EXPECT_TRUE(result.when("MORV target 1 (sdb): still cancelling: ").has_value()) << result.output();
   expectReleased(sticks);
   EXPECT_TRUE(daemon_->running());
 }

@@ -3,10 +3,10 @@
 // at a time, each read once) from the payload share, or from the lent
 // read-only source disk when the manifest says so, checks the result and
 // flushes. A cancel token in the control share stops it at the next step
-// or, while copying, before the next piece is read. One thread writes what
-// the two hashers read, past the page cache and one file's long run at a
-// time, so that the files lie in long runs for the
-// verifier and whatever reads the drive next.
+// or, while copying, before the next piece is read or written. One thread
+// writes what the two hashers read, past the page cache and one file's long
+// run at a time, so that the files lie in long runs for the verifier and
+// whatever reads the drive next.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
@@ -153,9 +153,15 @@ class OrderedWrites {
 
   // `finish` completes a file once all of it is written: 0, or the failure.
   // `wrote` hears of every piece the target took, as it took it.
+  // `cancelled` is asked before each piece is written: the pieces the
+  // hashers have read ahead (up to a run each) must not reach the drive
+  // once the user cancelled, or a cancel would go on writing for as long
+  // as they take.
   OrderedWrites(unsigned hashers, std::function<UniqueFd(FileCopy&)> create,
-                std::function<int(FileCopy&)> finish, std::function<void(std::uint64_t)> wrote)
-      : hashers_(hashers), create_(std::move(create)), finish_(std::move(finish)), wrote_(std::move(wrote)) {
+                std::function<int(FileCopy&)> finish, std::function<void(std::uint64_t)> wrote,
+                std::function<bool()> cancelled)
+      : hashers_(hashers), create_(std::move(create)), finish_(std::move(finish)), wrote_(std::move(wrote)),
+        cancelled_(std::move(cancelled)) {
     // Each hasher holds at most a run's pieces waiting and one it fills.
     for (std::size_t i = 0; i < hashers * (kWriteRun / kPiece + 1); ++i) {
       auto* bytes = static_cast<std::uint8_t*>(std::aligned_alloc(kBlockBytes, kPiece));
@@ -216,8 +222,9 @@ class OrderedWrites {
   }
 
   // The write thread, once the target is mounted: 0 when every file begun
-  // was created, written and finished, -1 when stopped, else the failure of
-  // the create (1), a write (2) or `finish`.
+  // was created, written and finished, -1 when stopped (by a cancel seen
+  // before a piece, or by a hasher), else the failure of the create (1), a
+  // write (2) or `finish`.
   int run() {
     std::unique_lock lock(mutex_);
     while (true) {
@@ -246,11 +253,14 @@ class OrderedWrites {
       }
       const bool created = file.writes.has_value();
       bool written = created;
+      bool cancelled = false;
       for (const FileCopy::Piece& piece : pieces) {
+        cancelled = cancelled || cancelled_();
+        if (cancelled) break;
         written = written && file.writes->write(ByteView(piece.bytes, piece.size), piece.offset);
         if (written) wrote_(piece.size);
       }
-      const int status = !created ? 1 : !written ? 2 : last ? finish_(file) : 0;
+      const int status = cancelled ? -1 : !created ? 1 : !written ? 2 : last ? finish_(file) : 0;
       lock.lock();
       for (const FileCopy::Piece& piece : pieces) free_.push_back(piece.bytes);
       changed_.notify_all();
@@ -272,6 +282,7 @@ class OrderedWrites {
   std::function<UniqueFd(FileCopy&)> create_;
   std::function<int(FileCopy&)> finish_;
   std::function<void(std::uint64_t)> wrote_;
+  std::function<bool()> cancelled_;
   std::vector<std::unique_ptr<std::uint8_t, Free>> owned_;
   std::vector<std::uint8_t*> free_;
   std::list<std::unique_ptr<FileCopy>> files_;
@@ -291,7 +302,7 @@ class Hashers {
       : files_(std::move(files)),
         hash_(std::move(hash)),
         cancelRequested_(std::move(cancelRequested)),
-        writes_(kCount, std::move(create), std::move(finish), std::move(wrote)) {
+        writes_(kCount, std::move(create), std::move(finish), std::move(wrote), cancelRequested_) {
     for (unsigned i = 0; i < kCount; ++i) pool_.emplace_back([this] { read(); });
   }
 
@@ -309,7 +320,11 @@ class Hashers {
   // file failure's status (1 create, 2 size or read, 3 chown, 4 chmod), or
   // -1 when a cancel stopped the copy.
   int write() {
-    if (const int status = writes_.run(); status > 0) failed(status);
+    const int status = writes_.run();
+    if (status > 0) failed(status);
+    // The write thread stopped before a piece for a cancel the hashers may
+    // not have seen yet.
+    if (status < 0 && !cancelled_ && cancelRequested_()) cancelled_ = true;
     writes_.stop();
     join();
     if (failure_ != 0) return failure_;

@@ -12,7 +12,9 @@
 // then succeeds; so does every client while "<program>.hold-at-copy"
 // exists (for a batch whose configurations the test does not write).
 // "holdReturning" gives its drive back only once "<configuration>.returned"
-// exists, as a real return takes its minute.
+// exists, as a real return takes its minute; "interruptAtCopyAndHoldCancel"
+// is "interruptAtCopy" whose cancel ends only once
+// "<configuration>.cancel-ends" exists, as a real cancel takes its minute.
 #include <signal.h>
 #include <unistd.h>
 
@@ -122,8 +124,9 @@ int main(int argc, char** argv) {
   send(callbackMessage("stage", "FORMATTING"));
   send(callbackMessage("stage", "COPYING"));
   send(callbackMessage("progress", std::nullopt, JobProgress{"writer", 4096, 8192}));
-  if (script == "interruptAtCopy" || script == "cancelAtCopy") {
-    if (script == "interruptAtCopy") ::kill(::getppid(), SIGINT);
+  const bool holdCancel = script == "interruptAtCopyAndHoldCancel";
+  if (script == "interruptAtCopy" || script == "cancelAtCopy" || holdCancel) {
+    if (script != "cancelAtCopy") ::kill(::getppid(), SIGINT);
     const std::filesystem::path request = std::string(argv[2]) + ".cancel";
     for (int waited = 0; !std::filesystem::exists(request); ++waited) {
       if (waited == 600) return 9;
@@ -131,6 +134,11 @@ int main(int argc, char** argv) {
     }
     const bool wholeBatch = std::filesystem::exists(std::filesystem::path(argv[2]).parent_path() / "cancel.req");
     send(callbackMessage("stage", "CANCELLING"));
+    const std::filesystem::path ends = std::string(argv[2]) + ".cancel-ends";
+    for (int waited = 0; holdCancel && !std::filesystem::exists(ends); ++waited) {
+      if (waited == 1200) return 9;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     send(callbackMessage("cancel", wholeBatch ? "BATCH_CANCEL" : "TARGET_CANCEL"));
     send(returnReceipt("cancelled"));
     return 0;
