@@ -315,6 +315,12 @@ TEST_F(AppendModeTest, ReadsTheInspectorsReportAndRefusesOneThatDidNotPass) {
       {{"j2c.mxf", 2000, 1000},
        "APPEND_EXISTING_DCP_UNFINISHED: j2c.mxf holds 2000 bytes where its packing list gives 1000 bytes",
        head + "j2c.mxf holds 2000 bytes where its packing list gives 1000 bytes" + tail},
+      {{"FILM/PKL_a.xml", 303, 4096, ev::UnfinishedDcpFile::ListedBy::assetMap},
+       "APPEND_EXISTING_DCP_UNFINISHED: FILM/PKL_a.xml holds 303 bytes of the 4096 bytes its asset map gives",
+       head + "FILM/PKL_a.xml holds 303 bytes of the 4096 bytes its asset map gives" + tail},
+      {{"FILM/PKL_a.xml", std::nullopt, 4096, ev::UnfinishedDcpFile::ListedBy::assetMap},
+       "APPEND_EXISTING_DCP_UNFINISHED: FILM/PKL_a.xml, which its asset map names, is not on the drive",
+       head + "FILM/PKL_a.xml, which its asset map names, is not on the drive" + tail},
   };
   for (const Unfinished& u : unfinished) {
     const std::string path = edited(pass, ev::unfinishedDcpLine(u.file) + "\n" +
@@ -334,6 +340,49 @@ TEST_F(AppendModeTest, ReadsTheInspectorsReportAndRefusesOneThatDidNotPass) {
             }),
             "APPEND_INSPECTION_INVALID")
       << "the reason without the file it names";
+
+  // A DCP document the inspection could not read whole is refused in words
+  // that name it and its size.
+  struct Unreadable {
+    ev::UnreadableDcpDocument document;
+    std::string code;
+    std::string words;
+  };
+  const std::string unreadableHead = "The drive holds a DCP document the inspection could not read whole (";
+  const std::string unreadableTail =
+      "): it cannot prove that DCP complete, nor that the new DCP is not on the drive already. Nothing was written. "
+      "Move that DCP off the drive, or write the drive again with a MORV, before appending to it.";
+  const std::vector<Unreadable> unreadable{
+      {{"FILM/ASSETMAP.xml", (16ULL << 20) + 1},
+       "APPEND_EXISTING_DOCUMENT_UNREADABLE: FILM/ASSETMAP.xml is 16777217 bytes long, more than the 16777216 bytes "
+       "(16 MiB) the inspection reads of one",
+       unreadableHead +
+           "FILM/ASSETMAP.xml is 16777217 bytes long, more than the 16777216 bytes (16 MiB) the inspection reads of one" +
+           unreadableTail},
+      {{"FILM/PKL\n.xml", 303},
+       "APPEND_EXISTING_DOCUMENT_UNREADABLE: FILM/PKL\\u000a.xml (303 bytes) could not be read whole as the DCP "
+       "document it is named for",
+       unreadableHead + "FILM/PKL\\u000a.xml (303 bytes) could not be read whole as the DCP document it is named for" +
+           unreadableTail},
+  };
+  for (const Unreadable& u : unreadable) {
+    const std::string path = edited(pass, ev::unreadableDocumentLine(u.document) + "\n" +
+                                              ev::failLine(ev::kExistingDocumentUnreadable) + "\n" +
+                                              ev::eventLine(ev::kResultFail) + "\n");
+    try {
+      readInspectorReport(path);
+      ADD_FAILURE() << "accepted " << u.document.path;
+    } catch (const Refusal& refusal) {
+      EXPECT_EQ(std::string(refusal.what()), u.code);
+      EXPECT_EQ(refusal.words(), u.words);
+    }
+  }
+  EXPECT_EQ(refusalCode([&] {
+              readInspectorReport(edited(pass, ev::failLine(ev::kExistingDocumentUnreadable) + "\n" +
+                                                   ev::eventLine(ev::kResultFail) + "\n"));
+            }),
+            "APPEND_INSPECTION_INVALID")
+      << "the reason without the document it names";
 
   // A journal to replay, and nothing else, is the daemon's to bring back:
   // the report names the drive and lists nothing.
