@@ -72,7 +72,9 @@ std::string inspectionFailureWords(std::string_view reason) {
       {"EXISTING_ENTRY_NOT_LISTABLE", "an entry it holds cannot be listed (a name or kind the product does not take)"},
       {"EXISTING_LISTING_TOO_LARGE", "it holds more entries than an append can check"},
       {"EXISTING_IDENTIFIERS_TOO_LARGE", "its DCPs' documents are larger than an append can check"},
-      {"EXISTING_DOCUMENT_UNREADABLE", "a DCP document it holds could not be read"},
+      {"EXISTING_DOCUMENT_UNREADABLE",
+       "a DCP document it holds (an asset map, playlist or packing list) could not be read whole, so neither that "
+       "DCP's completeness nor the new DCP's absence from the drive is proven"},
       {"CAPACITY_UNREADABLE", "its free space could not be read"},
       {"EXISTING_DCP_UNFINISHED",
        "it holds a DCP that was not copied to the end (as a cancelled or interrupted MORV leaves it), which a cinema "

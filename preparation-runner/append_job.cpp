@@ -146,6 +146,18 @@ double appendInspectionSeconds(std::uint64_t bytes) {
   return std::min(300.0 + static_cast<double>(bytes / (16ull << 20)), 8.0 * 3600);
 }
 
+namespace {
+
+// Whether the inspection refused the drive for the DCPs it holds (one a
+// copy left unfinished, or a document it could not read whole), which
+// Marnock reads from the report and names in its refusal.
+bool refusedForHeldDcps(const std::string& transcript) {
+  const std::optional<std::string> reason = appendGuestFailReason(AppendTranscriptText(ByteView(asBytes(transcript))));
+  return reason == ev::kExistingDcpUnfinished || reason == ev::kExistingDocumentUnreadable;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> inspectedFreeBytes(const std::string& transcript) {
   const AppendTranscriptText text(ByteView(asBytes(transcript)));
   if (!text.has(kInspectionBeginLine) || !text.has(kInspectionOpenedLine)) return std::nullopt;
@@ -425,7 +437,11 @@ void AppendJob::inspect() {
     return endWith("FAILED", "RUNNER_JOB_UNAVAILABLE");
   }
   if (stopAsked()) return endWith("CANCELLED", "");
-  const std::optional<std::uint64_t> free = inspectedFreeBytes(readWhole(plan_->report()));
+  const std::string report = readWhole(plan_->report());
+  // Marnock says which file of which DCP stops the append, and refuses
+  // before anything is asked or written.
+  if (!ended->succeeded() && refusedForHeldDcps(report)) return planAppend(0);
+  const std::optional<std::uint64_t> free = inspectedFreeBytes(report);
   if (!ended->succeeded() || !free || *free > plan_->capacity) {
     const std::size_t at = errors.rfind(kReadFailedPrefix);
     const std::string reason =

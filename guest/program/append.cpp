@@ -610,37 +610,19 @@ int AppendPhase::inspect() {
   if (::statvfs(kTargetRoot, &space) != 0) return fail("CAPACITY_UNREADABLE");
   console_.line(ev::capacityLine(space.f_bavail, space.f_frsize, space.f_favail));
 
-  std::set<std::string> identifiers;
-  std::map<std::string, std::string> documents;
-  std::uint64_t read = 0;
-  for (const TreeEntry& entry : *listed) {
-    const std::string name = entry.path.substr(entry.path.rfind('/') + 1);
-    if (entry.kind != TreeEntry::Kind::file || !append::identifierDocument(name) ||
-        entry.size > kIdentifierDocumentLimit) {
-      continue;
+  const append::ExistingDcps existing = append::readExistingDcps(
+      *listed, [&](const std::string& path, std::uint64_t limit) { return readSmallFile(root() + "/" + path, limit); },
+      {.perDocument = kIdentifierDocumentLimit, .total = kIdentifierBytesLimit});
+  if (existing.tooLarge) return fail("EXISTING_IDENTIFIERS_TOO_LARGE");
+  if (existing.fault) {
+    if (const auto* unreadable = std::get_if<ev::UnreadableDcpDocument>(&*existing.fault)) {
+      console_.line(ev::unreadableDocumentLine(*unreadable));
+      return fail(ev::kExistingDocumentUnreadable);
     }
-    if (read + entry.size > kIdentifierBytesLimit) return fail("EXISTING_IDENTIFIERS_TOO_LARGE");
-    read += entry.size;
-    const auto text = readSmallFile(root() + "/" + entry.path, kIdentifierDocumentLimit);
-    if (!text) return fail("EXISTING_DOCUMENT_UNREADABLE");
-    for (std::string& identifier : append::dcpIdentifiers(*text)) identifiers.insert(std::move(identifier));
-    documents.emplace(entry.path, *text);
-  }
-  // A packing list the asset map names under another name is read once
-  // more, within the same budget.
-  const append::DocumentReader document = [&](const std::string& path) -> std::optional<std::string> {
-    if (const auto found = documents.find(path); found != documents.end()) return found->second;
-    const auto entry = std::find_if(listed->begin(), listed->end(), [&](const TreeEntry& e) { return e.path == path; });
-    if (entry == listed->end() || entry->size > kIdentifierDocumentLimit || read + entry->size > kIdentifierBytesLimit) {
-      return std::nullopt;
-    }
-    read += entry->size;
-    return readSmallFile(root() + "/" + path, kIdentifierDocumentLimit);
-  };
-  if (const auto unfinished = append::firstUnfinishedDcpFile(*listed, document)) {
-    console_.line(ev::unfinishedDcpLine(*unfinished));
+    console_.line(ev::unfinishedDcpLine(std::get<ev::UnfinishedDcpFile>(*existing.fault)));
     return fail(ev::kExistingDcpUnfinished);
   }
+  const std::set<std::string>& identifiers = existing.identifiers;
   std::string lines;
   for (const std::string& identifier : identifiers) lines += identifier + "\n";
   console_.text(lines);

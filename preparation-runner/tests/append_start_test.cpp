@@ -345,6 +345,9 @@ TEST_F(AppendStart, RefusesAStartItCannotRunAndTellsAFailedInspectionOrRefusal) 
     const char* diagnostic;
     const char* phase;
   } failures[] = {{"the inspection guest failed", "BROKEN_FTR", "APPEND_READ_FAILED transcript", "APPEND_READ"},
+                  // Marnock names what the inspection refused on the drive.
+                  {"the inspection refused a DCP the drive holds", "UNFINISHED_FTR",
+                   "APPEND_REFUSED APPEND_EXISTING_DCP_UNFINISHED: FIRST_FTR/PKL_a.xml", "APPEND_READ"},
                   // Marnock plans before the user is asked, so it refuses before too.
                   {"Marnock refused the DCP for the drive", "FULL_FTR", "APPEND_REFUSED APPEND_DOES_NOT_FIT",
                    "APPEND_READ"},
