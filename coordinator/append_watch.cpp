@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "coordinator/printed_text.h"
+#include "core/append/inspection_refusal.h"
 #include "core/model/append_phase.h"
 #include "core/model/guest_silence.h"
 #include "core/protocol/append_client_end.h"
@@ -55,31 +56,8 @@ std::optional<int> phaseIndex(std::string_view text) {
 }  // namespace
 
 std::string inspectionFailureWords(std::string_view reason) {
-  static const std::map<std::string_view, std::string_view> kWords{
-      {"TARGET_IDENTITY", "the drive the machine saw is not the drive that was named"},
-      {"FILESYSTEM_NOT_FOUND", "no ext2 or ext3 file system was found in its partition"},
-      {"JOURNAL_RECOVERY_REQUIRED",
-       "its file system's journal needs recovery (the drive was not cleanly removed) and no append of this daemon's "
-       "that did not finish is known to have left it so: replay its journal (mount the drive on a computer that "
-       "mounts ext3 and eject it, or run e2fsck -p on its partition), then append again"},
-      {"FILESYSTEM_ERRORS", "its file system records errors"},
-      {"FILESYSTEM_FEATURES",
-       "its file system is not plain ext2 or ext3 as chosen (features the product does not write, or a journal that "
-       "does not match)"},
-      {"FSCK", "e2fsck found faults in its file system"},
-      {"TARGET_WRITABLE", "the drive could be written during a read-only inspection"},
-      {"EXISTING_TREE_UNREADABLE", "what it holds could not be read"},
-      {"EXISTING_ENTRY_NOT_LISTABLE", "an entry it holds cannot be listed (a name or kind the product does not take)"},
-      {"EXISTING_LISTING_TOO_LARGE", "it holds more entries than an append can check"},
-      {"EXISTING_IDENTIFIERS_TOO_LARGE", "its DCPs' documents are larger than an append can check"},
-      {"EXISTING_DOCUMENT_UNREADABLE", "a DCP document it holds could not be read"},
-      {"CAPACITY_UNREADABLE", "its free space could not be read"},
-      {"EXISTING_DCP_UNFINISHED",
-       "it holds a DCP that was not copied to the end (as a cancelled or interrupted MORV leaves it), which a cinema "
-       "server would fail to ingest"},
-  };
-  const auto found = kWords.find(reason);
-  return found != kWords.end() ? std::string(found->second) : "the machine refused it (" + printable(reason) + ")";
+  const std::optional<std::string> words = morve::inspectionFailureWords(reason);
+  return words ? *words : "the machine refused it (" + printable(reason) + ")";
 }
 
 namespace {

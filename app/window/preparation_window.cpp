@@ -1123,6 +1123,11 @@ void PreparationWindow::refreshOven(const WorkspaceSnapshot& state) {
         facts.failureCause = strings_.t(cause->key) + "\n" + targetName(serial);
       }
     }
+    // A refusal that will come again says why, not that it may be tried again.
+    const std::optional<RoroErrorDiagnosticReport> report = workspace_.failureReport();
+    if (facts.failureCause.empty() && report && report->refusalRecurs()) {
+      facts.failureCause = report->explanation(strings_.languageCode());
+    }
   }
   const OvenTexts texts = ovenTexts(facts, strings_);
   ovenStatus_ = currentOvenStatus(state, stage, facts.preparingVerification);
