@@ -238,7 +238,8 @@ QWidget* PreparationWindow::buildDCPBlock() {
                                       .chooseSourceMedia = [this] { openSourceSheet(); },
                                       .dropFolders =
                                           [this](const std::vector<std::string>& paths) {
-                                            if (workspace_.requesting() || workspace_.busy()) return false;
+                                            // A drop while a request is in flight waits for it.
+                                            if (workspace_.busy()) return false;
                                             addFolders(paths);
                                             return true;
                                           },
