@@ -69,7 +69,9 @@ InspectionRefusal unfinishedDcp(const AppendTranscriptText& transcript) {
   for (const std::string& line : transcript.lines()) {
     if (!file) file = ev::readUnfinishedDcpLine(line);
   }
-  if (!file) return {std::string(kInvalid) + ": " + std::string(ev::kExistingDcpUnfinished) + " without its file", "", false};
+  if (!file) {
+    return {std::string(kInvalid) + ": " + std::string(ev::kExistingDcpUnfinished) + " without its file", "", false};
+  }
   const std::string name = escapedName(file->path);
   const std::string found =
       !file->heldBytes ? name + ", which its packing list names, is not on the drive"
@@ -94,7 +96,9 @@ std::optional<std::string> inspectionFailureWords(std::string_view reason) {
 }
 
 std::optional<InspectionRefusal> inspectionRefusal(const AppendTranscriptText& transcript) {
-  if (!transcript.has(ev::eventLine(ev::kResultFail)) && transcript.countStartingWith(ev::eventLine(ev::kFailPrefix)) == 0) {
+  const bool failed = transcript.has(ev::eventLine(ev::kResultFail)) ||
+                      transcript.countStartingWith(ev::eventLine(ev::kFailPrefix)) != 0;
+  if (!failed) {
     return std::nullopt;
   }
   const std::optional<std::string> reason = appendGuestFailReason(transcript);

@@ -348,8 +348,8 @@ TEST_F(AppendStart, RefusesAStartItCannotRunAndTellsAFailedInspectionOrRefusal) 
     // whether it comes again for the same drive.
     const char* words = nullptr;
     bool recurs = false;
-  } failures[] = {{"the inspection guest failed", "BROKEN_FTR", "APPEND_INSPECTION_INVALID: the inspection guest failed",
-                   "APPEND_READ"},
+  } failures[] = {{"the inspection guest failed", "BROKEN_FTR",
+                   "APPEND_INSPECTION_INVALID: the inspection guest failed", "APPEND_READ"},
                   {"the inspection found a DCP a cancelled copy left unfinished", "UNFINISHED_FTR",
                    "APPEND_EXISTING_DCP_UNFINISHED: FIRST_FTR/j2c_picture.mxf holds 1.0 MiB of the 3.0 MiB its "
                    "packing list gives",

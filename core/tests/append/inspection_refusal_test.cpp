@@ -66,7 +66,8 @@ TEST(InspectionRefusal, SaysWhatTheInspectingMachineRefusedAndWhetherItComesAgai
       {"a word the product does not know", failedWith(ev::failLine("NEW_WORD") + "\n"),
        {"APPEND_INSPECTION_INVALID: the inspection guest failed: NEW_WORD",
         "The drive's inspection refused it: the machine refused it (NEW_WORD). Nothing was written.", false}},
-      {"a failure without a word", failedWith(""), {"APPEND_INSPECTION_INVALID: the inspection guest failed", "", false}},
+      {"a failure without a word", failedWith(""),
+       {"APPEND_INSPECTION_INVALID: the inspection guest failed", "", false}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(inspectionRefusal(textOf(c.transcript)), c.refusal) << c.what;
