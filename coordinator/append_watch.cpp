@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "coordinator/printed_text.h"
+#include "core/append/inspection_refusal.h"
 #include "core/model/append_phase.h"
 #include "core/model/guest_silence.h"
 #include "core/protocol/append_client_end.h"
@@ -55,33 +56,8 @@ std::optional<int> phaseIndex(std::string_view text) {
 }  // namespace
 
 std::string inspectionFailureWords(std::string_view reason) {
-  static const std::map<std::string_view, std::string_view> kWords{
-      {"TARGET_IDENTITY", "the drive the machine saw is not the drive that was named"},
-      {"FILESYSTEM_NOT_FOUND", "no ext2 or ext3 file system was found in its partition"},
-      {"JOURNAL_RECOVERY_REQUIRED",
-       "its file system's journal needs recovery (the drive was not cleanly removed) and no append of this daemon's "
-       "that did not finish is known to have left it so: replay its journal (mount the drive on a computer that "
-       "mounts ext3 and eject it, or run e2fsck -p on its partition), then append again"},
-      {"FILESYSTEM_ERRORS", "its file system records errors"},
-      {"FILESYSTEM_FEATURES",
-       "its file system is not plain ext2 or ext3 as chosen (features the product does not write, or a journal that "
-       "does not match)"},
-      {"FSCK", "e2fsck found faults in its file system"},
-      {"TARGET_WRITABLE", "the drive could be written during a read-only inspection"},
-      {"EXISTING_TREE_UNREADABLE", "what it holds could not be read"},
-      {"EXISTING_ENTRY_NOT_LISTABLE", "an entry it holds cannot be listed (a name or kind the product does not take)"},
-      {"EXISTING_LISTING_TOO_LARGE", "it holds more entries than an append can check"},
-      {"EXISTING_IDENTIFIERS_TOO_LARGE", "its DCPs' documents are larger than an append can check"},
-      {"EXISTING_DOCUMENT_UNREADABLE",
-       "a DCP document it holds (an asset map, playlist or packing list) could not be read whole, so neither that "
-       "DCP's completeness nor the new DCP's absence from the drive is proven"},
-      {"CAPACITY_UNREADABLE", "its free space could not be read"},
-      {"EXISTING_DCP_UNFINISHED",
-       "it holds a DCP that was not copied to the end (as a cancelled or interrupted MORV leaves it), which a cinema "
-       "server would fail to ingest"},
-  };
-  const auto found = kWords.find(reason);
-  return found != kWords.end() ? std::string(found->second) : "the machine refused it (" + printable(reason) + ")";
+  const std::optional<std::string> words = morve::inspectionFailureWords(reason);
+  return words ? *words : "the machine refused it (" + printable(reason) + ")";
 }
 
 namespace {
@@ -358,12 +334,8 @@ std::string bytesWords(std::string_view result, std::uint64_t bytes) {
   return mebibytesText(bytes) + (proven ? " written" : " sent to the drive (how much of it the drive took is not known)");
 }
 
-// No state from the client once the commit had begun is no proof that
-// nothing was committed: a commit cut after its first rename may have put
-// part of the new DCP in place.
-std::string commitWords(std::string_view commit, bool commitBegan) {
+std::string commitWords(std::string_view commit) {
   if (commit == "COMMIT_DURABLE") return "the commit is on the drive";
-  if (commit.empty() && commitBegan) return "the commit had begun; how much of it is on the drive is not known";
   if (commit.empty()) return "no commit";
   return "commit " + printable(commit);
 }
@@ -482,7 +454,7 @@ std::optional<std::string> AppendWatch::personLine(const AppendProgressRecord::R
   }
   if (const auto* report = std::get_if<record::Report>(&said)) {
     return "APPEND report: " + resultWords(report->result, report->cause) + "; " + bytesWords(report->result, report->bytes) + " in " +
-           secondsText(report->seconds) + "; " + commitWords(report->commit, commitBegan_) + "; " + hostReturnWords(report->hostReturn);
+           secondsText(report->seconds) + "; " + commitWords(report->commit) + "; " + hostReturnWords(report->hostReturn);
   }
   if (std::holds_alternative<record::Passed>(said)) {
     return "APPEND passed: the DCP was added to the drive, read back and published; nothing else on it changed";
@@ -571,7 +543,6 @@ void AppendWatch::phaseStarted(int index) {
   shownBytes_ = 0;
   lastNews_ = uptimeSeconds();
   phaseBeganAt_ = lastNews_;
-  sampleClockBegan_ = phaseBeganAt_;
   stallSaid_ = false;
   emit(record::PhaseStarted{index});
   // A cleanup before the run began is the earlier appends' recovery.
@@ -588,20 +559,17 @@ void AppendWatch::progress(const ClientResultLine::Fields& fields) {
   shownBytes_ = *done;
   if (*index == append_phase::kWriter) copiedBytes_ = std::max(copiedBytes_, *done);
   const double now = uptimeSeconds();
-  // The daemon took the sample `elapsed_seconds` into the phase, by its own
-  // clock of the phase, which began before this watch heard of the phase
-  // (by as long as the phase's machine took to say so). The copy's stall
-  // counts from when the machine moved, not from when its sample came (a
-  // sample that came late does not start it again); a sample taken more
-  // than ten seconds before it came, or one that came into a stall the run
-  // had said, is stale: its pace says nothing of now.
+  // The daemon took the sample `elapsed_seconds` into the phase. The copy's
+  // stall counts from when the machine moved, not from when its sample
+  // came (a sample that came late does not start it again); a sample taken
+  // more than ten seconds before it came, or one that came into a stall the
+  // run had said, is stale: its pace says nothing of now.
   const std::string* taken = fields.find("elapsed_seconds");
   char* end = nullptr;
   const double elapsed = taken != nullptr ? std::strtod(taken->c_str(), &end) : 0;
   const bool read =
       taken != nullptr && !taken->empty() && end == taken->c_str() + taken->size() && std::isfinite(elapsed);
-  if (read) sampleClockBegan_ = std::min(sampleClockBegan_.value_or(phaseBeganAt_), now - elapsed);
-  const double takenAt = read ? std::min(now, *sampleClockBegan_ + elapsed) : now;
+  const double takenAt = read ? std::min(now, phaseBeganAt_ + elapsed) : now;
   sampleStale_ = now - takenAt > kStaleSampleSeconds || stallSaid_;
   lastNews_ = std::max(lastNews_, takenAt);
   stallSaid_ = false;

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/append/inspection_refusal.h"
+#include "core/model/entry_names.h"
 #include "core/native/native.h"
 #include "core/protocol/append_inspection_request.h"
 #include "core/protocol/operation_target_serial.h"
@@ -74,6 +76,20 @@ fs::path writeInspectionRequest(const InspectionFiles& files, const fs::path& fo
   const fs::path path = folder / "request.json";
   writeText(path, request.encode());
   return path;
+}
+
+std::vector<std::string> inspectionFailureLines(const std::string& report, const std::string& errors) {
+  const std::optional<InspectionRefusal> refusal = inspectionRefusal(AppendTranscriptText(asBytes(report)));
+  if (refusal) {
+    std::vector<std::string> lines;
+    if (!refusal->words.empty()) lines.push_back(refusal->words);
+    lines.push_back("APPEND_REFUSED " + refusal->reason);
+    return lines;
+  }
+  constexpr std::string_view kFailed = "APPEND_READ_FAILED ";
+  const std::size_t at = errors.rfind(kFailed);
+  if (at == std::string::npos) return {"Sabrette ended without saying why"};
+  return {escapedName(errors.substr(at, errors.find('\n', at) - at))};
 }
 
 }  // namespace morve::demo

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace morve::demo {
 
@@ -32,5 +33,12 @@ struct InspectionFiles {
 // returns the request's path. Throws std::runtime_error when the drive
 // cannot be observed or the DCP cannot be read.
 std::filesystem::path writeInspectionRequest(const InspectionFiles& files, const std::filesystem::path& folder);
+
+// What the demonstration prints of an inspection that did not pass, given
+// Sabrette's standard output (`report`) and standard error (`errors`): the
+// refusal's sentence and its reason line as Marnock gives them, or, for a
+// failure the inspecting machine did not explain, Sabrette's own last
+// failure line.
+std::vector<std::string> inspectionFailureLines(const std::string& report, const std::string& errors);
 
 }  // namespace morve::demo
