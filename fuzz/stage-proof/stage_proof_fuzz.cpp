@@ -16,8 +16,8 @@
 // A path's first component "S" is the stage's name; no path leaves the
 // root. Steps that fail are passed over. Whatever the tree, the proof
 // changes nothing, and it says "own" only for a stage as the product makes
-// it: the stage and every entry root's with the product's modes and the
-// group their folder passes down, no file with a second name, a record of
+// it: the stage and every entry root's with the product's modes, in root's
+// group or the one their folder passes down, no file with a second name, a record of
 // one name, root's with mode 0600, that reads back as written and names the
 // operation, the file system, the stage's inode and every entry in it of
 // its kind, in it, or beside a stage that is empty or gone; "empty" only
@@ -158,8 +158,10 @@ std::map<std::string, std::string> listing(const fs::path& root) {
 
 bool rootsWith(const struct stat& status, mode_t mode) { return status.st_uid == 0 && (status.st_mode & 07777) == mode; }
 
-// The group an entry of the product's takes in the folder `parent`.
-gid_t groupIn(const struct stat& parent) { return (parent.st_mode & S_ISGID) != 0 ? parent.st_gid : 0; }
+// Root's group, or the one the folder `parent` passes down.
+bool groupFits(const struct stat& entry, const struct stat& parent) {
+  return entry.st_gid == 0 || ((parent.st_mode & S_ISGID) != 0 && entry.st_gid == parent.st_gid);
+}
 
 // What "own" promises, checked apart from the proof's own walk.
 void requireTheProductsStage(const fs::path& root) {
@@ -177,13 +179,13 @@ void requireTheProductsStage(const fs::path& root) {
   require(::lstat(recordPath.c_str(), &recordStatus) == 0 && S_ISREG(recordStatus.st_mode) &&
           recordStatus.st_nlink == 1 && rootsWith(recordStatus, 0600));
   require(::lstat(recordPath.parent_path().c_str(), &recordFolder) == 0 &&
-          recordStatus.st_gid == groupIn(recordFolder));
+          groupFits(recordStatus, recordFolder));
   const std::string text = textOf(recordPath);
   const std::optional<StageRecord> record = morve::guest::append::readStageRecord(text);
   require(record && morve::guest::append::stageRecordText(*record) == text);
   require(record->operation == kOperation && record->filesystem == kFilesystem);
   if (!there) return;
-  require(S_ISDIR(top.st_mode) && top.st_ino == record->stage && top.st_gid == groupIn(rootStatus));
+  require(S_ISDIR(top.st_mode) && top.st_ino == record->stage && groupFits(top, rootStatus));
   require(rootsWith(top, 0755) || ((rootStatus.st_mode & S_ISGID) != 0 && rootsWith(top, 02755)));
   std::set<std::pair<std::string, bool>> listed;
   for (const StageRecord::Entry& entry : record->entries) listed.insert({entry.path, entry.folder});
@@ -197,7 +199,7 @@ void requireTheProductsStage(const fs::path& root) {
     require(listed.contains({path, folder}));
     struct stat parent {};
     require(::lstat(entry.path().parent_path().c_str(), &parent) == 0);
-    require(status.st_gid == groupIn(parent));
+    require(groupFits(status, parent));
     const bool passedDown = (parent.st_mode & S_ISGID) != 0 && rootsWith(status, 02755);
     require(folder ? rootsWith(status, 0755) || passedDown : rootsWith(status, 0644) && status.st_nlink == 1);
   }

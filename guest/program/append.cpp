@@ -188,6 +188,7 @@ class AppendPhase {
   bool removeStage(const std::string& name, append::StageProof* proof = nullptr);
   // The proof of the stage `name` (".morve-append-<operation>") on this file system.
   append::StageProof proveStage(const std::string& name);
+  bool ownStage();
   bool writeStageRecord();
   std::string filesystemUuid() const { return append::uuidText(superblock_->uuid); }
   // The stages of earlier attempts this cleanup brings back, as the daemon
@@ -473,6 +474,20 @@ append::StageProof AppendPhase::proveStage(const std::string& name) {
                             filesystemUuid());
 }
 
+// A root that passes its group and set-group-ID bit down gave them to the
+// stage: the stage is made root's group and mode 0755 again before anything
+// goes in, so that a DCP is root's alike on every drive (entries made in it
+// then take root's group), as the read-back and the host's seal of the
+// verified tree want it.
+bool AppendPhase::ownStage() {
+  const std::string top = root() + "/" + staging();
+  const UniqueFd stage(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat folder {};
+  if (!stage.valid() || ::fstat(stage.get(), &folder) != 0) return false;
+  if (folder.st_gid == 0 && (folder.st_mode & 07777) == 0755) return true;
+  return ::fchown(stage.get(), 0, 0) == 0 && ::fchmod(stage.get(), 0755) == 0 && ::fsync(stage.get()) == 0;
+}
+
 // The record goes in first, before any payload, and reaches the drive
 // before anything else is put in the stage.
 bool AppendPhase::writeStageRecord() {
@@ -677,6 +692,7 @@ int AppendPhase::write() {
 
   console_.step("stage");
   if (nottle({"stage", root(), staging()}, true, false).status != 0) return fail("STAGE");
+  if (!ownStage()) return fail("STAGE");
   if (!writeStageRecord()) return fail("STAGE_RECORD");
   const std::string top = root() + "/" + staging();
   const std::string rootPrefix = finalName() + "/";
@@ -686,14 +702,8 @@ int AppendPhase::write() {
     if (entry.directory && entry.path != finalName()) folders.push_back(top + "/" + entry.path.substr(rootPrefix.size()));
   }
   std::sort(folders.begin(), folders.end());
-  // The stage took the root's set-group-ID bit, if any, from mkdir: every
-  // folder below keeps it, so the whole DCP is of the group the drive's
-  // root passes down.
-  struct stat stageStatus {};
-  if (::stat(top.c_str(), &stageStatus) != 0) return fail("STAGE_FOLDER");
-  const mode_t folderMode = append::folderModeIn(append::ownershipOf(stageStatus));
   for (const std::string& folder : folders) {
-    if (::mkdir(folder.c_str(), 0755) != 0 || ::chmod(folder.c_str(), folderMode) != 0) return fail("STAGE_FOLDER");
+    if (::mkdir(folder.c_str(), 0755) != 0 || ::chmod(folder.c_str(), 0755) != 0) return fail("STAGE_FOLDER");
   }
 
   console_.step("copy");

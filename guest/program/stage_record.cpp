@@ -238,12 +238,9 @@ bool asTheProductMakes(const Ownership& entry, const Ownership& parent, std::uin
   const bool passedDown = (parent.mode & S_ISGID) != 0;
   const std::uint64_t bits = entry.mode & 07777;
   const bool folder = S_ISDIR(entry.mode);
+  const bool groupFits = entry.gid == 0 || (passedDown && entry.gid == parent.gid);
   const bool modeFits = bits == permissions || (folder && passedDown && bits == (S_ISGID | permissions));
-  return entry.uid == 0 && entry.gid == (passedDown ? parent.gid : 0) && modeFits;
-}
-
-mode_t folderModeIn(const Ownership& parent) {
-  return (parent.mode & S_ISGID) != 0 ? S_ISGID | kFolderMode : kFolderMode;
+  return entry.uid == 0 && groupFits && modeFits;
 }
 
 std::string stageRecordText(const StageRecord& record) {

@@ -69,14 +69,14 @@ struct Ownership {
 Ownership ownershipOf(const struct stat& status);
 
 // The one rule for what the product makes on the drive, for the proof and
-// for the read-back alike: root's, of `permissions` (0755 for a folder,
-// 0644 for a file, 0600 for the record), in the group its folder `parent`
-// passes down. A folder whose parent has the set-group-ID bit takes that
-// folder's group and the bit; the writer keeps the bit on its folders, an
-// earlier release dropped it below the stage's top, so either is taken.
+// for the read-back alike: root's, in root's group, of `permissions` (0755
+// for a folder, 0644 for a file, 0600 for the record). The writer gives its
+// stage that group and mode even where the drive's root would pass its own
+// group and set-group-ID bit down; an earlier release left them there, so an
+// entry in the group its folder `parent` passes down, and a folder that kept
+// the bit, are taken as the product's too. Only root can give an entry to
+// root, or to a group at will.
 bool asTheProductMakes(const Ownership& entry, const Ownership& parent, std::uint64_t permissions);
-// The mode the writer gives a folder it makes in `parent`.
-mode_t folderModeIn(const Ownership& parent);
 
 // What the proof found, with the word the guest prints for it.
 enum class StageProof {

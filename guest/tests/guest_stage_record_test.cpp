@@ -188,7 +188,17 @@ TEST(GuestStageRecord, AFolderIsRemovedOnlyWhenItIsProvablyTheOperationsOwnStage
          ::chmod((stage(root) / "reels").c_str(), 02755);
        },
        StageProof::own},
-      {"on a set-group-ID root of another group, which the whole stage takes",
+      {"on a set-group-ID root of another group, the stage given root's group and mode as the writer does",
+       [&](const fs::path& root) {
+         group(root, kPerson);
+         ::chmod(root.c_str(), 02775);
+         folder(stage(root));
+         group(stage(root), 0);
+         write(record(root), stageRecordText(ownRecord(inodeOf(stage(root)))), 0600);
+         ownEntries(stage(root));
+       },
+       StageProof::own},
+      {"on a set-group-ID root of another group, every folder keeping the bit",
        [&](const fs::path& root) { stageOnAGroupRoot(root, 02755); }, StageProof::own},
       {"on a set-group-ID root, as an earlier release left it: the bit dropped below the top",
        [&](const fs::path& root) { stageOnAGroupRoot(root, 0755); }, StageProof::own},
