@@ -126,23 +126,43 @@ std::string meaningOf(std::string_view result, const Json& report) {
 }
 
 // Why a folder named as an earlier append's unfinished copy was not proven
-// that copy, from the bring-back's own reason.
-std::optional<std::string_view> stageRefusalWords(std::string_view reason) {
-  static const std::map<std::string_view, std::string_view> kWords = {
-      {"STAGE_RECORD_MISSING", "holds no record of that append"},
-      {"STAGE_RECORD_UNREADABLE", "holds a record that cannot be read as the product writes it"},
-      {"STAGE_RECORD_OTHER_OPERATION", "holds the record of another append"},
-      {"STAGE_RECORD_OTHER_FILESYSTEM", "holds the record of another drive's file system"},
-      {"STAGE_ENTRY_UNLISTED", "holds an entry that append never put there"},
-      {"STAGE_ENTRY_LINKED", "holds a file that is also linked from outside it"},
-      {"STAGE_ENTRY_NOT_PLAIN", "holds a link or a special file"},
-      {"STAGE_FOREIGN", "is not a folder the product made (not root's, or not of the mode the product gives it)"},
-      {"STAGE_RECORD_FOREIGN", "comes with a record the product did not write (not root's with mode 0600)"},
-      {"STAGE_RECORD_OTHER_STAGE", "is not the folder its record was written in"},
-      {"STAGE_ENTRY_FOREIGN", "holds an entry the product did not make (not root's, or not of the product's modes)"},
-      {"STAGE_FOLDER_LINKED", "holds a folder that is linked a second time"},
-      {"STAGE_NOT_A_FOLDER", "is no folder"},
-      {"STAGE_UNREADABLE", "could not be read through"},
+// that copy, from the bring-back's own reason, and what the drive's owner
+// does about it.
+struct StageRefusal {
+  std::string_view why;
+  std::string_view remedy;
+};
+
+std::optional<StageRefusal> stageRefusalWords(std::string_view reason) {
+  // A folder someone else made is theirs to move off the drive (moved
+  // elsewhere on it, it would read as an unfinished DCP); a folder of
+  // root's, which a person cannot remove, gets back the name it had.
+  constexpr std::string_view kMoveOff = "move that folder off the drive, or remove it, before appending to it";
+  constexpr std::string_view kAskRoot =
+      "that folder is root's: give it back the name it had, or have it removed with root's rights, before "
+      "appending to it";
+  static const std::map<std::string_view, StageRefusal> kWords = {
+      {"STAGE_RECORD_MISSING", {"holds no record of that append (an empty folder included)", kAskRoot}},
+      {"STAGE_RECORD_UNREADABLE", {"holds a record that cannot be read as the product writes it", kAskRoot}},
+      {"STAGE_RECORD_OTHER_OPERATION", {"holds the record of another append", kAskRoot}},
+      {"STAGE_RECORD_OTHER_FILESYSTEM", {"holds the record of another drive's file system", kAskRoot}},
+      {"STAGE_ENTRY_UNLISTED", {"holds an entry that append never put there", kAskRoot}},
+      {"STAGE_ENTRY_LINKED", {"holds a file that is also linked from outside it", kAskRoot}},
+      {"STAGE_ENTRY_NOT_PLAIN", {"holds a link or a special file", kAskRoot}},
+      {"STAGE_FOREIGN",
+       {"is not a folder the product made (not root's, or not of the mode the product gives it)", kMoveOff}},
+      {"STAGE_RECORD_FOREIGN", {"holds a record the product did not write (not root's with mode 0600)", kAskRoot}},
+      {"STAGE_RECORD_OTHER_STAGE", {"is not the folder its record was written in", kAskRoot}},
+      {"STAGE_ENTRY_FOREIGN",
+       {"holds an entry the product did not make (not root's, or not of the product's modes)", kAskRoot}},
+      {"STAGE_FOLDER_LINKED", {"holds a folder that is linked a second time", kAskRoot}},
+      {"STAGE_NOT_A_FOLDER", {"is no folder", kMoveOff}},
+      {"STAGE_UNREADABLE", {"could not be read through", kAskRoot}},
+      {"STAGE_COMMIT_BEGUN",
+       {"is a whole copy whose commit had begun (that append's record lies beside it) and may be the DCP that "
+        "append published, renamed to that name",
+        "give that folder back the name of the DCP it holds (its ASSETMAP names it), or move it off the drive, "
+        "before appending to it"}},
   };
   const auto found = kWords.find(reason);
   if (found == kWords.end()) return std::nullopt;
@@ -157,12 +177,12 @@ std::string recoveryRefusedWords(const Json& report) {
     for (const Json& each : *diagnostics) {
       if (!each.is_string() || !each.get_ref<const std::string&>().starts_with(kGuestFail)) continue;
       const std::string_view reason = std::string_view(each.get_ref<const std::string&>()).substr(kGuestFail.size());
-      if (const std::optional<std::string_view> why = stageRefusalWords(reason)) {
+      if (const std::optional<StageRefusal> refusal = stageRefusalWords(reason)) {
         return "; the drive could not be brought back from the earlier append that did not finish: the folder named "
                "as its unfinished copy " +
-               std::string(*why) +
-               ", so it is not provably that copy and nothing was removed; the drive was not read (move that folder "
-               "off the drive, or remove it, before appending to it)";
+               std::string(refusal->why) +
+               ", so it is not provably that copy and nothing was removed; the drive was not read (" +
+               std::string(refusal->remedy) + ")";
       }
     }
   }

@@ -989,14 +989,26 @@ TEST(AppendWatchTest, ReportsFailureUnlessTheClientEndedWellWithItsOwnCompletedR
        ExitStatus::exited(1),
        "reason=the append ended FAILED_PRE_COMMIT; the drive could not be brought back from the earlier append that "
        "did not finish: the folder named as its unfinished copy holds a file that is also linked from outside it, so "
-       "it is not provably that copy and nothing was removed; the drive was not read (move that folder off the "
-       "drive, or remove it, before appending to it)\n"},
+       "it is not provably that copy and nothing was removed; the drive was not read (that folder is root's: give "
+       "it back the name it had, or have it removed with root's rights, before appending to it)\n"},
+      // A commit cut between its record's move and its rename, or the DCP it
+      // published renamed back to the stage's name: nothing tells them apart.
+      {"a bring-back that found a whole copy whose commit had begun",
+       terminalLine(kOperation, "FAILED_PRE_COMMIT", 0, {"CLEANUP_FAILED", "CLEANUP_GUEST_FAIL=STAGE_COMMIT_BEGUN"},
+                    {{"recovery", "FAILED_RETAIN_FOR_RECOVERY"}}),
+       ExitStatus::exited(1),
+       "reason=the append ended FAILED_PRE_COMMIT; the drive could not be brought back from the earlier append that "
+       "did not finish: the folder named as its unfinished copy is a whole copy whose commit had begun (that "
+       "append's record lies beside it) and may be the DCP that append published, renamed to that name, so it is "
+       "not provably that copy and nothing was removed; the drive was not read (give that folder back the name of "
+       "the DCP it holds (its ASSETMAP names it), or move it off the drive, before appending to it)\n"},
       {"a bring-back that found a person's folder of the stage's name",
        terminalLine(kOperation, "FAILED_PRE_COMMIT", 0, {"CLEANUP_FAILED", "CLEANUP_GUEST_FAIL=STAGE_RECORD_MISSING"},
                     {{"recovery", "FAILED_RETAIN_FOR_RECOVERY"}}),
        ExitStatus::exited(1),
        "reason=the append ended FAILED_PRE_COMMIT; the drive could not be brought back from the earlier append that "
-       "did not finish: the folder named as its unfinished copy holds no record of that append, so it is not "
+       "did not finish: the folder named as its unfinished copy holds no record of that append (an empty folder "
+       "included), so it is not "
        "provably that copy"},
       {"a bring-back that found a person's folder renamed to the stage's name",
        terminalLine(kOperation, "FAILED_PRE_COMMIT", 0, {"CLEANUP_FAILED", "CLEANUP_GUEST_FAIL=STAGE_FOREIGN"},
@@ -1010,7 +1022,7 @@ TEST(AppendWatchTest, ReportsFailureUnlessTheClientEndedWellWithItsOwnCompletedR
                     {{"recovery", "FAILED_RETAIN_FOR_RECOVERY"}}),
        ExitStatus::exited(1),
        "reason=the append ended FAILED_PRE_COMMIT; the drive could not be brought back from the earlier append that "
-       "did not finish: the folder named as its unfinished copy comes with a record the product did not write (not "
+       "did not finish: the folder named as its unfinished copy holds a record the product did not write (not "
        "root's with mode 0600), so it is not provably that copy and nothing was removed"},
       {"a bring-back that failed for another reason",
        terminalLine(kOperation, "FAILED_PRE_COMMIT", 0, {"CLEANUP_FAILED", "CLEANUP_GUEST_FAIL=JOURNAL_REPLAY"},
