@@ -572,9 +572,11 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
   std::optional<HeldProgram> running(std::in_place, corvath);
   const CommandResult refused = dpkg({"-i", nextDeb});
   EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.stderrBytes.find("process " + std::to_string(running->pid()) + " runs " + corvath.string() +
-                                     "; end it (kill " + std::to_string(running->pid()) +
-                                     ") and try again\nMORVE_OR_NATIVE_PROCESS_RUNNING"),
+  EXPECT_NE(refused.stderrBytes.find("process " + std::to_string(running->pid()) + " runs " + corvath.string()),
+            std::string::npos)
+      << refused.stderrBytes;
+  EXPECT_NE(refused.stderrBytes.find("(sudo kill " + std::to_string(running->pid()) +
+                                     "), then try again\nMORVE_OR_NATIVE_PROCESS_RUNNING"),
             std::string::npos)
       << refused.stderrBytes;
   EXPECT_EQ(events.lines(), std::vector<std::string>{});
