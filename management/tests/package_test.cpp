@@ -1454,8 +1454,11 @@ TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtThe
   {
     std::optional<ChildProcess> open = openWindow("ambrel-open", app + "/MacOS/Ambrel'");
     ASSERT_TRUE(open.has_value());
-    expectTheUpgradeRefused("process [0-9]+ runs /opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/MacOS/Ambrel; "
-                            "end it",
+    // Another user's window: the refusal names whose it is and that root
+    // may end it.
+    expectTheUpgradeRefused("process ([0-9]+) runs /opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/MacOS/Ambrel for "
+                            "the user viewer: close it there \\(or ask viewer to close it\\), or end it as root "
+                            "\\(sudo kill \\1\\), then try again",
                             "MORVE_OR_NATIVE_PROCESS_RUNNING", before);
     const fs::path stage = MORVE_TEST_PRODUCT_STAGE;
     for (const std::string& folder : {kProduct, kManagement}) {
