@@ -16,6 +16,8 @@ std::int64_t elapsedSeconds(double start, double now) {
 }
 
 std::string remainingText(std::int64_t seconds, const AlphaStrings& strings) {
+  // Under a minute left is told in seconds alone.
+  if (seconds < 60) return strings.format("remainingSecondsOnly", {seconds});
   return strings.format("remainingSeconds", {seconds / 60, seconds % 60});
 }
 

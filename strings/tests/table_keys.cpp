@@ -108,7 +108,7 @@ const std::array<std::string_view, 457> kLocalizableKeys{
     "writeAndReadbackDataMatch", "notReady", "notChecked",
 };
 
-const std::array<std::string_view, 389> kAlphaLocalizableKeys{
+const std::array<std::string_view, 403> kAlphaLocalizableKeys{
     "add", "addSelectedMedia", "addSelectedSourceMedia", "appendCancelledMessage", "appendCancelledTitle",
     "appendCancelMessage", "appendCancelTitle", "appendCapacityBeforeStart", "appendCapacityObserved",
     "appendCapacityReadCheck", "appendCapacityTitle", "appendCommitDetail", "appendCommitTitle",
@@ -198,9 +198,10 @@ const std::array<std::string_view, 389> kAlphaLocalizableKeys{
     "warningDisk", "warningErase", "warningEraseMultiple", "warningMedia", "warningTargetFilesystem", "workspaceClosed", "workspaceExists",
     "workspaceExitTimeout", "workspaceInterrupted", "workspaceOwnerUncertain", "workspaceProtocol",
     "workspaceTimeout",
+    "appendOneDcpDetail", "appendReadyDetail", "batchDriveFailed", "batchDriveFailedBecause", "batchDriveVerified", "batchResultRowsDetail", "error_TARGET_REMOVED_UNVERIFIED", "error_TARGET_REMOVED_VERIFIED", "targetRemovedUnverifiedFailure", "targetRemovedVerifiedFailure", "quitDuringRunTitle", "quitDuringRunMessage", "stopAndQuit", "remainingSecondsOnly",
 };
 
-const std::array<FormatKey, 42> kFormatKeys{{
+const std::array<FormatKey, 46> kFormatKeys{{
     {"AlphaLocalizable", "saveTargetReportFailed", "@"},
     {"AlphaLocalizable", "eraseTitleMultiple", "i"},
     {"AlphaLocalizable", "warningEraseMultiple", "i"},
@@ -242,6 +243,10 @@ const std::array<FormatKey, 42> kFormatKeys{{
     {"AlphaLocalizable", "cancelledDrivePartial", "@@"},
     {"AlphaLocalizable", "cancelledDriveUnverified", "@"},
     {"AlphaLocalizable", "cancelledDriveVerified", "@"},
+    {"AlphaLocalizable", "batchDriveFailed", "@"},
+    {"AlphaLocalizable", "batchDriveFailedBecause", "@@"},
+    {"AlphaLocalizable", "batchDriveVerified", "@"},
+    {"AlphaLocalizable", "remainingSecondsOnly", "i"},
     {"Localizable", "updateAvailableVersionFormat", "@"},
 }};
 
