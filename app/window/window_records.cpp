@@ -254,6 +254,11 @@ std::optional<RoroMorvPresentedResult::Job> presentedJob(const RoroMorvPresented
   return std::nullopt;
 }
 
+std::string remainingTimeText(std::int64_t seconds, const AlphaStrings& strings) {
+  if (seconds < 60) return strings.format("remainingSecondsOnly", {seconds});
+  return strings.format("remainingSeconds", {seconds / 60, seconds % 60});
+}
+
 std::optional<std::string> stoppedDriveLine(const CanonicalTargetProgress& row,
                                             const std::optional<RoroMorvPresentedResult>& presented,
                                             std::uint64_t sourceBytes, const AlphaStrings& strings) {
@@ -348,7 +353,7 @@ ProgressLine progressLine(double fraction, std::optional<std::uint64_t> complete
   } else if (!remainingSeconds || *remainingSeconds < 0) {
     line.detail = strings.t("calculatingTime");
   } else {
-    line.detail = strings.format("remainingSeconds", {*remainingSeconds / 60, *remainingSeconds % 60});
+    line.detail = remainingTimeText(*remainingSeconds, strings);
   }
   return line;
 }

@@ -106,6 +106,9 @@ std::optional<std::string> stoppedDriveLine(const CanonicalTargetProgress& row,
                                             const std::optional<RoroMorvPresentedResult>& presented,
                                             std::uint64_t sourceBytes, const AlphaStrings& strings);
 
+// The time left as a person reads it: seconds alone under a minute.
+std::string remainingTimeText(std::int64_t seconds, const AlphaStrings& strings);
+
 // One drive of a finished batch, as its header tells it.
 struct BatchDriveOutcome {
   std::string name;

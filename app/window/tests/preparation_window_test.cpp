@@ -453,7 +453,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     EXPECT_EQ(detail(kTargetA), strings.t("calculatingTime"));
     clock += 30;
     window.tickOvenStatus();
-    EXPECT_EQ(detail(kTargetA), strings.format("remainingSeconds", {std::int64_t{0}, std::int64_t{20}})) << "60% in 30 s";
+    EXPECT_EQ(detail(kTargetA), strings.format("remainingSecondsOnly", {std::int64_t{20}})) << "60% in 30 s";
     EXPECT_EQ(detail(kTargetB), strings.format("remainingSeconds", {std::int64_t{1}, std::int64_t{10}})) << "30% in 30 s";
 
     workspace.tick();
