@@ -1035,6 +1035,16 @@ TEST(PreparationWindow, AQuitDuringARunIsAnsweredOnlyOnceTheWorkspaceHasPrepared
   QApplication::setFont(QFont());
 }
 
+// The command of the window's menus titled `title`, or none.
+QAction* menuCommand(PreparationWindow& window, const std::string& title) {
+  for (QAction* menu : window.menuBar()->actions()) {
+    for (QAction* item : menu->menu() != nullptr ? menu->menu()->actions() : QList<QAction*>{}) {
+      if (item->text().toStdString() == title) return item;
+    }
+  }
+  return nullptr;
+}
+
 // The user's Quit during a run asks first, as Stop does: Continue leaves
 // the run alone; Stop and Quit stops it and the application ends once the
 // run has ended, without a second Quit.
@@ -1062,12 +1072,7 @@ TEST(PreparationWindow, AQuitDuringARunAsksAndEndsTheApplicationOnceTheStoppedRu
     PreparationWindow window(*run.workspace, strings, options);
     run.driveToCopying(window);
     if (HasFatalFailure()) return;
-    QAction* quit = nullptr;
-    for (QAction* menu : window.menuBar()->actions()) {
-      for (QAction* item : menu->menu() != nullptr ? menu->menu()->actions() : QList<QAction*>{}) {
-        if (item->text().toStdString() == strings.t("menuQuit")) quit = item;
-      }
-    }
+    QAction* quit = menuCommand(window, strings.t("menuQuit"));
     ASSERT_NE(quit, nullptr);
     const auto question = [&] { return window.findChild<QMessageBox*>("quitStopQuestion"); };
     const auto press = [&](const std::string& text) {
@@ -1185,12 +1190,7 @@ TEST(PreparationWindow, ADrivePulledMidCopyKeepsItsRowWithItsCauseTheStopComplet
     screenshots.take(window, "pulled-failed");
     // File > Quit ends the application, the failure sheet still open; in
     // the first language its shortcut pressed over the sheet does.
-    QAction* quit = nullptr;
-    for (QAction* menu : window.menuBar()->actions()) {
-      for (QAction* item : menu->menu() != nullptr ? menu->menu()->actions() : QList<QAction*>{}) {
-        if (item->text().toStdString() == strings.t("menuQuit")) quit = item;
-      }
-    }
+    QAction* quit = menuCommand(window, strings.t("menuQuit"));
     ASSERT_NE(quit, nullptr);
     if (&language == &kLanguages[0]) {
       QWidget* sheet = window.errorReportSheet();
