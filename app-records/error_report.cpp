@@ -171,8 +171,8 @@ std::optional<std::time_t> parseIso8601(const std::string& text) {
   return ::timegm(&parts) - sign * (*hours * 3600 + *minutes * 60);
 }
 
-constexpr std::array<const char*, 16> kExplanationCodes{
-    "SOURCE_CHANGED", "TARGET_REMOVED", "SOURCE_XATTR_REVIEW", "SOURCE_RESOURCE_FORK_NOT_PAYLOAD", "UNKNOWN_DOT_INCLUDED_V1",
+constexpr std::array<const char*, 18> kExplanationCodes{
+    "SOURCE_CHANGED", "TARGET_REMOVED", "TARGET_REMOVED_UNVERIFIED", "TARGET_REMOVED_VERIFIED", "SOURCE_XATTR_REVIEW", "SOURCE_RESOURCE_FORK_NOT_PAYLOAD", "UNKNOWN_DOT_INCLUDED_V1",
     "APPLEDOUBLE_RESOURCE_FORK_PRESENT", "SOURCE_WARNING", "AUTHORIZATION", "SERVICE", "FORMAT", "COPY", "VERIFY",
     "RECOVERY", "OPERATION", "PREFLIGHT", "GENERIC"};
 

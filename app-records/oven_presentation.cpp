@@ -89,7 +89,7 @@ RoroOvenPresentation RoroOvenPresentation::resolve(bool hasDCP, bool hasMedia, b
   }
   if (ready) {
     return {Tone::green, Tone::orange, false, true, "MORV", append ? s.t("appendReadyTitle") : s.v1("readyToMorvWorkflow"),
-            s.t("readyDetail")};
+            s.t(append ? "appendReadyDetail" : "readyDetail")};
   }
   const char* detail = hasDCP ? (hasMedia ? "reviewBothDetail" : "selectMediaDetail")
                               : (hasMedia ? "selectDCPDetail" : "selectBothDetail");

@@ -290,18 +290,22 @@ std::string jobReport(const Job& job, const std::string& operation, const AlphaS
     std::erase_if(rows, [&](const Row& row) {
       return row.first == formatResult || row.first == formatTime || row.first == note;
     });
+    const auto detail = [&](const char* key) {
+      const auto found = job.appendDetails->find(key);
+      return s.outcome(found == job.appendDetails->end() ? s.t("notObserved") : found->second);
+    };
+    // The commit and the final read each on one line: its outcome, when
+    // known, beside its time.
+    const auto stage = [&](const char* key, const char* timed) {
+      const std::string time = timing(job, timed, s);
+      return job.appendDetails ? detail(key) + "  " + time : time;
+    };
     rows.push_back({s.t("appendFormatLabel"), s.t("appendNoFormat")});
-    rows.push_back({s.t("appendCommitTitle"), timing(job, "commit", s)});
-    rows.push_back({s.t("appendFinalVerifyTitle"), timing(job, "finalRead", s)});
+    rows.push_back({s.t("appendCommitTitle"), stage("commit", "commit")});
+    rows.push_back({s.t("appendFinalVerifyTitle"), stage("finalRead", "finalRead")});
     rows.push_back({note, s.t("appendTimingNote")});
     if (job.appendDetails) {
-      const auto detail = [&](const char* key) {
-        const auto found = job.appendDetails->find(key);
-        return s.outcome(found == job.appendDetails->end() ? s.t("notObserved") : found->second);
-      };
       rows.push_back({s.t("appendExistingMetadataReport"), detail("existingMetadataInventory")});
-      rows.push_back({s.t("appendCommitTitle"), detail("commit")});
-      rows.push_back({s.t("appendFinalVerifyTitle"), detail("finalRead")});
       rows.push_back({s.t("hostReturnTitle"), detail("hostReturn")});
     }
   }

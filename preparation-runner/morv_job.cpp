@@ -449,6 +449,11 @@ void MorvJob::apply(const Json& line) {
     row.state = stateOfResult(line.value("result", ""));
     row.phase = row.state == "COMPLETE" ? runner_phase::Id::complete : row.phase;
     row.recovered = true;
+    // A drive that failed because it went away says so as it fails, not
+    // only once the whole batch has ended.
+    if (row.state == "FAILED" && row.diagnostic.empty() && !attached(row.serialSHA256)) {
+      row.diagnostic = std::string(kTargetVanished);
+    }
   }
 }
 

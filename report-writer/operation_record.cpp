@@ -397,6 +397,12 @@ std::string RoroMorvOperationRecord::saveReport(Result result, std::time_t start
     return value && *value != "Unknown" ? *value : strings.t("unknown");
   };
   const auto known = [&](const std::optional<std::string>& value) { return value ? *value : strings.t("notObserved"); };
+  // How the targets ran, in the report's language.
+  const auto executionWords = [&](const std::optional<std::string>& value) {
+    if (value == "Parallel") return strings.t("executionParallel");
+    if (value == "Serial") return strings.t("executionSerial");
+    return known(value);
+  };
   std::vector<std::pair<std::string, std::string>> rows = {
       {"reportResult", strings.t(result == Result::success     ? "reportSuccess"
                                  : result == Result::cancelled ? "reportCancelledResult"
@@ -412,7 +418,7 @@ std::string RoroMorvOperationRecord::saveReport(Result result, std::time_t start
       {"reportDisk", arguments_.targetLocator},
       {"reportFilesystem", arguments_.requestedFilesystem},
       {"reportVolumeLabel", known(arguments_.volumeLabel)},
-      {"reportExecutionPolicy", known(arguments_.executionPolicy)},
+      {"reportExecutionPolicy", executionWords(arguments_.executionPolicy)},
       {"reportFormatResult", stageResult("format_result")},
       {"reportFormatTime", summary.formatTime},
       {"reportCopyResult", stageResult("copy_result")},

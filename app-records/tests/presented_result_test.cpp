@@ -235,8 +235,15 @@ TEST(PresentedResult, ReportTextListsTheRowsOfEachJob) {
 
   const std::string append = RoroMorvPresentedResult::fromData(appendDocument().dump()).reportText("en", bundle.path());
   const std::string mainRows = append.substr(0, append.find("\n\nVerification details"));
-  EXPECT_EQ(std::count(mainRows.begin(), mainRows.end(), '\n') - 1, 25) << "25 main rows with append details";
+  EXPECT_EQ(std::count(mainRows.begin(), mainRows.end(), '\n') - 1, 23) << "23 main rows with append details";
   EXPECT_EQ(mainRows.find("Format result"), std::string::npos);
+  // The commit and the final read each have one line, their outcome beside
+  // their time.
+  for (const char* stage : {"\nCommit: ", "\nFinal Read: "}) {
+    const std::size_t first = mainRows.find(stage);
+    ASSERT_NE(first, std::string::npos) << stage << mainRows;
+    EXPECT_EQ(mainRows.find(stage, first + 1), std::string::npos) << stage << mainRows;
+  }
 }
 
 // What the report writer recorded of the drive and the product, and a

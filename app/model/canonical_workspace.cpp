@@ -972,7 +972,7 @@ void CanonicalWorkspace::applyResult(Json result) {
   // A drive the result says went away stays known as removed after the
   // result is closed, as one the window saw go.
   for (const std::string& serial : orderedTargets_) {
-    if (const auto cause = failureCauseOf(serial); cause && cause->key == "error_TARGET_REMOVED") {
+    if (const auto cause = failureCauseOf(serial); cause && isTargetRemovedKey(cause->key)) {
       removedTargets_.insert(serial);
     }
   }

@@ -400,6 +400,9 @@ class CanonicalWorkspace : public QObject {
   // Why the target `serial` of the finished job failed, when its words name
   // a cause (failure_cause.h).
   std::optional<TargetFailureCause> failureCauseOf(const std::string& serial) const;
+  // The text key of the removal of drive `serial`, by what its run had
+  // proven of it (one of the kTargetRemoved keys).
+  std::string removedTargetKey(const std::string& serial) const;
   std::optional<RoroErrorDiagnosticReport> operationFailureReport() const;
   bool failureRecoveryComplete() const;
   bool failureRecoveryPending() const;

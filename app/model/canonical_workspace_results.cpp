@@ -14,6 +14,7 @@
 #include "app/model/canonical_workspace.h"
 #include "app/model/runner_json.h"
 #include "app/model/selection_rules.h"
+#include "core/model/runner_phase.h"
 #include "platform/durable_file.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
@@ -252,10 +253,15 @@ void CanonicalWorkspace::targetRemovedDuringRun(const std::string& serial) {
 std::optional<TargetFailureCause> CanonicalWorkspace::failureCauseOf(const std::string& serial) const {
   const Json* row = resultRow(run_.lastResult(), serial);
   const bool removed = removedTargets_.contains(serial);
-  if (row == nullptr && !removed) return std::nullopt;
+  // While the batch runs on, a drive that failed already says why by its
+  // own row.
+  const auto live = run_.targetRows().find(serial);
+  const bool failedLive = row == nullptr && live != run_.targetRows().end() && live->second.state == "FAILED";
+  if (row == nullptr && !removed && !failedLive) return std::nullopt;
   if (row != nullptr && RunnerJson::text(*row, "state") != "FAILED" && !removed) return std::nullopt;
   std::vector<std::string> words;
   if (row != nullptr) words.push_back(RunnerJson::text(*row, "diagnostic").value_or(""));
+  if (failedLive) words.push_back(live->second.diagnostic);
   // The coordinator's end of each target, as the runner passed it on.
   if (run_.lastResult()) {
     if (const Json* diagnostics = RunnerJson::object(*run_.lastResult(), "errorDiagnostics")) {
@@ -265,7 +271,39 @@ std::optional<TargetFailureCause> CanonicalWorkspace::failureCauseOf(const std::
       }
     }
   }
-  return targetFailureCause(words, removed);
+  std::optional<TargetFailureCause> cause = targetFailureCause(words, removed);
+  if (cause && cause->key == kTargetRemovedKey) cause->key = removedTargetKey(serial);
+  return cause;
+}
+
+// A drive's removal is told by what was proven of it before: read back
+// whole, copied whole but not read back, or neither.
+std::string CanonicalWorkspace::removedTargetKey(const std::string& serial) const {
+  std::string operation;
+  std::string phase;
+  if (const Json* row = resultRow(run_.lastResult(), serial)) {
+    operation = RunnerJson::text(*row, "operationId").value_or("");
+    phase = RunnerJson::text(*row, "phase").value_or("");
+  }
+  if (const auto live = run_.targetRows().find(serial); live != run_.targetRows().end()) {
+    if (const auto found = live->second.binding.find("operationId"); operation.empty() && found != live->second.binding.end()) {
+      operation = found->second;
+    }
+    if (phase.empty()) phase = live->second.phase;
+  }
+  const std::optional<RoroMorvPresentedResult>& presented = reports_.presented();
+  const RoroMorvPresentedResult::Job* job = nullptr;
+  if (presented) {
+    for (const RoroMorvPresentedResult::Job& each : presented->reports()) {
+      if (!operation.empty() && each.operationId == operation) job = &each;
+    }
+    if (job == nullptr && operation.empty() && presented->reports().size() == 1) job = &presented->reports().front();
+  }
+  if (job != nullptr && job->verifyResult == "PASS") return std::string(kTargetRemovedVerifiedKey);
+  if ((job != nullptr && job->copyResult == "PASS") || runner_phase::is(phase, runner_phase::Id::verifying)) {
+    return std::string(kTargetRemovedUnverifiedKey);
+  }
+  return std::string(kTargetRemovedKey);
 }
 
 // The failed drive as its report names it: from the current listing, or
@@ -340,6 +378,22 @@ std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::failureReport() con
       if (const auto said = RunnerJson::text(*failedRow, "diagnostic"); said && !said->empty()) {
         diagnostics["technicalDetail"] = *said;
       }
+    }
+  } else if (firstFailed == nullptr && orderedTargets_.size() == 1) {
+    // A one-drive run failed on its one drive, even where its result lists
+    // no failed row (a drive lost in its read-back or its return): the
+    // report names that drive as the job started on it.
+    const std::string& serial = orderedTargets_.front();
+    std::string generation = "UNVERIFIED";
+    if (const Json* row = resultRow(run_.lastResult(), serial)) {
+      generation = RunnerJson::text(*row, "targetGeneration").value_or(generation);
+    } else if (const Json* listed = RunnerJson::listOfObjects(diagnostics, "targets"); listed != nullptr && listed->size() == 1) {
+      generation = RunnerJson::text(listed->front(), "generation").value_or(generation);
+    }
+    // Only a drive the listings knew replaces what the runner said of it.
+    if (Json target = failedTarget(serial, generation); target["model"] != "UNKNOWN") {
+      diagnostics["targets"] = Json::array({std::move(target)});
+      tellCause(diagnostics, serial);
     }
   }
   if (firstFailed != nullptr && firstFailed->id == id) {

@@ -26,12 +26,16 @@ std::string upper(std::string text) {
 
 }  // namespace
 
+bool isTargetRemovedKey(std::string_view key) {
+  return key == kTargetRemovedKey || key == kTargetRemovedUnverifiedKey || key == kTargetRemovedVerifiedKey;
+}
+
 std::optional<TargetFailureCause> targetFailureCause(const std::vector<std::string>& words, bool driveRemoved) {
   std::string said;
   for (const std::string& word : words) {
     if (!word.empty()) said += (said.empty() ? "" : "; ") + word;
   }
-  if (driveRemoved) return TargetFailureCause{"error_TARGET_REMOVED", said};
+  if (driveRemoved) return TargetFailureCause{std::string(kTargetRemovedKey), said};
   for (const std::string& word : words) {
     const std::string shout = upper(word);
     for (const Cause& cause : kCauses) {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morve::app {
@@ -17,6 +18,14 @@ struct TargetFailureCause {
   std::string words;
   bool operator==(const TargetFailureCause&) const = default;
 };
+
+// The removal of the drive, told by what was proven of it before: nothing
+// (it went while being written), a whole copy not read back (it went in the
+// read-back), or its DCP read back whole (it went while being given back).
+inline constexpr std::string_view kTargetRemovedKey = "error_TARGET_REMOVED";
+inline constexpr std::string_view kTargetRemovedUnverifiedKey = "error_TARGET_REMOVED_UNVERIFIED";
+inline constexpr std::string_view kTargetRemovedVerifiedKey = "error_TARGET_REMOVED_VERIFIED";
+bool isTargetRemovedKey(std::string_view key);
 
 // A drive the window saw go away during the run failed for that, whatever
 // else was said; otherwise the first word that names a known cause.

@@ -1,4 +1,5 @@
 #include "app/window/oven_status.h"
+#include "app/window/window_records.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +17,7 @@ std::int64_t elapsedSeconds(double start, double now) {
 }
 
 std::string remainingText(std::int64_t seconds, const AlphaStrings& strings) {
-  return strings.format("remainingSeconds", {seconds / 60, seconds % 60});
+  return remainingTimeText(seconds, strings);
 }
 
 std::string finishingText(const RoroMorvProgress& progress, const AlphaStrings& strings) {

@@ -73,7 +73,10 @@ std::string detail(const OvenFacts& facts, const AlphaStrings& strings) {
     return strings.t("cancelDetail");
   }
   if (is(facts.phase, Id::recoveryPending)) return strings.t("recoveryPendingDetail");
-  if (facts.multipleTargetBatch) return strings.t(facts.busy ? "multipleMorvDetail" : "multipleCompleteDetail");
+  if (facts.multipleTargetBatch && facts.busy) return strings.t("multipleMorvDetail");
+  // A finished batch says what it did; it claims no verified drive it was
+  // not told of.
+  if (facts.multipleTargetBatch) return facts.batchResultDetail.empty() ? strings.t("batchResultRowsDetail") : facts.batchResultDetail;
   if (facts.sourceLoading) return strings.t("extSourceLoadingDetail");
   if (facts.targetLoading) return strings.t("appendTargetInspectDetail");
   if (appendPhase(facts)) {

@@ -20,6 +20,8 @@ struct OvenFacts {
   std::string phase;
   bool multipleTargetBatch = false;
   bool busy = false;
+  // What a finished batch did, drive by drive; empty while none is known.
+  std::string batchResultDetail;
   RunnerMessages::JobExecution activeExecution = RunnerMessages::JobExecution::serial;
   bool sourceLoading = false;
   bool targetLoading = false;

@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -39,6 +40,7 @@
 #include "app/window/window_look.h"
 #include "app/window/installed_documents.h"
 #include "app-records/capacity_preview.h"
+#include "app-records/error_report.h"
 #include "app-records/oven_presentation.h"
 #include "core/model/runner_phase.h"
 #include "platform/bytes.h"
@@ -98,6 +100,9 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   new LabelFocusRelease(volumeLabel_, {ovenPanel, dcpBlock, targetBlock}, {workflow}, this);
 
   connect(&workspace_, &CanonicalWorkspace::changed, this, &PreparationWindow::scheduleRefresh);
+  // The Quit shortcut works over the window's sheets too, which hold the
+  // keyboard while they show.
+  qApp->installEventFilter(this);
   // The final stop alert's close button: the quit sequence then lets the
   // application go at once.
   connect(&workspace_, &CanonicalWorkspace::terminationRequested, this, [this] { requestQuit(); });
@@ -141,7 +146,7 @@ void PreparationWindow::buildMenus() {
   storage->setObjectName("chooseWorkStorage");
   connect(file, &QMenu::aboutToShow, storage, [this, storage] { storage->setEnabled(workspace_.storageChoosable()); });
   file->addSeparator();
-  QAction* quit = file->addAction(q(strings_.t("menuQuit")), this, [this] { requestQuit(); });
+  QAction* quit = file->addAction(q(strings_.t("menuQuit")), this, [this] { quitAsked(); });
   quit->setShortcut(QKeySequence::Quit);
   QMenu* help = menuBar()->addMenu(q(strings_.v1("menuHelp")));
   if (options_.updates != nullptr) {
@@ -474,28 +479,44 @@ void PreparationWindow::syncSelection() {
   workspace_.applyDefaultExecutionToTargets();
 }
 
-void PreparationWindow::startMorv() {
-  if (workspace_.busy()) {
-    auto* alert = new QMessageBox(QMessageBox::Warning, q(strings_.t("stopMorvTitle")),
-                                  q(strings_.t("stopMorvTitle")), QMessageBox::NoButton, this);
-    keepAlertTextReadable(*alert);
-    alert->setInformativeText(q(strings_.t(workspace_.snapshot().activeExecution == RunnerMessages::JobExecution::parallel
-                                               ? "parallelCancelAllDetail"
-                                               : "stopMorvMessage")));
-    alert->addButton(q(strings_.t("continue")), QMessageBox::RejectRole);
-    QPushButton* stop = alert->addButton(q(strings_.t("stop")), QMessageBox::DestructiveRole);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->setPalette(darkPalette());
-    alert->setWindowModality(Qt::WindowModal);
-    connect(alert, &QMessageBox::buttonClicked, this, [this, stop](QAbstractButton* chosen) {
-      if (chosen != stop) return;
+// The running job is stopped only when the user says so; a stop asked for by
+// a quit ends the application once the run has ended.
+void PreparationWindow::askToStop(bool thenQuit) {
+  const char* title = thenQuit ? "quitDuringRunTitle" : "stopMorvTitle";
+  auto* alert = new QMessageBox(QMessageBox::Warning, q(strings_.t(title)), q(strings_.t(title)), QMessageBox::NoButton,
+                                this);
+  keepAlertTextReadable(*alert);
+  alert->setObjectName(thenQuit ? "quitStopQuestion" : "stopQuestion");
+  const bool parallel = workspace_.snapshot().activeExecution == RunnerMessages::JobExecution::parallel;
+  std::string informative = strings_.t(parallel ? "parallelCancelAllDetail" : "stopMorvMessage");
+  if (thenQuit) informative += "\n\n" + strings_.t("quitDuringRunMessage");
+  alert->setInformativeText(q(informative));
+  alert->addButton(q(strings_.t("continue")), QMessageBox::RejectRole);
+  QPushButton* stop = alert->addButton(q(strings_.t(thenQuit ? "stopAndQuit" : "stop")), QMessageBox::DestructiveRole);
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  alert->setPalette(darkPalette());
+  alert->setWindowModality(Qt::WindowModal);
+  connect(alert, &QMessageBox::buttonClicked, this, [this, stop, thenQuit](QAbstractButton* chosen) {
+    if (chosen != stop) return;
+    if (thenQuit) quitAfterRun_ = true;
+    // The run may have ended while the question was open.
+    if (workspace_.busy()) {
       cancelRequestPending_ = true;
       workspace_.cancel();
-      scheduleRefresh();
-    });
-    alert->open();
-    return;
-  }
+    }
+    scheduleRefresh();
+  });
+  alert->open();
+}
+
+void PreparationWindow::quitAsked() {
+  if (quitAfterRun_) return showMessage(strings_.t("quitUnderWay"));
+  if (workspace_.busy()) return askToStop(true);
+  requestQuit();
+}
+
+void PreparationWindow::startMorv() {
+  if (workspace_.busy()) return askToStop(false);
   // The stored default mode is to apply to a job after a finished one.
   workspace_.prepareExecutionPreferenceForNewJob();
   if (!ready()) return;
@@ -547,6 +568,10 @@ void PreparationWindow::observeRunEnd(const WorkspaceSnapshot& state) {
     finishMorvSound(result == "CANCELLED" ? ProcessingCompletionOutcome::cancelled : ProcessingCompletionOutcome::failure);
   }
   seenBusy_ = busy;
+  if (quitAfterRun_ && !busy) {
+    quitAfterRun_ = false;
+    QTimer::singleShot(0, this, [this] { requestQuit(); });
+  }
   // The user cancelled at the authorization prompt: nothing was written,
   // the screen is back to choosing and the drives are read again.
   if (workspace_.authorizationCancellationRevision() != seenAuthorizationCancellations_) {
@@ -604,10 +629,47 @@ std::string PreparationWindow::targetName(const std::string& serial) const {
   return serial.substr(0, 12);
 }
 
+namespace {
+
+// A removed drive's row says what was proven of it before it went.
+std::string_view removedRowKey(std::string_view removal) {
+  if (removal == kTargetRemovedVerifiedKey) return "targetRemovedVerifiedFailure";
+  if (removal == kTargetRemovedUnverifiedKey) return "targetRemovedUnverifiedFailure";
+  return "targetRemovedFailure";
+}
+
+}  // namespace
+
 std::string PreparationWindow::targetFailureText(const std::string& serial) const {
-  if (targetGone(serial)) return strings_.t("targetRemovedFailure");
+  if (targetGone(serial)) return strings_.t(removedRowKey(workspace_.removedTargetKey(serial)));
   const std::optional<TargetFailureCause> cause = workspace_.failureCauseOf(serial);
   return cause ? strings_.t(cause->key) : std::string();
+}
+
+std::string PreparationWindow::failureCauseText(const std::string& serial) const {
+  if (targetGone(serial)) return strings_.t(workspace_.removedTargetKey(serial));
+  if (const std::optional<TargetFailureCause> cause = workspace_.failureCauseOf(serial)) return strings_.t(cause->key);
+  const auto row = workspace_.run().targetRows().find(serial);
+  if (row == workspace_.run().targetRows().end() || row->second.displayedDiagnostic().empty()) return {};
+  return strings_.displayDiagnostic(RoroErrorDiagnosticReport::redact(row->second.displayedDiagnostic(), false));
+}
+
+// What the finished batch did to each of its drives, for the panel's header.
+std::string PreparationWindow::batchResultText() const {
+  const std::optional<RoroMorvPresentedResult>& presented = workspace_.reports().presented();
+  const TargetRows& rows = workspace_.run().targetRows();
+  std::vector<BatchDriveOutcome> drives;
+  for (const std::string& serial : workspace_.resultTargetIDs()) {
+    const auto row = rows.find(serial);
+    if (row == rows.end()) continue;
+    BatchDriveOutcome drive{.name = targetName(serial), .state = row->second.state};
+    if (drive.state == "FAILED") drive.cause = failureCauseText(serial);
+    const auto operation = row->second.binding.find("operationId");
+    if (presented && operation != row->second.binding.end()) drive.job = presentedJob(*presented, operation->second);
+    drives.push_back(std::move(drive));
+  }
+  const auto sourceBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, totalBytes(dcps())));
+  return batchResultDetail(drives, sourceBytes, strings_);
 }
 
 bool PreparationWindow::targetGone(const std::string& serial) const {
@@ -648,10 +710,10 @@ bool PreparationWindow::selectionAllowsStart() const {
 std::optional<std::string> PreparationWindow::selectionRefusal(const WorkspaceSnapshot& state) const {
   for (const std::string& serial : targets_) {
     if (targetGone(serial) && workspace_.targetRemoved(serial)) {
-      return strings_.t("error_TARGET_REMOVED") + "\n" + targetName(serial);
+      return strings_.t(workspace_.removedTargetKey(serial)) + "\n" + targetName(serial);
     }
   }
-  if (!state.append() && dcps().size() > 1) return strings_.t("morvOneDcpDetail");
+  if (dcps().size() > 1) return strings_.t(state.append() ? "appendOneDcpDetail" : "morvOneDcpDetail");
   if (dcps().empty() || targets_.empty() || !workspace_.sourceClassificationReady()) return std::nullopt;
   const std::optional<std::string_view> key =
       capacityRefusalKey(state.items, chosenTargets(), options_.preferences.filesystem, state.operation);
@@ -782,9 +844,10 @@ std::optional<RoroMorvPresentedResult::Job> PreparationWindow::writtenJob(const 
       operation = found->second;
     }
   }
-  for (const RoroMorvPresentedResult::Job& job : presented->reports()) {
-    if (!operation.empty() && job.operationId == operation && job.formatResult == "PASS") return job;
-  }
+  // A one-drive run has no target rows: its one job wrote its one drive.
+  if (operation.empty() && targets_.size() != 1) return std::nullopt;
+  const std::optional<RoroMorvPresentedResult::Job> job = presentedJob(*presented, operation);
+  if (job && job->formatResult == "PASS") return job;
   return std::nullopt;
 }
 
@@ -1098,6 +1161,7 @@ void PreparationWindow::refreshOven(const WorkspaceSnapshot& state) {
   facts.wait = state.wait;
   facts.multipleTargetBatch = workspace_.isMultipleTargetBatch();
   facts.busy = busy;
+  if (facts.multipleTargetBatch && !busy) facts.batchResultDetail = batchResultText();
   facts.activeExecution = state.activeExecution;
   facts.sourceLoading = workspace_.sources().loadingStartedAt().has_value();
   facts.operation = operation;
@@ -1317,6 +1381,8 @@ TargetProgressView PreparationWindow::targetProgressView(const CanonicalTargetPr
     view.line = progressLine(*fraction, row.completedBytes, row.totalBytes, remaining, row.phase, strings_);
   }
   view.stopDetail = row.userStopDetailKey();
+  view.stopText = stoppedDriveLine(row, workspace_.reports().presented(),
+                                   static_cast<std::uint64_t>(std::max<std::int64_t>(0, totalBytes(dcps()))), strings_);
   if (!row.displayedDiagnostic().empty() && !row.completedSuccessfully()) view.diagnostic = row.displayedDiagnostic();
   return view;
 }
@@ -1699,6 +1765,23 @@ void PreparationWindow::showEvent(QShowEvent* event) {
   span.finish(PreparationTiming::Result::completed);
 }
 
+bool PreparationWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress) return QMainWindow::eventFilter(watched, event);
+  const auto* widget = qobject_cast<QWidget*>(watched);
+  const QWidget* sheet = widget != nullptr ? widget->window() : nullptr;
+  const bool overThisWindow = sheet != nullptr && sheet != this && sheet->parentWidget() != nullptr &&
+                              sheet->parentWidget()->window() == this;
+  // Ctrl+Q where the platform binds no quit key of its own.
+  const auto* key = static_cast<QKeyEvent*>(event);
+  const bool quitKey = key->matches(QKeySequence::Quit) ||
+                       (key->key() == Qt::Key_Q && key->modifiers() == Qt::ControlModifier);
+  if (overThisWindow && quitKey) {
+    QTimer::singleShot(0, this, [this] { quitAsked(); });
+    return true;
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
 void PreparationWindow::closeEvent(QCloseEvent* event) {
   // The application's quit closes every window before its loop ends; a
   // window that refused that close would cancel the quit it was asked for.
@@ -1707,10 +1790,11 @@ void PreparationWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   // A running job is never left behind by closing the window: the user is
-  // asked to stop it first. The Quit command stops it without asking.
-  if (workspace_.busy()) {
+  // asked to stop it first, as by the Quit command, and the application
+  // ends once it has ended.
+  if (workspace_.busy() || quitAfterRun_) {
     event->ignore();
-    startMorv();
+    quitAsked();
     return;
   }
   // Closing the last window is a quit, and the window stays until the

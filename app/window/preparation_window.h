@@ -140,6 +140,7 @@ class PreparationWindow : public QMainWindow {
   // The execution picker's press: the workspace takes it for this job.
   void setExecution(RunnerMessages::JobExecution execution);
   void startMorv();
+  void askToStop(bool thenQuit);
   // The target block's Append and Back button: back to MORV at once, or into
   // APPEND once the user agrees in its alert, for one drive holding ext2 or
   // ext3 (preparation_window_append.cpp).
@@ -166,6 +167,10 @@ class PreparationWindow : public QMainWindow {
   // The application's quit (the Quit command, the last window closed):
   // answered once the workspace has prepared for it.
   QuitDelegate::TerminateReply requestQuit();
+  // The user's Quit (the menu, its shortcut, the window's close): a running
+  // job is stopped first if the user agrees, and the application ends once
+  // it has ended.
+  void quitAsked();
   // Another start of the application asked for the main window.
   void handleReopen() { quitDelegate_.shouldHandleReopen(isVisible()); }
 
@@ -242,6 +247,7 @@ class PreparationWindow : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
@@ -366,6 +372,9 @@ class PreparationWindow : public QMainWindow {
   bool targetGone(const std::string& serial) const;
   // What a chosen drive's row says of its failure; empty for none.
   std::string targetFailureText(const std::string& serial) const;
+  // Why drive `serial` failed, in the user's words; empty when not known.
+  std::string failureCauseText(const std::string& serial) const;
+  std::string batchResultText() const;
   // The drives that went away leave the selection once it is free again
   // (the run over and its result closed); until then they keep their rows.
   // True when one went.
@@ -391,6 +400,8 @@ class PreparationWindow : public QMainWindow {
   // The workspace let the application end: the close that the application's
   // quit sends every window is then taken, not answered with a second quit.
   bool quitGranted_ = false;
+  // A quit waits for the stop it asked for to end the run.
+  bool quitAfterRun_ = false;
   ProcessingCompletionSoundSession morvSoundSession_;
   std::optional<Uuid> morvSoundToken_;
   std::optional<ProcessingCompletionSoundPlaybackResult> lastSoundResult_;

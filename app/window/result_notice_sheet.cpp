@@ -32,8 +32,16 @@ const CanonicalTargetProgress* rowOf(const CanonicalWorkspace& workspace, const 
   return found != workspace.run().targetRows().end() ? &found->second : nullptr;
 }
 
-std::string stopDetail(const CanonicalTargetProgress* row, const char* fallback, const AlphaStrings& strings) {
+// What a stopped drive holds, from its stages and bytes once the batch's
+// result is in; before that, that it was stopped.
+std::string stopDetail(const CanonicalTargetProgress* row, const char* fallback, const CanonicalWorkspace& workspace,
+                       const AlphaStrings& strings) {
   const std::optional<std::string> key = row != nullptr ? row->userStopDetailKey() : std::nullopt;
+  if (row != nullptr) {
+    const auto sourceBytes =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, totalBytes(dcpRows(workspace.snapshot().items))));
+    if (auto line = stoppedDriveLine(*row, workspace.reports().presented(), sourceBytes, strings)) return *line;
+  }
   return strings.t(key ? *key : fallback);
 }
 
@@ -50,9 +58,9 @@ ResultNoticeTexts targetNoticeTexts(const CanonicalTargetNotice& notice, const C
   } else {
     texts.outcome = targetResultText(notice.outcome, strings);
     if (notice.outcome == "CANCELLED") {
-      texts.detail = stopDetail(row, "userCancelledTargetDetail", strings);
+      texts.detail = stopDetail(row, "userCancelledTargetDetail", workspace, strings);
     } else if (notice.outcome == "SKIPPED") {
-      texts.detail = stopDetail(row, "targetNotStartedDetail", strings);
+      texts.detail = stopDetail(row, "targetNotStartedDetail", workspace, strings);
     } else {
       texts.detail = strings.displayDiagnostic(RoroErrorDiagnosticReport::redact(notice.diagnostic, false));
     }
@@ -79,10 +87,14 @@ ResultNoticeTexts summaryTexts(const CanonicalBatchSummary& summary, const Canon
     for (const std::string& stage : CanonicalCompletionTimings::stages()) {
       target.timings.emplace_back(stageTimeName(stage, strings), workspace.completionTiming(serial, stage, strings));
     }
-    if (const std::optional<std::string> key = row->userStopDetailKey()) target.stopDetail = strings.t(*key);
+    if (row->userStopDetailKey()) target.stopDetail = stopDetail(row, "userCancelledTargetDetail", workspace, strings);
     if (!row->displayedDiagnostic().empty() && row->state != "COMPLETE") {
       target.diagnosticHelp = RoroErrorDiagnosticReport::redact(row->displayedDiagnostic(), false);
       target.diagnostic = strings.displayDiagnostic(target.diagnosticHelp);
+      // A known cause is told in the words the panel and the row use.
+      if (const std::optional<TargetFailureCause> cause = workspace.failureCauseOf(serial)) {
+        target.diagnostic = strings.t(cause->key) + "\n" + target.diagnosticHelp;
+      }
     }
     target.reportAvailable = workspace.existingTargetReport(serial).has_value();
     texts.targets.push_back(std::move(target));

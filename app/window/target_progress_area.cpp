@@ -180,8 +180,10 @@ void TargetProgressArea::show(const TargetProgressView& view) {
     findChild<QLabel*>("detail")->setText(q(view.line.detail));
   }
   auto* stopDetail = findChild<QLabel*>("stopDetail");
-  stopDetail->setVisible(view.stopDetail.has_value());
-  stopDetail->setText(view.stopDetail ? q(strings_.t(*view.stopDetail)) : QString());
+  stopDetail->setVisible(view.stopDetail.has_value() || view.stopText.has_value());
+  stopDetail->setText(view.stopText     ? q(*view.stopText)
+                      : view.stopDetail ? q(strings_.t(*view.stopDetail))
+                                        : QString());
   auto* diagnostic = findChild<QLabel*>("diagnostic");
   diagnostic->setVisible(view.diagnostic.has_value());
   diagnostic->setText(view.diagnostic ? q(strings_.displayDiagnostic(*view.diagnostic)) : QString());

@@ -28,6 +28,8 @@ struct TargetProgressView {
   std::optional<double> fraction;
   ProgressLine line;
   std::optional<std::string> stopDetail;
+  // What a stopped drive holds, worded; over the stop's key when known.
+  std::optional<std::string> stopText;
   std::optional<std::string> diagnostic;
 };
 

@@ -221,6 +221,14 @@ bool timed(const RoroMorvPresentedResult::Job& job, std::string_view key) {
                      [&](const auto& timing) { return timing.first == key && timing.second.has_value(); });
 }
 
+}  // namespace
+
+std::string stageTimeName(std::string_view stage, const AlphaStrings& strings) {
+  std::string key = "stageTime" + std::string(stage);
+  if (key.size() > 9) key[9] = static_cast<char>(std::toupper(static_cast<unsigned char>(key[9])));
+  return strings.t(key);
+}
+
 std::string cancelledDriveLine(const RoroMorvPresentedResult::Job& job, std::uint64_t sourceBytes,
                                const AlphaStrings& strings) {
   const std::string drive = job.disk ? job.target + " (" + *job.disk + ")" : job.target;
@@ -237,12 +245,59 @@ std::string cancelledDriveLine(const RoroMorvPresentedResult::Job& job, std::uin
   return strings.format("cancelledDriveUnchanged", {drive});
 }
 
-}  // namespace
+std::optional<RoroMorvPresentedResult::Job> presentedJob(const RoroMorvPresentedResult& result,
+                                                         const std::string& operationId) {
+  for (const RoroMorvPresentedResult::Job& job : result.reports()) {
+    if (!operationId.empty() && job.operationId == operationId) return job;
+  }
+  if (operationId.empty() && result.reports().size() == 1) return result.reports().front();
+  return std::nullopt;
+}
 
-std::string stageTimeName(std::string_view stage, const AlphaStrings& strings) {
-  std::string key = "stageTime" + std::string(stage);
-  if (key.size() > 9) key[9] = static_cast<char>(std::toupper(static_cast<unsigned char>(key[9])));
-  return strings.t(key);
+std::string remainingTimeText(std::int64_t seconds, const AlphaStrings& strings) {
+  if (seconds < 60) return strings.format("remainingSecondsOnly", {seconds});
+  return strings.format("remainingSeconds", {seconds / 60, seconds % 60});
+}
+
+std::optional<std::string> stoppedDriveLine(const CanonicalTargetProgress& row,
+                                            const std::optional<RoroMorvPresentedResult>& presented,
+                                            std::uint64_t sourceBytes, const AlphaStrings& strings) {
+  if (row.state != "CANCELLED" || row.cancelledBeforeStart || !presented) return std::nullopt;
+  const auto operation = row.binding.find("operationId");
+  if (operation == row.binding.end()) return std::nullopt;
+  const std::optional<RoroMorvPresentedResult::Job> job = presentedJob(*presented, operation->second);
+  if (!job) return std::nullopt;
+  return cancelledDriveLine(*job, sourceBytes, strings);
+}
+
+std::string batchResultDetail(const std::vector<BatchDriveOutcome>& drives, std::uint64_t sourceBytes,
+                              const AlphaStrings& strings) {
+  const bool allVerified = !drives.empty() && std::all_of(drives.begin(), drives.end(), [](const BatchDriveOutcome& d) {
+    return d.state == "COMPLETE";
+  });
+  if (allVerified) return strings.t("multipleCompleteDetail");
+  std::string text;
+  for (const BatchDriveOutcome& drive : drives) {
+    std::string line;
+    if (drive.state == "COMPLETE") {
+      line = strings.format("batchDriveVerified", {drive.name});
+    } else if (drive.state == "FAILED") {
+      line = drive.cause.empty() ? strings.format("batchDriveFailed", {drive.name})
+                                 : strings.format("batchDriveFailedBecause", {drive.name, drive.cause});
+    } else if (drive.job) {
+      // A stopped drive holds what its stages and bytes prove, under the
+      // name the window gives it.
+      RoroMorvPresentedResult::Job named = *drive.job;
+      named.target = drive.name;
+      named.disk.reset();
+      line = cancelledDriveLine(named, sourceBytes, strings);
+    } else {
+      line = strings.format(drive.state == "SKIPPED" ? "cancelledDriveUnchanged" : "cancelledDriveMaybeErased",
+                            {drive.name});
+    }
+    text += (text.empty() ? "" : "\n") + line;
+  }
+  return text;
 }
 
 std::vector<std::string> cancelledDriveLines(const RoroMorvPresentedResult& result, std::uint64_t sourceBytes,
@@ -298,7 +353,7 @@ ProgressLine progressLine(double fraction, std::optional<std::uint64_t> complete
   } else if (!remainingSeconds || *remainingSeconds < 0) {
     line.detail = strings.t("calculatingTime");
   } else {
-    line.detail = strings.format("remainingSeconds", {*remainingSeconds / 60, *remainingSeconds % 60});
+    line.detail = remainingTimeText(*remainingSeconds, strings);
   }
   return line;
 }

@@ -92,6 +92,38 @@ std::string stageTimeName(std::string_view stage, const AlphaStrings& strings);
 // drive, from the stages and bytes its presented result records.
 std::vector<std::string> cancelledDriveLines(const RoroMorvPresentedResult& result, std::uint64_t sourceBytes,
                                              const AlphaStrings& strings);
+// What one stopped drive holds, as its line in cancelledDriveLines().
+std::string cancelledDriveLine(const RoroMorvPresentedResult::Job& job, std::uint64_t sourceBytes,
+                               const AlphaStrings& strings);
+// The job of `result` that ran operation `operationId`; with an unknown
+// operation, the one job of a result that has only one.
+std::optional<RoroMorvPresentedResult::Job> presentedJob(const RoroMorvPresentedResult& result,
+                                                         const std::string& operationId);
+
+// What the drive of `row`, stopped after its start, holds by the presented
+// result; none before the result is in or for any other end.
+std::optional<std::string> stoppedDriveLine(const CanonicalTargetProgress& row,
+                                            const std::optional<RoroMorvPresentedResult>& presented,
+                                            std::uint64_t sourceBytes, const AlphaStrings& strings);
+
+// The time left as a person reads it: seconds alone under a minute.
+std::string remainingTimeText(std::int64_t seconds, const AlphaStrings& strings);
+
+// One drive of a finished batch, as its header tells it.
+struct BatchDriveOutcome {
+  std::string name;
+  // The row's end: "COMPLETE", "FAILED", "CANCELLED" or "SKIPPED".
+  std::string state;
+  // A failure's cause in the user's words, when known.
+  std::string cause;
+  // Its job in the presented result, once the result is in.
+  std::optional<RoroMorvPresentedResult::Job> job;
+};
+
+// What a finished batch did: every drive written and verified, or, drive by
+// drive, which failed and why and what a stopped or unstarted one holds.
+std::string batchResultDetail(const std::vector<BatchDriveOutcome>& drives, std::uint64_t sourceBytes,
+                              const AlphaStrings& strings);
 // True when every target may be prepared with the current source.
 bool enoughCapacity(const Json& items, const std::vector<MediaItem>& targets, const std::string& filesystem,
                     RunnerMessages::JobOperation operation);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -214,7 +215,15 @@ TEST_P(WindowPulledDrive, IsToldAsTheDrivesRemovalInThePanelTheRedRowTheSheetAnd
   if (c.moment == Moment::inCopy) EXPECT_FALSE(has(said, "copied 100%")) << said;
   if (c.moment == Moment::inReadBack) EXPECT_FALSE(has(said, "read back 100%")) << said;
 
-  const std::string removedWords = strings.t("error_TARGET_REMOVED");
+  // The words follow what was proven before the pull: nothing before the
+  // read-back, a whole copy not verified in it, the DCP verified after it.
+  const std::string removedKey = c.moment == Moment::inReturn     ? "error_TARGET_REMOVED_VERIFIED"
+                                 : c.moment == Moment::inReadBack ? "error_TARGET_REMOVED_UNVERIFIED"
+                                                                  : "error_TARGET_REMOVED";
+  const std::string rowKey = c.moment == Moment::inReturn     ? "targetRemovedVerifiedFailure"
+                             : c.moment == Moment::inReadBack ? "targetRemovedUnverifiedFailure"
+                                                              : "targetRemovedFailure";
+  const std::string removedWords = strings.t(removedKey);
   const Json& failure = window.said.at("failure");
   const std::string serial = failure["targets"].at(0);
   const Json& state = window.said.at("result")["state"];
@@ -226,7 +235,7 @@ TEST_P(WindowPulledDrive, IsToldAsTheDrivesRemovalInThePanelTheRedRowTheSheetAnd
   // Its row stays, red with the cause.
   const std::string row = joinedTexts(failure["row"]);
   EXPECT_EQ(failure["targets"], (Json{serial})) << "the pulled drive keeps its row";
-  EXPECT_TRUE(has(row, removedWords) || has(row, strings.t("targetRemovedFailure"))) << row;
+  EXPECT_TRUE(has(row, removedWords) || has(row, strings.t(rowKey))) << row;
   // The sheet and the error report it saves say the same, and name the drive.
   const std::string sheet = joinedTexts(failure["errorSheet"]);
   EXPECT_TRUE(has(sheet, removedWords)) << sheet;
@@ -240,7 +249,14 @@ TEST_P(WindowPulledDrive, IsToldAsTheDrivesRemovalInThePanelTheRedRowTheSheetAnd
   const Json& after = window.said.at("acknowledged");
   EXPECT_EQ(after["targets"], (Json{serial})) << after;
   const std::string afterRow = joinedTexts(after["row"]);
-  EXPECT_TRUE(has(afterRow, removedWords) || has(afterRow, strings.t("targetRemovedFailure"))) << afterRow;
+  EXPECT_TRUE(has(afterRow, removedWords) || has(afterRow, strings.t(rowKey))) << afterRow;
+  // A drive verified before its pull is nowhere said to hold no verified DCP.
+  if (c.moment == Moment::inReturn) {
+    for (const std::string& shown : {detail, row, sheet, report, afterRow}) {
+      EXPECT_FALSE(has(shown, strings.t("error_TARGET_REMOVED"))) << shown;
+      EXPECT_FALSE(has(shown, strings.t("targetRemovedFailure"))) << shown;
+    }
+  }
   EXPECT_TRUE(has(after.value("detail", ""), removedWords)) << after;
   EXPECT_TRUE(daemon_->running());
   if (HasFailure()) std::cout << linesOf(window);
@@ -255,6 +271,117 @@ INSTANTIATE_TEST_SUITE_P(Moments, WindowPulledDrive,
                            std::string name = info.param.name;
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
+                         });
+
+// ---------------------------------------------------------------------------
+// A Parallel batch of two drives, one pulled mid-copy or both stopped: the
+// panel, each row and the sheets say what each drive holds, during the run,
+// over its summary and after it.
+
+struct BatchCase {
+  const char* name;
+  bool stopped;
+  const char* language;
+};
+
+class WindowBatchEnd : public WindowEnds, public ::testing::WithParamInterface<BatchCase> {};
+
+// The fixed words of each line that says what a stopped drive holds.
+std::vector<std::string> holdingsWords(const app::AlphaStrings& strings) {
+  std::vector<std::string> words;
+  for (const char* key : {"cancelledDriveVerified", "cancelledDriveUnverified", "cancelledDriveErased",
+                          "cancelledDriveMaybeErased", "cancelledDriveUnchanged"}) {
+    const std::string line = strings.format(key, {std::string("\x01")});
+    words.push_back(line.substr(line.find('\x01') + 1));
+  }
+  const std::string partial = strings.format("cancelledDrivePartial", {std::string("\x01"), std::string("\x02")});
+  words.push_back(partial.substr(partial.find('\x02') + 1));
+  return words;
+}
+
+bool saysHoldings(const std::string& text, const app::AlphaStrings& strings) {
+  const std::vector<std::string> words = holdingsWords(strings);
+  return std::any_of(words.begin(), words.end(), [&](const std::string& part) { return has(text, part); });
+}
+
+TEST_P(WindowBatchEnd, ThePanelEachRowAndTheSheetSayWhatEachDriveHolds) {
+  const BatchCase& c = GetParam();
+  const app::AlphaStrings strings(c.language, root_->app().string());
+  const fs::path source = dcp(kPictureBytes);
+  ImageSticks sticks(*root_, 2, kTargetBytes);
+  PullAtMoment pull(Moment::inCopy, sticks, root_->path() / "tmp");
+  const WindowRun window =
+      runWindow(*root_, source, sticks.names(),
+                {"--fault", c.stopped ? "batch-cancel" : "batch-pulled", "--language", c.language},
+                [&](const MarnockLine& line) {
+                  if (!c.stopped) pull(line);
+                });
+  pull.end();
+  keepScreenshots(window, std::string("ambrel-e2e-batch-") + c.name + "-" + c.language + "-");
+  if (!c.stopped) ASSERT_TRUE(pull.struck()) << "the moment never came\n" << linesOf(window);
+  ASSERT_EQ(window.run.status, 0) << linesOf(window) << "daemon log:\n" << daemon_->log();
+  const Json& summary = window.said.at("batch-summary");
+  const Json& after = window.said.at("batch-after");
+  std::vector<std::string> serials;
+  for (const auto& [serial, texts] : summary["rows"].items()) serials.push_back(serial);
+  ASSERT_EQ(serials.size(), 2u) << summary;
+  // The pulled drive is the first stick; the window's rows are keyed by serial.
+  const auto nameOf = [&](const std::string& serial) { return summary["names"].value(serial, std::string()); };
+  const std::string all = strings.t("multipleCompleteDetail");
+  for (const Json* read : {&summary, &after}) {
+    const std::string detail = (*read)["detail"];
+    SCOPED_TRACE(detail);
+    EXPECT_EQ((*read)["title"], strings.t("batchResultTitle"));
+    EXPECT_FALSE(has(detail, all)) << "no all-clear over a batch that did not verify every drive";
+    for (const std::string& serial : serials) EXPECT_TRUE(has(detail, nameOf(serial))) << nameOf(serial);
+  }
+  if (!c.stopped) {
+    const std::string removed = strings.t("error_TARGET_REMOVED");
+    const Json& targets = summary["state"]["lastResult"]["targets"];
+    std::string failedSerial;
+    std::string verifiedSerial;
+    for (const Json& target : targets) {
+      (target.value("state", "") == "FAILED" ? failedSerial : verifiedSerial) = target.value("serialSHA256", "");
+    }
+    ASSERT_FALSE(failedSerial.empty()) << targets;
+    ASSERT_FALSE(verifiedSerial.empty()) << targets;
+    for (const Json* read : {&summary, &after}) {
+      const std::string detail = (*read)["detail"];
+      EXPECT_TRUE(has(detail, strings.format("batchDriveFailedBecause", {nameOf(failedSerial), removed}))) << detail;
+      EXPECT_TRUE(has(detail, strings.format("batchDriveVerified", {nameOf(verifiedSerial)}))) << detail;
+      EXPECT_TRUE(has(joinedTexts((*read)["rows"][failedSerial]), removed) ||
+                  has(joinedTexts((*read)["rows"][failedSerial]), strings.t("targetRemovedFailure")))
+          << (*read)["rows"][failedSerial];
+    }
+    // While the other drive still ran, the pulled one's row said why it failed.
+    const Json& during = window.said.at("batch-during");
+    if (during["busy"] == true) {
+      const std::string row = joinedTexts(during["rows"][failedSerial]);
+      EXPECT_TRUE(has(row, removed) || has(row, strings.t("targetRemovedFailure"))) << row;
+    }
+  } else {
+    // Each stopped drive's block says what it holds, never only that it was
+    // stopped; the panel says the same of each.
+    const std::string sheet = joinedTexts(summary["summary"]);
+    EXPECT_FALSE(has(sheet, strings.t("userCancelledTargetDetail"))) << sheet;
+    for (const Json* read : {&summary, &after}) {
+      const std::string detail = (*read)["detail"];
+      std::size_t lines = 0;
+      for (std::size_t at = 0; at != std::string::npos; at = detail.find('\n', at + 1)) ++lines;
+      EXPECT_EQ(lines, 2u) << detail;
+      EXPECT_TRUE(saysHoldings(detail, strings)) << detail;
+    }
+    EXPECT_TRUE(saysHoldings(sheet, strings)) << sheet;
+  }
+  EXPECT_TRUE(daemon_->running());
+  if (HasFailure()) std::cout << linesOf(window);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, WindowBatchEnd,
+                         ::testing::Values(BatchCase{"pulled", false, "en"}, BatchCase{"pulled", false, "ja"},
+                                           BatchCase{"stopped", true, "en"}, BatchCase{"stopped", true, "ja"}),
+                         [](const ::testing::TestParamInfo<BatchCase>& info) {
+                           return std::string(info.param.name) + "_" + info.param.language;
                          });
 
 // ---------------------------------------------------------------------------

@@ -125,7 +125,7 @@ class ReportWriterRun : public ::testing::Test {
                             "reportVersion", "reportBuild", "reportNote", "reportCancelledResult",
                             "reportFailedResult", "reportDriveHolds", "reportHoldsVerified", "reportHoldsUnverified",
                             "reportHoldsUnfinished", "reportHoldsErased", "reportHoldsMaybeErased",
-                            "reportVolumeLabel", "reportExecutionPolicy", "reportStageFailed",
+                            "reportVolumeLabel", "reportExecutionPolicy", "reportStageFailed", "executionParallel",
                             "error_SOURCE_CHANGED"}) {
       table << "\"" << key << "\" = \"[" << key << "]\";\n";
     }
@@ -246,7 +246,7 @@ TEST_F(ReportWriterRun, WholeSuccessfulOperationWritesDiagnosticAndReport) {
       {"[reportDisk]", "sdb"},
       {"[reportFilesystem]", "ext3"},
       {"[reportVolumeLabel]", "FEATURE_2024"},
-      {"[reportExecutionPolicy]", "Parallel"},
+      {"[reportExecutionPolicy]", "[executionParallel]"},
       {"[reportFormatResult]", "[reportStagePass]"},
       {"[reportCopyResult]", "[reportStagePass]"},
       {"[reportVerifyResult]", "[reportStagePass]"},

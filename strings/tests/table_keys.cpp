@@ -108,7 +108,7 @@ const std::array<std::string_view, 457> kLocalizableKeys{
     "writeAndReadbackDataMatch", "notReady", "notChecked",
 };
 
-const std::array<std::string_view, 390> kAlphaLocalizableKeys{
+const std::array<std::string_view, 404> kAlphaLocalizableKeys{
     "add", "addSelectedMedia", "addSelectedSourceMedia", "appendCancelledMessage", "appendCancelledTitle",
     "appendCancelMessage", "appendCancelTitle", "appendCapacityBeforeStart", "appendCapacityObserved",
     "appendCapacityReadCheck", "appendCapacityTitle", "appendCommitDetail", "appendCommitTitle",
@@ -199,9 +199,10 @@ const std::array<std::string_view, 390> kAlphaLocalizableKeys{
     "warningDisk", "warningErase", "warningEraseMultiple", "warningMedia", "warningTargetFilesystem", "workspaceClosed", "workspaceExists",
     "workspaceExitTimeout", "workspaceInterrupted", "workspaceOwnerUncertain", "workspaceProtocol",
     "workspaceTimeout",
+    "appendOneDcpDetail", "appendReadyDetail", "batchDriveFailed", "batchDriveFailedBecause", "batchDriveVerified", "batchResultRowsDetail", "error_TARGET_REMOVED_UNVERIFIED", "error_TARGET_REMOVED_VERIFIED", "targetRemovedUnverifiedFailure", "targetRemovedVerifiedFailure", "quitDuringRunTitle", "quitDuringRunMessage", "stopAndQuit", "remainingSecondsOnly",
 };
 
-const std::array<FormatKey, 42> kFormatKeys{{
+const std::array<FormatKey, 46> kFormatKeys{{
     {"AlphaLocalizable", "saveTargetReportFailed", "@"},
     {"AlphaLocalizable", "eraseTitleMultiple", "i"},
     {"AlphaLocalizable", "warningEraseMultiple", "i"},
@@ -243,6 +244,10 @@ const std::array<FormatKey, 42> kFormatKeys{{
     {"AlphaLocalizable", "cancelledDrivePartial", "@@"},
     {"AlphaLocalizable", "cancelledDriveUnverified", "@"},
     {"AlphaLocalizable", "cancelledDriveVerified", "@"},
+    {"AlphaLocalizable", "batchDriveFailed", "@"},
+    {"AlphaLocalizable", "batchDriveFailedBecause", "@@"},
+    {"AlphaLocalizable", "batchDriveVerified", "@"},
+    {"AlphaLocalizable", "remainingSecondsOnly", "i"},
     {"Localizable", "updateAvailableVersionFormat", "@"},
 }};
 

@@ -11,7 +11,7 @@ namespace morve::app {
 // "Localizable", the closed key set, in declaration order.
 extern const std::array<std::string_view, 457> kLocalizableKeys;
 // "AlphaLocalizable", in alphabetical order.
-extern const std::array<std::string_view, 390> kAlphaLocalizableKeys;
+extern const std::array<std::string_view, 404> kAlphaLocalizableKeys;
 
 // What a format key's text is filled with, in order: "@" a text, "i" a
 // signed integer, "u" an unsigned 64-bit integer.
@@ -21,7 +21,7 @@ struct FormatKey {
   std::string_view arguments;
 };
 
-extern const std::array<FormatKey, 42> kFormatKeys;
+extern const std::array<FormatKey, 46> kFormatKeys;
 
 // The "AlphaLocalizable" format keys whose texts put a count before a noun:
 // each language's table holds the key's form for every plural category of

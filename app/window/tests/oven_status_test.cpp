@@ -52,6 +52,8 @@ TEST(OvenStatus, TheRemainingTimeFollowsTheReportedPhaseOrTheSecondsSinceTheProg
       {"no phase, no start, nothing to copy", sample(RoroMorvStage::copying, 0, 0), std::nullopt, strings.t("finishingCopy")},
       {"no phase, no start, nothing copied yet", sample(RoroMorvStage::copying, 0, 500), std::nullopt, calculating},
       {"a quarter copied in 30 seconds leaves 90", sample(RoroMorvStage::copying, 250, 1000), now - 30, remaining(1, 30)},
+      {"three quarters copied in 30 seconds leaves 10, told in seconds alone",
+       sample(RoroMorvStage::copying, 750, 1000), now - 30, strings.format("remainingSecondsOnly", {std::int64_t{10}})},
       {"too soon to tell", sample(RoroMorvStage::copying, 250, 1000), now - 2, calculating},
       {"all read back without a phase", sample(RoroMorvStage::verifying, 700, 700), now - 30, strings.t("finishingVerify")},
   };

@@ -61,7 +61,8 @@ TEST(OvenTexts, TheFirstRuleThatAppliesGivesTheTitleAndTheDetail) {
       {"a recovery", running("Recovery Pending"), "recoveryPendingTitle", "recoveryPendingDetail"},
       {"a parallel batch while busy", batch(true, JobExecution::parallel), "parallelMorvTitle", "multipleMorvDetail"},
       {"a serial batch while busy", batch(true, JobExecution::serial), "serialMorvTitle", "multipleMorvDetail"},
-      {"a batch once idle", batch(false, JobExecution::parallel), "batchResultTitle", "multipleCompleteDetail"},
+      {"a batch once idle, its drives' ends not known", batch(false, JobExecution::parallel), "batchResultTitle",
+       "batchResultRowsDetail"},
       {"a source being read", with(running("PREP"), [](auto& f) { f.sourceLoading = true; }), "extSourceLoading",
        "extSourceLoadingDetail"},
       {"a target being inspected", with(running("PREP"), [](auto& f) { f.targetLoading = true; }),
@@ -84,6 +85,18 @@ TEST(OvenTexts, TheFirstRuleThatAppliesGivesTheTitleAndTheDetail) {
     EXPECT_EQ(texts.title, test.title.empty() ? "presented title" : strings.t(test.title));
     EXPECT_EQ(texts.detail, test.detail.empty() ? "presented detail" : strings.t(test.detail));
   }
+}
+
+// A finished batch's detail is what the window found its drives hold, never
+// a fixed all-clear; while it runs, the batch's own words.
+TEST(OvenTexts, AFinishedBatchSaysWhatItDidAndARunningOneThatItRuns) {
+  const AlphaStrings strings = stringsIn("en");
+  OvenFacts facts = running("Copying");
+  facts.multipleTargetBatch = true;
+  facts.batchResultDetail = "Stick A (sdb): failed.";
+  EXPECT_EQ(ovenTexts(facts, strings).detail, strings.t("multipleMorvDetail"));
+  facts.busy = false;
+  EXPECT_EQ(ovenTexts(facts, strings), (OvenTexts{strings.t("batchResultTitle"), "Stick A (sdb): failed."}));
 }
 
 // Every phase the runner names from the one table of append phases comes

@@ -453,7 +453,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     EXPECT_EQ(detail(kTargetA), strings.t("calculatingTime"));
     clock += 30;
     window.tickOvenStatus();
-    EXPECT_EQ(detail(kTargetA), strings.format("remainingSeconds", {std::int64_t{0}, std::int64_t{20}})) << "60% in 30 s";
+    EXPECT_EQ(detail(kTargetA), strings.format("remainingSecondsOnly", {std::int64_t{20}})) << "60% in 30 s";
     EXPECT_EQ(detail(kTargetB), strings.format("remainingSeconds", {std::int64_t{1}, std::int64_t{10}})) << "30% in 30 s";
 
     workspace.tick();
@@ -591,7 +591,7 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     EXPECT_EQ(window.ovenStatusText()->text().toStdString(),
               "10%  " + strings.format("remainingSeconds", {std::int64_t{4}, std::int64_t{30}}));
     // Closing the window during the run is refused: the user is asked
-    // whether to stop, and "continue" changes nothing.
+    // whether to stop it and quit, and "continue" changes nothing.
     EXPECT_FALSE(window.close());
     EXPECT_TRUE(window.isVisible());
     QMessageBox* ask = nullptr;
@@ -601,7 +601,7 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
       }
       return ask != nullptr;
     }));
-    EXPECT_EQ(ask->text().toStdString(), strings.t("stopMorvTitle"));
+    EXPECT_EQ(ask->text().toStdString(), strings.t("quitDuringRunTitle"));
     for (QAbstractButton* button : ask->buttons()) {
       if (button->text().toStdString() == strings.t("continue")) button->click();
     }
@@ -1035,6 +1035,83 @@ TEST(PreparationWindow, AQuitDuringARunIsAnsweredOnlyOnceTheWorkspaceHasPrepared
   QApplication::setFont(QFont());
 }
 
+// The command of the window's menus titled `title`, or none.
+QAction* menuCommand(PreparationWindow& window, const std::string& title) {
+  for (QAction* menu : window.menuBar()->actions()) {
+    for (QAction* item : menu->menu() != nullptr ? menu->menu()->actions() : QList<QAction*>{}) {
+      if (item->text().toStdString() == title) return item;
+    }
+  }
+  return nullptr;
+}
+
+// The user's Quit during a run asks first, as Stop does: Continue leaves
+// the run alone; Stop and Quit stops it and the application ends once the
+// run has ended, without a second Quit.
+TEST(PreparationWindow, AQuitDuringARunAsksAndEndsTheApplicationOnceTheStoppedRunHasEnded) {
+  offscreenApplication();
+  for (const Language& language : kLanguages) {
+    SCOPED_TRACE(language.code);
+    useFont(language);
+    const AlphaStrings strings = stringsIn(language.code);
+    CanonicalWorkspace::Options extra;
+    extra.recoverIdle = [](double) { return Json::object(); };
+    const Json cancelled{{"result", "CANCELLED"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false}};
+    SingleRun run(
+        [&](const SingleRun& self) {
+          return Json::array({self.scoped({{"live", {{"phase", "Copying"}, {"completedBytes", 200}, {"totalBytes", 1000}}}}),
+                              {{"holdUntil", self.runner.gate("cancel")}},
+                              self.scoped(Json::object()),
+                              self.scoped({{"result", cancelled}}),
+                              {{"reply", {{"accepted", true}}}}});
+        },
+        std::move(extra));
+    int terminations = 0;
+    PreparationWindow::Options options = windowOptions();
+    options.terminate = [&] { ++terminations; };
+    PreparationWindow window(*run.workspace, strings, options);
+    run.driveToCopying(window);
+    if (HasFatalFailure()) return;
+    QAction* quit = menuCommand(window, strings.t("menuQuit"));
+    ASSERT_NE(quit, nullptr);
+    const auto question = [&] { return window.findChild<QMessageBox*>("quitStopQuestion"); };
+    const auto press = [&](const std::string& text) {
+      for (QAbstractButton* button : question()->buttons()) {
+        if (button->text().toStdString() == text) button->click();
+      }
+    };
+    const std::size_t requestsBefore = run.runner.requests().size();
+    quit->trigger();
+    ASSERT_TRUE(turnUntil([&] { return question() != nullptr && question()->isVisible(); }));
+    EXPECT_EQ(question()->text().toStdString(), strings.t("quitDuringRunTitle"));
+    EXPECT_FALSE(run.workspace->quitting()) << "nothing is stopped before the user answers";
+    press(strings.t("continue"));
+    ASSERT_TRUE(turnUntil([&] { return question() == nullptr; }));
+    run.workspace->tick();
+    ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && window.ovenProgressBar()->value() == 200; }));
+    EXPECT_TRUE(run.workspace->busy()) << "Continue left the run going";
+    const auto requests = run.runner.requests();
+    for (std::size_t n = requestsBefore; n < requests.size(); ++n) EXPECT_NE(requests[n]["action"], "cancel") << requests[n];
+    // Asked again, the user stops the run to quit: the cancel goes out and
+    // the application waits for the run's end, then ends by itself.
+    quit->trigger();
+    ASSERT_TRUE(turnUntil([&] { return question() != nullptr && question()->isVisible(); }));
+    press(strings.t("stopAndQuit"));
+    ASSERT_TRUE(turnUntil([&] { return run.workspace->requesting(); }));
+    EXPECT_EQ(terminations, 0) << "the run has not ended yet";
+    run.runner.release("cancel");
+    ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace); }));
+    run.workspace->tick();
+    ASSERT_TRUE(turnUntil([&] { return terminations == 1; })) << run.workspace->publishedState();
+    EXPECT_FALSE(run.workspace->busy());
+    std::vector<std::string> actions;
+    for (const Json& request : run.runner.requests()) actions.push_back(request["action"]);
+    EXPECT_NE(std::find(actions.begin(), actions.end(), "cancel"), actions.end());
+    EXPECT_EQ(actions.back(), "close");
+  }
+  QApplication::setFont(QFont());
+}
+
 // A drive pulled out while it is copied: the drives read again (the user's
 // Refresh Media) no longer list it, yet the run's description stands (no
 // binding failure, its replies still apply), the drive keeps its row with
@@ -1111,15 +1188,17 @@ TEST(PreparationWindow, ADrivePulledMidCopyKeepsItsRowWithItsCauseTheStopComplet
     EXPECT_NE(window.findChild<QLabel*>("targetFailure"), nullptr);
     EXPECT_TRUE(window.shownText().contains(QString::fromStdString(strings.t("targetRemovedFailure"))));
     screenshots.take(window, "pulled-failed");
-    // File > Quit ends the application, the failure sheet still open.
-    QAction* quit = nullptr;
-    for (QAction* menu : window.menuBar()->actions()) {
-      for (QAction* item : menu->menu() != nullptr ? menu->menu()->actions() : QList<QAction*>{}) {
-        if (item->text().toStdString() == strings.t("menuQuit")) quit = item;
-      }
-    }
+    // File > Quit ends the application, the failure sheet still open; in
+    // the first language its shortcut pressed over the sheet does.
+    QAction* quit = menuCommand(window, strings.t("menuQuit"));
     ASSERT_NE(quit, nullptr);
-    quit->trigger();
+    if (&language == &kLanguages[0]) {
+      QWidget* sheet = window.errorReportSheet();
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_Q, Qt::ControlModifier, "q");
+      QApplication::sendEvent(sheet->focusWidget() != nullptr ? sheet->focusWidget() : sheet, &press);
+    } else {
+      quit->trigger();
+    }
     ASSERT_TRUE(turnUntil([&] { return terminations == 1; }));
     EXPECT_EQ(run.runner.requests().back()["action"], "close");
   }
@@ -1738,9 +1817,10 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     // is read once the append starts (nothing reads it now); the run button
     // carries the fixed word its detail names, whole.
     EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("appendReadyTitle"));
-    EXPECT_EQ(window.ovenDetail()->text().toStdString(), strings.t("readyDetail"));
+    // The detail names the append, and the button it is started by.
+    EXPECT_EQ(window.ovenDetail()->text().toStdString(), strings.t("appendReadyDetail"));
     EXPECT_EQ(window.startButton()->text().toStdString(), "MORV");
-    EXPECT_NE(strings.t("readyDetail").find("MORV"), std::string::npos);
+    EXPECT_NE(strings.t("appendReadyDetail").find("MORV"), std::string::npos);
     QFont lampFont = window.startButton()->font();
     lampFont.setBold(true);
     lampFont.setPixelSize(15);

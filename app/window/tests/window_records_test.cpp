@@ -365,3 +365,59 @@ TEST(WindowRecords, ADriveRowNamesTheMakerAndTheEndOfTheSerial) {
 
 }  // namespace
 }  // namespace morve::app::window
+
+namespace morve::app::window {
+namespace {
+
+RoroMorvPresentedResult::Job stoppedJob(const std::string& copy, const std::string& verify, std::uint64_t copied) {
+  RoroMorvPresentedResult::Job job;
+  job.operationId = "op-" + copy + verify;
+  job.target = "Recorded name";
+  job.formatResult = "PASS";
+  job.copyResult = copy;
+  job.verifyResult = verify;
+  job.copiedBytes = copied;
+  return job;
+}
+
+// A finished batch's header: an all-clear only when every drive was written
+// and verified; otherwise each drive by its name with what it did, a failed
+// one with its cause and a stopped one with what its stages proved it holds.
+TEST(BatchResultDetail, SaysWhatEachDriveOfTheBatchDid) {
+  for (const char* language : {"en", "ja"}) {
+    SCOPED_TRACE(language);
+    const AlphaStrings strings = stringsIn(language);
+    const std::string a = "Stick A (sdb)";
+    const std::string b = "Stick B (sdc)";
+    const auto verified = strings.format("batchDriveVerified", {a});
+    struct Case {
+      const char* name;
+      std::vector<BatchDriveOutcome> drives;
+      std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"all verified", {{a, "COMPLETE", "", std::nullopt}, {b, "COMPLETE", "", std::nullopt}},
+         strings.t("multipleCompleteDetail")},
+        {"one failed with its cause",
+         {{a, "COMPLETE", "", std::nullopt}, {b, "FAILED", strings.t("error_TARGET_REMOVED"), std::nullopt}},
+         verified + "\n" + strings.format("batchDriveFailedBecause", {b, strings.t("error_TARGET_REMOVED")})},
+        {"one failed, its cause unknown",
+         {{a, "COMPLETE", "", std::nullopt}, {b, "FAILED", "", std::nullopt}},
+         verified + "\n" + strings.format("batchDriveFailed", {b})},
+        {"stopped after the read-back and in the copy",
+         {{a, "CANCELLED", "", stoppedJob("PASS", "PASS", 1000)}, {b, "CANCELLED", "", stoppedJob("", "", 400)}},
+         strings.format("cancelledDriveVerified", {a}) + "\n" +
+             strings.format("cancelledDrivePartial", {b, byteCountText(400, strings)})},
+        {"stopped with a whole copy, and one never started",
+         {{a, "CANCELLED", "", stoppedJob("PASS", "", 1000)}, {b, "SKIPPED", "", std::nullopt}},
+         strings.format("cancelledDriveUnverified", {a}) + "\n" + strings.format("cancelledDriveUnchanged", {b})},
+    };
+    for (const Case& test : cases) {
+      SCOPED_TRACE(test.name);
+      EXPECT_EQ(batchResultDetail(test.drives, 1000, strings), test.detail);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morve::app::window

@@ -24,12 +24,21 @@
 // stops the run once it shows the drive written ("WINDOW cancelled": the
 // panel, the row and the cancelled box).
 //
+// With --fault batch-pulled two drives run in Parallel and the caller pulls
+// the first at a moment of its own; with --fault batch-cancel the user
+// stops the batch once both drives are written. Either way the window is
+// read when a drive's row first shows its end while the batch runs ("WINDOW
+// batch-during"), over the batch's summary ("WINDOW batch-summary") and
+// after its Close ("WINDOW batch-after"): the panel, each drive's row, and
+// the sheets shown.
+//
 // With --quit-app the quit is the application's own: File > Quit from the
 // running event loop, whose end ends the program ("WINDOW quit" with
 // "ended"); a quit that does not end it is cut off after ten minutes.
 //
 //   morve-e2e-window --bundle APP --work DIR --dcp DIR --screenshots DIR
-//                    --target NAME... [--language CODE] [--fault pull|pulled|source|cancel]
+//                    --target NAME... [--language CODE]
+//                    [--fault pull|pulled|source|cancel|batch-pulled|batch-cancel]
 //                    [--quit | --quit-app] [--one]
 #include <QApplication>
 #include <QCheckBox>
@@ -47,6 +56,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -60,6 +70,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/window/error_report_sheet.h"
 #include "app/window/installed_services.h"
 #include "app/window/preparation_window.h"
 #include "platform/clock.h"
@@ -152,6 +163,7 @@ class Road {
                          {"erase", window_.confirmationSheet()->findChild<QPushButton*>("erase")->text().toStdString()}});
     screenshot("confirmation");
     QTest::mouseClick(window_.confirmationSheet()->findChild<QPushButton*>("erase"), Qt::LeftButton);
+    if (arguments_.fault.starts_with("batch-")) return runTheBatchToItsEnd(arguments_.fault == "batch-cancel");
     if (arguments_.fault == "pulled") return runToItsPull();
     if (arguments_.fault == "cancel") return runToItsCancel();
     if (!arguments_.fault.empty()) return runToItsFailure();
@@ -340,6 +352,78 @@ class Road {
     box->accept();
     turnUntil("the box's close", [&] { return window_.cancellationNotice() == nullptr; });
     if (arguments_.quitApplication) quitTheApplication();
+  }
+
+  // What a person reads of a batch: the panel, each drive's row (in the
+  // target block and the progress area) and every sheet shown.
+  void sayTheBatch(const std::string& name) {
+    Json rows = Json::object();
+    for (const auto& serial : window_.targetSerials()) {
+      Json texts = visibleTexts(window_.findChild<QWidget*>(QString::fromStdString("target-" + serial)));
+      for (const Json& text : visibleTexts(window_.progressRow(serial))) texts.push_back(text);
+      rows[serial] = texts;
+    }
+    Json names = Json::object();
+    if (window_.resultNoticeSheet() != nullptr) {
+      for (const auto& serial : window_.targetSerials()) {
+        const QWidget* block = window_.resultNoticeSheet()->findChild<QWidget*>(QString::fromStdString("result-" + serial));
+        names[serial] = labelText(block, "name");
+      }
+    }
+    say(name, {{"busy", workspace_.busy()},
+               {"title", window_.ovenTitle()->text().toStdString()},
+               {"detail", window_.ovenDetail()->text().toStdString()},
+               {"rows", rows},
+               {"names", names},
+               {"summary", visibleTexts(window_.resultNoticeSheet())},
+               {"noticeReport", visibleTexts(window_.noticeReportSheet())},
+               {"state", workspace_.publishedState()}});
+  }
+
+  // A batch of drives run to its summary: a stop once both are written when
+  // `stop`, each drive's own failure sheet read and closed as it comes.
+  void runTheBatchToItsEnd(bool stop) {
+    bool stopPressed = false;
+    bool readDuring = false;
+    turnUntil("the batch's summary", [&] {
+      sayNewPhase();
+      const auto& rows = workspace_.run().targetRows();
+      if (stop && !stopPressed && workspace_.busy() && rows.size() == arguments_.targets.size() &&
+          std::all_of(rows.begin(), rows.end(), [](const auto& row) {
+            return row.second.phase == "Copying" || row.second.phase == "Verifying";
+          })) {
+        stopPressed = true;
+        say("copying", {{"phase", workspace_.phase()}});
+        QTest::mouseClick(window_.startButton(), Qt::LeftButton);
+      }
+      if (QMessageBox* ask = visibleAlert(strings_.t("stopMorvTitle"))) {
+        for (QAbstractButton* button : ask->buttons()) {
+          if (button->text().toStdString() == strings_.t("stop")) QTest::mouseClick(button, Qt::LeftButton);
+        }
+      }
+      // A drive's end while the batch runs on, read once.
+      const bool oneEnded = std::any_of(rows.begin(), rows.end(), [](const auto& row) {
+        return row.second.state == "FAILED" || row.second.state == "CANCELLED" || row.second.state == "COMPLETE";
+      });
+      if (!readDuring && oneEnded && workspace_.busy()) {
+        readDuring = true;
+        QApplication::processEvents();
+        screenshot("batch-during");
+        sayTheBatch("batch-during");
+      }
+      if (window_.noticeReportSheet() != nullptr && window_.noticeReportSheet()->isVisible()) {
+        screenshot("batch-drive-notice");
+        sayTheBatch("batch-drive-notice");
+        QTest::mouseClick(window_.noticeReportSheet()->okButton(), Qt::LeftButton);
+      }
+      return !workspace_.busy() && window_.resultNoticeSheet() != nullptr && window_.resultNoticeSheet()->isVisible();
+    }, 1800);
+    screenshot("batch-summary");
+    sayTheBatch("batch-summary");
+    QTest::mouseClick(window_.resultNoticeSheet()->findChild<QPushButton*>("closeNotice"), Qt::LeftButton);
+    turnUntil("the batch acknowledged", [&] { return workspace_.publishedState()["batchSummary"].is_null(); });
+    screenshot("batch-after");
+    sayTheBatch("batch-after");
   }
 
   // The application's own quit, from File > Quit inside its event loop:
