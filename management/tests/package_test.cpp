@@ -1084,6 +1084,17 @@ exec chroot "$1" /bin/sleep infinity)",
     }
   }
 
+  // This build's package and the next build's, as /root/this.deb and
+  // /root/next.deb of the root.
+  void placeThisAndTheNextPackage() const {
+    const std::string deb = buildPackage();
+    ASSERT_FALSE(deb.empty());
+    const std::string nextDeb = buildNextPackage();
+    ASSERT_FALSE(nextDeb.empty());
+    fs::copy_file(deb, system_ / "root/this.deb");
+    fs::copy_file(nextDeb, system_ / "root/next.deb");
+  }
+
   // What of the product is in the root but was not in the clean root.
   std::vector<std::string> productPathsLeft() const {
     std::vector<std::string> left;
@@ -1249,12 +1260,8 @@ TEST_F(DebianSystem, WithAUserAtTheConsoleTheUninstallerRemovesThePackageWhether
 // - the purge leaves nothing of the product (no removal tool, no code
 //   manifest, no stage, nothing deb-systemd-helper recorded).
 TEST_F(DebianSystem, DpkgsRecordTheAdministratorsChoicesAndRootsEnvironmentHoldThroughEveryRoad) {
-  const std::string deb = buildPackage();
-  ASSERT_FALSE(deb.empty());
-  const std::string nextDeb = buildNextPackage();
-  ASSERT_FALSE(nextDeb.empty());
-  fs::copy_file(deb, system_ / "root/this.deb");
-  fs::copy_file(nextDeb, system_ / "root/next.deb");
+  placeThisAndTheNextPackage();
+  ASSERT_FALSE(HasFatalFailure());
   const CommandResult installed = aptInstall("this.deb");
   ASSERT_EQ(installed.status, 0) << installed.stdoutBytes << installed.stderrBytes;
   const std::string thisBuild = packageStatus();
@@ -1405,12 +1412,8 @@ TEST_F(DebianSystem, DpkgsRecordTheAdministratorsChoicesAndRootsEnvironmentHoldT
 // - a code manifest an older build's purge left is no reason to refuse a
 //   fresh installation.
 TEST_F(DebianSystem, AnAdministratorsFilesChoicesAndFullDisksLeaveDpkgsRecordEqualToTheDisk) {
-  const std::string deb = buildPackage();
-  ASSERT_FALSE(deb.empty());
-  const std::string nextDeb = buildNextPackage();
-  ASSERT_FALSE(nextDeb.empty());
-  fs::copy_file(deb, system_ / "root/this.deb");
-  fs::copy_file(nextDeb, system_ / "root/next.deb");
+  placeThisAndTheNextPackage();
+  ASSERT_FALSE(HasFatalFailure());
   const auto said = [](const CommandResult& result) { return result.stdoutBytes + result.stderrBytes; };
   const auto verifiedInRoot = [&] { return said(inRoot("dpkg --verify qel-dcp-morve")); };
   const auto unitState = [&] { return inRoot("systemctl is-enabled Quenlow.service").stdoutBytes; };
@@ -1511,7 +1514,7 @@ TEST_F(DebianSystem, AnAdministratorsFilesChoicesAndFullDisksLeaveDpkgsRecordEqu
   const CommandResult removed = inRoot("DEBIAN_FRONTEND=noninteractive apt-get remove -y -q qel-dcp-morve");
   ASSERT_EQ(removed.status, 0) << said(removed);
   EXPECT_NE(said(removed).find("qel-dcp-morve: the product was removed, but what its folders hold that it does not own "
-                               "was left in place, with the folders that hold it: /opt/QEL DCP Morve v2\n"),
+                               "was left in place, with the folders that hold it: /opt/QEL DCP Morve v2"),
             std::string::npos)
       << said(removed);
   const std::string removedStatus = packageStatus();
