@@ -314,7 +314,9 @@ bool NativeBoundary::serviceAbsent() const {
   const CommandResult result = systemctl({"is-enabled", manifest_.serviceLabel + ".service"});
   const std::string state = trimmed(result.stdoutBytes);
   if (result.status == 0) return false;
-  if (state == "disabled" || state == "not-found" ||
+  // A masked unit is the administrator's choice as a disabled one is:
+  // nothing starts it, and nothing here undoes it.
+  if (state == "disabled" || state == "masked" || state == "masked-runtime" || state == "not-found" ||
       result.stderrBytes.find("No such file or directory") != std::string::npos) {
     return true;
   }

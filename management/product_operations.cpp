@@ -258,7 +258,11 @@ void ProductOperations::cleanConsoleUsersData(NativeBoundary& boundary, const Un
 }
 
 ManagementReply ProductOperations::uninstall(const UninstallRequest& request) {
-  if (!runByPackageManager() && packageHoldingProduct()) return uninstallThroughPackage(request);
+  // Under dpkg, a folder holding what the product does not own is left as
+  // dpkg leaves one of its own: everything of the product goes, that item
+  // and the folders that hold it stay, and the removal is done.
+  const bool byPackage = runByPackageManager();
+  if (!byPackage && packageHoldingProduct()) return uninstallThroughPackage(request);
   DeploymentLock lock;
   NativeBoundary boundary(m_, installedCodeManifest());
   if (request.mode == UninstallMode::complete) {
@@ -285,7 +289,7 @@ ManagementReply ProductOperations::uninstall(const UninstallRequest& request) {
         (inUninstaller(node) ? uninstallerItems : items).push_back(node);
       }
       append(remaining, removeKnown(product, items));
-      if (remaining.empty()) {
+      if (remaining.empty() || byPackage) {
         append(remaining, removeKnown(product, uninstallerItems));
         if (!product.removeRootIfEmpty()) remaining.push_back(m_.productRoot);
       }
@@ -296,7 +300,8 @@ ManagementReply ProductOperations::uninstall(const UninstallRequest& request) {
     return 0;
   });
   append(remaining, cleanStage());
-  if (remaining.empty()) {
+  if (remaining.empty() || byPackage) {
+    const std::size_t before = remaining.size();
     const FileScope management = protectedDirectory(m_.managementRoot, false);
     for (const Component& component : m_.components) {
       if (component.root == "management") append(remaining, clearReplacement(management, m_, component));
@@ -306,27 +311,34 @@ ManagementReply ProductOperations::uninstall(const UninstallRequest& request) {
       if (node.root == "management" && node.path != "Vindle") files.push_back(node);
     }
     append(remaining, removeKnown(management, files));
-    if (remaining.empty()) {
+    if (remaining.size() == before) {
       management.remove(PayloadNode{"management", "Vindle", "file", {}});
       if (!management.removeRootIfEmpty()) remaining.push_back(m_.managementRoot);
     }
   }
   ManagementReply reply{"partial", m_.build, {}, "", request.mode};
-  if (remaining.empty()) {
+  // What is left so far is folders holding what the product does not own.
+  bool ownedLeft = !remaining.empty() && !byPackage;
+  if (!ownedLeft) {
     // The code manifest names this build's programs, now gone.
     if (::unlink(publishedCodeManifestPath().c_str()) != 0 && errno != ENOENT) {
       remaining.push_back(std::string(kCodeManifestLocation));
+      ownedLeft = true;
     } else {
       ::rmdir(publishedCodeManifestPath().parent_path().c_str());
     }
-    if (removeFormerCodeManifest() != 0) remaining.push_back(std::string(kFormerCodeManifestLocation));
+    if (removeFormerCodeManifest() != 0) {
+      remaining.push_back(std::string(kFormerCodeManifestLocation));
+      ownedLeft = true;
+    }
   }
-  if (remaining.empty()) {
+  if (!ownedLeft) {
     lock.removeLast();
     if (lock.scope().removeRootIfEmpty()) {
       reply.status = "removed";
     } else {
       remaining.push_back(std::string(ProductManifest::supportFolder));
+      if (byPackage) reply.status = "removed";
     }
   }
   reply.remaining = sortedOnce(remaining);
@@ -352,16 +364,24 @@ ManagementReply ProductOperations::uninstallThroughPackage(const UninstallReques
   }
   const CommandResult removal = removePackage();
   if (removal.status != 0) throw ManagementError("PACKAGE_REMOVAL_FAILED", packageRemovalFailure(removal));
+  // The package's removal leaves only folders holding what the product
+  // does not own; anything else left is the product's.
   std::vector<std::string> remaining;
   for (const std::string& location : {m_.productRoot, m_.managementRoot, std::string(ProductManifest::supportFolder)}) {
     if (metadata(real(location))) remaining.push_back(location);
   }
-  if (metadata(publishedCodeManifestPath().string())) remaining.push_back(std::string(kCodeManifestLocation));
-  if (metadata(formerCodeManifestPath().string())) remaining.push_back(std::string(kFormerCodeManifestLocation));
+  bool ownedLeft = false;
+  for (const auto& [path, location] : {std::pair{publishedCodeManifestPath(), kCodeManifestLocation},
+                                       std::pair{formerCodeManifestPath(), kFormerCodeManifestLocation}}) {
+    if (!metadata(path.string())) continue;
+    remaining.push_back(std::string(location));
+    ownedLeft = true;
+  }
   if (const std::optional<std::string> state = packageHoldingProduct()) {
     remaining.push_back("dpkg: " + std::string(kDebianPackage) + " " + *state);
+    ownedLeft = true;
   }
-  ManagementReply reply{remaining.empty() ? "removed" : "partial", m_.build, sortedOnce(remaining), "", request.mode};
+  ManagementReply reply{ownedLeft ? "partial" : "removed", m_.build, sortedOnce(remaining), "", request.mode};
   reply.message = reply.status == "removed" ? "Selected removal completed."
                                             : "Unlisted or nonempty items retained. Use Installer to repair.";
   return reply;

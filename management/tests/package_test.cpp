@@ -1086,6 +1086,31 @@ exec chroot "$1" /bin/sleep infinity)",
     }
   }
 
+  // This build's package and the next build's, as /root/this.deb and
+  // /root/next.deb of the root.
+  void placeThisAndTheNextPackage() const {
+    const std::string deb = buildPackage();
+    ASSERT_FALSE(deb.empty());
+    const std::string nextDeb = buildNextPackage();
+    ASSERT_FALSE(nextDeb.empty());
+    fs::copy_file(deb, system_ / "root/this.deb");
+    fs::copy_file(nextDeb, system_ / "root/next.deb");
+  }
+
+  // What of the product is in the root but was not in the clean root.
+  std::vector<std::string> productPathsLeft() const {
+    std::vector<std::string> left;
+    for (const std::string& path : pathsOf(system_)) {
+      if (!baseline_.contains(path) && std::regex_search(path, productNames())) left.push_back(path);
+    }
+    return left;
+  }
+
+  static const std::regex& productNames() {
+    static const std::regex names("morve|quenlow|brindlemoss|marnock|vindle|klevin|ambrel|corvath", std::regex::icase);
+    return names;
+  }
+
   // The same build installed again by apt is a fresh install: the product
   // installed and its unit enabled, dpkg's files as it put them.
   void expectAFreshInstall() const {
@@ -1237,12 +1262,8 @@ TEST_F(DebianSystem, WithAUserAtTheConsoleTheUninstallerRemovesThePackageWhether
 // - the purge leaves nothing of the product (no removal tool, no code
 //   manifest, no stage, nothing deb-systemd-helper recorded).
 TEST_F(DebianSystem, DpkgsRecordTheAdministratorsChoicesAndRootsEnvironmentHoldThroughEveryRoad) {
-  const std::string deb = buildPackage();
-  ASSERT_FALSE(deb.empty());
-  const std::string nextDeb = buildNextPackage();
-  ASSERT_FALSE(nextDeb.empty());
-  fs::copy_file(deb, system_ / "root/this.deb");
-  fs::copy_file(nextDeb, system_ / "root/next.deb");
+  placeThisAndTheNextPackage();
+  ASSERT_FALSE(HasFatalFailure());
   const CommandResult installed = aptInstall("this.deb");
   ASSERT_EQ(installed.status, 0) << installed.stdoutBytes << installed.stderrBytes;
   const std::string thisBuild = packageStatus();
@@ -1364,21 +1385,172 @@ TEST_F(DebianSystem, DpkgsRecordTheAdministratorsChoicesAndRootsEnvironmentHoldT
   ASSERT_EQ(purged.status, 0) << said(purged);
   EXPECT_EQ(fileText(toolLog), "") << "tools of the user's folder ran as root";
   ASSERT_EQ(inRoot("userdel --remove viewer && rm /root/this.deb /root/next.deb").status, 0);
-  const std::regex product("morve|quenlow|brindlemoss|marnock|vindle|klevin|ambrel|corvath", std::regex::icase);
-  std::vector<std::string> left;
-  for (const std::string& path : pathsOf(system_)) {
-    if (baseline_.contains(path) || !std::regex_search(path, product)) continue;
-    left.push_back(path);
-  }
+  std::vector<std::string> left = productPathsLeft();
   for (const fs::path& recorded : {system_ / "var/lib/systemd/deb-systemd-helper-enabled",
                                    system_ / "var/lib/systemd/deb-systemd-helper-masked"}) {
     if (!fs::exists(recorded)) continue;
     for (const auto& entry : fs::recursive_directory_iterator(recorded)) {
       const std::string path = entry.path().lexically_relative(system_).string();
-      if (std::regex_search(path, product)) left.push_back(path);
+      if (std::regex_search(path, productNames())) left.push_back(path);
     }
   }
   EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// What an administrator's machine holds besides the package, in one road
+// through a clean Debian 12 root (each step starts where the one before
+// left it, and ends with dpkg's record checked against the disk):
+// - an upgrade from a build that shipped its verifying key as a conffile
+//   in /etc leaves dpkg nothing to verify as missing, no conffile recorded
+//   and no empty /etc/morve;
+// - the administrator's mask of the unit stays through a reinstallation,
+//   an upgrade and the removal;
+// - with too little room in /var/lib an upgrade is refused before anything
+//   is unpacked, in one sentence with the sizes, and leaves no stage;
+// - a removal the removal tool refuses before it changes anything leaves
+//   the package installed, and nothing is installed again;
+// - an administrator's note in the product folder stays, with its folder,
+//   and the package is removed and purged;
+// - a code manifest an older build's purge left is no reason to refuse a
+//   fresh installation.
+TEST_F(DebianSystem, AnAdministratorsFilesChoicesAndFullDisksLeaveDpkgsRecordEqualToTheDisk) {
+  placeThisAndTheNextPackage();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto said = [](const CommandResult& result) { return result.stdoutBytes + result.stderrBytes; };
+  const auto verifiedInRoot = [&] { return said(inRoot("dpkg --verify qel-dcp-morve")); };
+  const auto unitState = [&] { return inRoot("systemctl is-enabled Quenlow.service").stdoutBytes; };
+  const fs::path stage = MORVE_TEST_PRODUCT_STAGE;
+  const fs::path manifest = system_ / "var/lib/morve/code-manifest.json";
+
+  // The build before, as far as dpkg saw it: the same key, kept in /etc
+  // as a conffile.
+  const fs::path before = system_folder_.path() / "before";
+  fs::create_directories(before / "DEBIAN");
+  fs::create_directories(before / "etc/morve");
+  TemporarySystemRoot::writeFile(before / "DEBIAN/control",
+                                 "Package: qel-dcp-morve\nVersion: 2.2026110901.1\nArchitecture: amd64\n"
+                                 "Maintainer: QEL DCP Morve maintainers <maintainers@example.invalid>\n"
+                                 "Description: the build before\n",
+                                 0644);
+  TemporarySystemRoot::writeFile(before / "DEBIAN/conffiles", "/etc/morve/code-verifying-key.json\n", 0644);
+  TemporarySystemRoot::writeFile(before / "etc/morve/code-verifying-key.json",
+                                 fileText(stage / "usr/share/morve/code-verifying-key.json"), 0644);
+  const CommandResult packed = command(
+      "/usr/bin/dpkg-deb", {"--root-owner-group", "--build", before.string(), (system_ / "root/before.deb").string()});
+  ASSERT_EQ(packed.status, 0) << said(packed);
+  ASSERT_EQ(inRoot("dpkg -i /root/before.deb").status, 0);
+  const CommandResult upgraded = aptInstall("this.deb");
+  ASSERT_EQ(upgraded.status, 0) << said(upgraded);
+  const std::string thisBuild = packageStatus();
+  EXPECT_TRUE(thisBuild.starts_with("install ok installed ")) << thisBuild;
+  EXPECT_EQ(verifiedInRoot(), "");
+  EXPECT_EQ(inRoot("dpkg-query -W -f '${Conffiles}' qel-dcp-morve").stdoutBytes, "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(system_ / "etc/morve"))) << "an empty /etc/morve is left";
+
+  // Masked, reinstalled: still masked.
+  ASSERT_EQ(inRoot("systemctl mask Quenlow.service").status, 0);
+  const CommandResult reinstalled = inRoot("dpkg -i /root/this.deb");
+  EXPECT_EQ(reinstalled.status, 0) << said(reinstalled);
+  EXPECT_EQ(packageStatus(), thisBuild);
+  EXPECT_EQ(unitState(), "masked\n");
+  EXPECT_EQ(verifiedInRoot(), "");
+
+  // /var/lib on a file system of its own with room for half a stage: the
+  // upgrade is refused before anything is unpacked.
+  const CommandResult used = inRoot("du -sk /var/lib | cut -f1");
+  const long long usedKb = std::stoll(used.stdoutBytes);
+  const long long archiveKb =
+      static_cast<long long>(fs::file_size(system_ / ("usr/lib/morve/payload-" + std::string(kThisBuild) + "-x86_64.tar")) / 1024);
+  ASSERT_EQ(inRoot("cp -a /var/lib /run/var-lib && mount -t tmpfs -o size=" + std::to_string(usedKb + archiveKb / 2) +
+                   "k tmpfs /var/lib && cp -a /run/var-lib/. /var/lib/ && rm -rf /run/var-lib")
+                .status,
+            0);
+  const CommandResult full = inRoot("dpkg -i /root/next.deb");
+  EXPECT_NE(full.status, 0);
+  EXPECT_TRUE(std::regex_search(
+      said(full), std::regex("qel-dcp-morve: the installation needs ([0-9]+) MB free on the file system of /var/lib/QEL "
+                             "DCP Morve v2 \\([0-9]+ MB to unpack the build into /var/lib/QEL DCP Morve "
+                             "v2/InstallPayload, [0-9]+ MB to copy its management tools into /var/lib/QEL DCP Morve "
+                             "v2/Management\\) and [0-9]+ MB are free there, so nothing was unpacked and nothing was "
+                             "changed; free some room there and try again\n")))
+      << said(full);
+  EXPECT_EQ(packageStatus(), thisBuild);
+  EXPECT_FALSE(fs::exists(system_ / "var/lib/QEL DCP Morve v2/InstallPayload"));
+  EXPECT_EQ(inRoot("dpkg --audit").stdoutBytes, "");
+  EXPECT_EQ(verifiedInRoot(), "");
+  ASSERT_EQ(inRoot("cp -a /var/lib /run/var-lib && umount /var/lib && rm -rf /var/lib && mv /run/var-lib /var/lib").status,
+            0);
+
+  // With room, the upgrade goes; the mask stays.
+  const CommandResult next = inRoot("dpkg -i /root/next.deb");
+  ASSERT_EQ(next.status, 0) << said(next);
+  const std::string nextBuild = packageStatus();
+  EXPECT_TRUE(nextBuild.starts_with("install ok installed ") && nextBuild != thisBuild) << nextBuild;
+  EXPECT_EQ(unitState(), "masked\n");
+  EXPECT_EQ(verifiedInRoot(), "");
+  const std::string nextManifest = fileText(manifest);
+
+  // A lease the removal tool cannot publish: the removal is refused before
+  // anything changed, the package stays installed, and nothing more runs.
+  const fs::path lease = system_ / "var/lib/Brindlemoss/QEL DCP Morve v2/maintenance-active.json";
+  fs::create_directories(lease);
+  const CommandResult refused = inRoot("dpkg -r qel-dcp-morve");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(said(refused).find("LEGACY_INTERLOCK_TYPE_OR_PROTECTION"), std::string::npos) << said(refused);
+  EXPECT_NE(said(refused).find("qel-dcp-morve: the removal was refused before anything was changed (the reason is "
+                               "above); the product stays installed as it was"),
+            std::string::npos)
+      << said(refused);
+  EXPECT_EQ(said(refused).find(R"("status":"installed")"), std::string::npos) << "installed again:\n" << said(refused);
+  EXPECT_EQ(packageStatus(), "de" + nextBuild);
+  EXPECT_EQ(inRoot("dpkg --audit").stdoutBytes, "");
+  EXPECT_EQ(verifiedInRoot(), "");
+  EXPECT_EQ(fileText(manifest), nextManifest);
+  EXPECT_FALSE(fs::exists(system_ / "var/lib/QEL DCP Morve v2/InstallPayload"));
+  EXPECT_EQ(unitState(), "masked\n");
+  fs::remove(lease);
+
+  // The administrator's note stays in the product folder; the rest goes.
+  const fs::path note = system_ / "opt/QEL DCP Morve v2/administrator-note.txt";
+  TemporarySystemRoot::writeFile(note, "drive 3 goes to screen 2\n", 0644);
+  const CommandResult removed = inRoot("DEBIAN_FRONTEND=noninteractive apt-get remove -y -q qel-dcp-morve");
+  ASSERT_EQ(removed.status, 0) << said(removed);
+  EXPECT_NE(said(removed).find("qel-dcp-morve: the product was removed, but what its folders hold that it does not own "
+                               "was left in place, with the folders that hold it: /opt/QEL DCP Morve v2"),
+            std::string::npos)
+      << said(removed);
+  const std::string removedStatus = packageStatus();
+  EXPECT_TRUE(removedStatus.empty() || removedStatus.starts_with("deinstall ok config-files") ||
+              removedStatus.starts_with("deinstall ok not-installed"))
+      << removedStatus;
+  std::vector<std::string> inFolder;
+  for (const auto& entry : fs::recursive_directory_iterator(system_ / "opt/QEL DCP Morve v2")) {
+    inFolder.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(inFolder, std::vector<std::string>{"administrator-note.txt"});
+  EXPECT_EQ(fileText(note), "drive 3 goes to screen 2\n");
+  for (const char* gone : {"var/lib/QEL DCP Morve v2", "var/lib/morve", "lib/systemd/system/Quenlow.service",
+                           "usr/share/applications/qel-dcp-morve.desktop", "usr/libexec/morve-authopen"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(system_ / gone))) << gone;
+  }
+  EXPECT_EQ(fs::read_symlink(system_ / "etc/systemd/system/Quenlow.service"), "/dev/null") << "the mask stays";
+  const CommandResult purged = inRoot("DEBIAN_FRONTEND=noninteractive apt-get purge -y -q qel-dcp-morve");
+  ASSERT_EQ(purged.status, 0) << said(purged);
+  EXPECT_EQ(packageStatus().find("installed"), std::string::npos) << packageStatus();
+  EXPECT_EQ(fileText(note), "drive 3 goes to screen 2\n");
+  fs::remove_all(system_ / "opt/QEL DCP Morve v2");
+  ASSERT_EQ(inRoot("systemctl unmask Quenlow.service").status, 0);
+
+  // The code manifest an older build's purge leaves behind, of no product.
+  fs::create_directories(manifest.parent_path());
+  TemporarySystemRoot::writeFile(manifest, nextManifest, 0644);
+  expectAFreshInstall();
+  ASSERT_FALSE(HasFatalFailure());
+
+  const CommandResult last = inRoot("DEBIAN_FRONTEND=noninteractive apt-get purge -y -q qel-dcp-morve && "
+                                    "rm /root/this.deb /root/next.deb /root/before.deb");
+  ASSERT_EQ(last.status, 0) << said(last);
+  EXPECT_EQ(productPathsLeft(), std::vector<std::string>{});
 }
 
 TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtTheConsoleAndPurgesClean) {
@@ -1535,13 +1707,7 @@ TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtThe
       std::chrono::seconds(900));
   ASSERT_EQ(purged.status, 0) << purged.stdoutBytes << purged.stderrBytes;
   ASSERT_EQ(inRoot("userdel --remove viewer && rm /root/this.deb /root/next.deb").status, 0);
-  const std::regex product("morve|quenlow|brindlemoss|marnock|vindle|klevin|ambrel|corvath", std::regex::icase);
-  std::vector<std::string> left;
-  for (const std::string& path : pathsOf(system_)) {
-    if (baseline_.contains(path) || !std::regex_search(path, product)) continue;
-    left.push_back(path);
-  }
-  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_EQ(productPathsLeft(), std::vector<std::string>{});
 }
 
 }  // namespace

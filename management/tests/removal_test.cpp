@@ -99,6 +99,20 @@ TEST_F(ManagedProduct, AStrayFileLeavesThePartialRemovalWithTheExactRemainingLis
   EXPECT_FALSE(fs::exists(at(kMaintenance + "/maintenance-active.json")));
 }
 
+// An administrator's mask of the daemon's unit is a choice as a disable
+// is: the unit counts as retired, and the mask outlives the removal.
+TEST_F(ManagedProduct, AMaskedUnitCountsAsRetiredAndItsMaskOutlivesTheRemoval) {
+  const CommandResult masked =
+      command("/usr/bin/systemctl", {"--root=" + root().path().string(), "mask", "Quenlow.service"});
+  ASSERT_EQ(masked.status, 0) << masked.stderrBytes;
+  const CommandResult preflight = runVindle({"--preflight"});
+  EXPECT_EQ(preflight.status, 0) << preflight.stderrBytes;
+  const Json reply = replyOf(runVindle({"--uninstall"}));
+  EXPECT_EQ(reply["status"], "removed") << reply.dump();
+  EXPECT_FALSE(fs::exists(at(kProduct)));
+  EXPECT_EQ(fs::read_symlink(at("/etc/systemd/system/Quenlow.service")), "/dev/null");
+}
+
 TEST_F(ManagedProduct, ACompleteRemovalCleansTheConsoleUsersDataAndKeepsTheirReports) {
   seedConsoleUser(1500);
   const std::string home = "/home/console1500";
