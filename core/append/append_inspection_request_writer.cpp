@@ -1,6 +1,5 @@
 #include "core/append/append_inspection_request_writer.h"
 
-#include <fstream>
 #include <stdexcept>
 
 #include "core/native/native.h"
@@ -8,6 +7,7 @@
 #include "core/protocol/operation_target_serial.h"
 #include "core/source/reference_manifest_writer.h"
 #include "core/target/target_token.h"
+#include "platform/durable_file.h"
 #include "platform/uuid.h"
 
 namespace morve {
@@ -16,13 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeReadable(const fs::path& file, const std::string& text) {
-  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-  stream << text;
-  stream.close();
-  if (!stream) throw std::runtime_error("cannot write " + file.string());
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                            fs::perms::others_read);
+// Everyone may read what the inspector is given: it may run as another user
+// than the writer.
+void writeReadable(const fs::path& file, ByteView bytes) {
+  publishFile(file, bytes, IfExists::replace, {.mode = 0644});
 }
 
 void openFolder(const fs::path& folder) {
@@ -51,8 +48,7 @@ fs::path writeAppendInspectionRequest(const AppendInspectionFiles& files, const 
   const V2ReferenceManifestWriter::Frozen manifest =
       V2ReferenceManifestWriter::freeze(dcp.parent_path().string(), {dcp.filename().string()}, operation,
                                         files.ext2, V2ReferenceManifestWriter::Form::metadataOnly);
-  writeReadable(control / std::string(V2ReferenceManifest::fileName),
-                std::string(manifest.bytes.begin(), manifest.bytes.end()));
+  writeReadable(control / std::string(V2ReferenceManifest::fileName), manifest.bytes);
   const AppendInspectionRequest request{.wholeDisk = files.target,
                                         .token = operationTargetSerial(operation.lowercase()),
                                         .serial = identity.serialSHA256(),
@@ -64,7 +60,7 @@ fs::path writeAppendInspectionRequest(const AppendInspectionFiles& files, const 
                                         .control = control.string(),
                                         .cancelPath = std::nullopt};
   const fs::path path = folder / "request.json";
-  writeReadable(path, request.encode());
+  writeReadable(path, asBytes(request.encode()));
   return path;
 }
 

@@ -29,8 +29,8 @@ struct AppendInspectionFiles {
 // sizes frozen for a new operation) and `<folder>/request.json`, everyone
 // may read both (the inspector may run as another user than the writer),
 // and returns the request's path. Throws std::runtime_error when the drive
-// cannot be observed or a file cannot be written, the manifest writer's
-// errors when the DCP cannot be read.
+// cannot be observed, the durable file's error when a file cannot be
+// written, the manifest writer's errors when the DCP cannot be read.
 std::filesystem::path writeAppendInspectionRequest(const AppendInspectionFiles& files,
                                                    const std::filesystem::path& folder);
 

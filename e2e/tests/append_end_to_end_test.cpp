@@ -48,19 +48,7 @@ TEST_F(AppendEndToEnd, AppendsADcpOntoAStickHoldingOneAndLeavesTheHeldOneAsItWas
   EXPECT_TRUE(result.when("APPEND_REPORT result=COMPLETE").has_value()) << result.output();
   EXPECT_FALSE(result.when("APPEND_FAILED").has_value()) << result.output();
 
-  // e2fsck -fn clean and B byte for byte under its own name.
-  EXPECT_EQ(checkTarget(sticks_->image(0), dcpB_), "");
-  // Every entry of A (path, inode, size, mtime, SHA-256) as it was; the
-  // only new entries are B's; nothing staged is left.
-  const std::vector<std::string> now = entriesOn(sticks_->image(0));
-  const std::vector<std::string> lost = onlyInFirst(held_, now);
-  EXPECT_EQ(lost, std::vector<std::string>{}) << "entries of the held DCP changed or went";
-  const std::vector<std::string> added = onlyInFirst(now, held_);
-  EXPECT_FALSE(added.empty());
-  for (const std::string& entry : added) {
-    EXPECT_TRUE(entry.starts_with(dcpB_.filename().string())) << "not of the added DCP: " << entry;
-  }
-  for (const std::string& entry : now) EXPECT_EQ(entry.find(".morve-append-"), std::string::npos) << entry;
+  expectAppendedOntoFirstStick(dcpB_);
   EXPECT_EQ(sticks_->holdersAfter(0), std::vector<std::string>{});
   EXPECT_TRUE(daemon_->running());
 
@@ -81,14 +69,7 @@ TEST_F(AppendEndToEnd, AppendsWithOneCommandFromTheDcpAndTheDrive) {
   EXPECT_TRUE(result.when("APPEND the read inspector Sabrette reads ").has_value()) << result.output();
   EXPECT_TRUE(result.when("APPEND_PASS operation=").has_value()) << result.output();
   EXPECT_TRUE(result.when("APPEND_REPORT result=COMPLETE").has_value()) << result.output();
-  EXPECT_EQ(checkTarget(sticks_->image(0), dcpB_), "");
-  const std::vector<std::string> now = entriesOn(sticks_->image(0));
-  EXPECT_EQ(onlyInFirst(held_, now), std::vector<std::string>{}) << "entries of the held DCP changed or went";
-  const std::vector<std::string> added = onlyInFirst(now, held_);
-  EXPECT_FALSE(added.empty());
-  for (const std::string& entry : added) {
-    EXPECT_TRUE(entry.starts_with(dcpB_.filename().string())) << "not of the added DCP: " << entry;
-  }
+  expectAppendedOntoFirstStick(dcpB_);
   EXPECT_EQ(sticks_->holdersAfter(0), std::vector<std::string>{});
   EXPECT_TRUE(daemon_->running());
 }
