@@ -299,6 +299,8 @@ RoroErrorDiagnosticReport::RoroErrorDiagnosticReport(const json& diagnostics, st
   messageEnglish_ = cutAndRedact(jsonText(diagnostics, "messageEnglish").value_or(AlphaStrings("en", stringsBundle_).t(key)));
   technical_ = cutAndRedact(jsonText(diagnostics, "technicalDetail").value_or(diagnostic));
   service_ = cutAndRedact(jsonText(diagnostics, "serviceState").value_or("UNVERIFIED"));
+  refusalWords_ = cutAndRedact(jsonText(diagnostics, "refusalWords").value_or(""));
+  refusalRecurs_ = jsonFlagIs(diagnostics, "refusalRecurs", true);
   const std::optional<Uuid> operationUuid = Uuid::parse(jsonText(diagnostics, "operationId").value_or(""));
   operationId_ = operationUuid ? operationUuid->lowercase() : "NOT_CREATED_OR_UNVERIFIED";
 
@@ -335,6 +337,7 @@ RoroErrorDiagnosticReport::RoroErrorDiagnosticReport(const json& diagnostics, st
 }
 
 std::string RoroErrorDiagnosticReport::explanation(const std::string& locale) const {
+  if (!refusalWords_.empty()) return refusalWords_;
   const AlphaStrings strings(locale, stringsBundle_);
   if (strings.languageCode() == kJapanese) return message_;
   if (strings.languageCode() == kEnglish) return messageEnglish_;

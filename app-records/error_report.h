@@ -80,6 +80,9 @@ class RoroErrorDiagnosticReport {
   const nlohmann::json& targets() const { return targets_; }
   const nlohmann::json& warnings() const { return warnings_; }
   const std::vector<std::string>& related() const { return related_; }
+  // What the drive holds refused the operation: the same drive is refused
+  // again, so the report never asks to try again.
+  bool refusalRecurs() const { return refusalRecurs_; }
 
  private:
   std::string id_;
@@ -97,6 +100,10 @@ class RoroErrorDiagnosticReport {
   nlohmann::json targets_;
   nlohmann::json warnings_;
   std::vector<std::string> related_;
+  // The refusal's own sentence, in the command line's words, for every
+  // language; empty for a failure the string tables explain.
+  std::string refusalWords_;
+  bool refusalRecurs_ = false;
   std::string version_;
   std::string build_;
   std::string revision_;

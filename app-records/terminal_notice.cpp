@@ -40,9 +40,10 @@ std::string RoroTerminalNotice::detail(const AlphaStrings& strings) const {
 RoroOperationFailurePresentation RoroOperationFailurePresentation::resolve(const std::string& operation,
                                                                            bool recoveryComplete, bool recoveryPending,
                                                                            const std::string& diagnostic,
-                                                                           const AlphaStrings& strings) {
+                                                                           const AlphaStrings& strings, bool recurs) {
   return {strings.t(operation == "APPEND" ? "operationAppendFailureTitle" : "operationMorvFailureTitle"),
           strings.t(recoveryPending    ? "operationFailureRecoveringAction"
+                    : recurs           ? "operationFailureRecursAction"
                     : recoveryComplete ? "operationFailureRetryAction"
                                        : "operationFailureUnknownAction"),
           strings.format("operationFailureTechnicalFormat", {diagnostic})};

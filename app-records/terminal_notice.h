@@ -36,9 +36,11 @@ struct RoroOperationFailurePresentation {
   std::string nextAction;
   std::string technicalDetail;
 
+  // `recurs`: the refusal comes again for the same drive, so the next
+  // action never says to try again.
   static RoroOperationFailurePresentation resolve(const std::string& operation, bool recoveryComplete,
                                                   bool recoveryPending, const std::string& diagnostic,
-                                                  const AlphaStrings& strings);
+                                                  const AlphaStrings& strings, bool recurs = false);
   bool operator==(const RoroOperationFailurePresentation&) const = default;
 };
 

@@ -11,7 +11,9 @@
 #include <future>
 #include <map>
 
+#include "core/append/append_preflight.h"
 #include "core/append/append_transcript.h"
+#include "core/append/inspection_refusal.h"
 #include "core/model/append_events.h"
 #include "core/model/append_phase.h"
 #include "core/model/broker_error.h"
@@ -51,34 +53,6 @@ constexpr std::string_view kAuthorizationPass = "APPEND_READ_STATE READ_AUTHORIZ
 constexpr std::string_view kReadFailedPrefix = "APPEND_READ_FAILED";
 
 [[noreturn]] void refuseReport(const std::string& why) { throw Refusal("APPEND_INSPECTION_INVALID: " + why); }
-
-// A size as a person reads it: bytes below a mebibyte, else MiB.
-std::string sizeWords(std::uint64_t bytes) {
-  return bytes < (1ULL << 20) ? std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") : mebibytesText(bytes);
-}
-
-// The inspection found a DCP on the drive that a copy left unfinished: an
-// append onto it would leave a drive a cinema server fails to ingest.
-[[noreturn]] void refuseUnfinishedDcp(const AppendTranscriptText& text) {
-  namespace ev = append_events;
-  std::optional<ev::UnfinishedDcpFile> file;
-  for (const std::string& line : text.lines()) {
-    if (!file) file = ev::readUnfinishedDcpLine(line);
-  }
-  if (!file) refuseReport("the inspection guest failed: " + std::string(ev::kExistingDcpUnfinished) + " without its file");
-  const std::string name = escapedName(file->path);
-  const std::string found =
-      !file->heldBytes ? name + ", which its packing list names, is not on the drive"
-      : *file->heldBytes < file->listedBytes
-          ? name + " holds " + sizeWords(*file->heldBytes) + " of the " + sizeWords(file->listedBytes) +
-                " its packing list gives"
-          : name + " holds " + sizeWords(*file->heldBytes) + " where its packing list gives " +
-                sizeWords(file->listedBytes);
-  throw Refusal(std::string("APPEND_EXISTING_DCP_UNFINISHED: ") + found,
-                "The drive holds a DCP that was not copied to the end (" + found +
-                    "), as a cancelled or interrupted MORV leaves it: a cinema server would fail to ingest the "
-                    "drive. Nothing was written. Write the drive again with a MORV before appending to it.");
-}
 
 Bytes readReportFile(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -197,16 +171,13 @@ InspectorReport readInspectorReport(const std::string& path) {
   InspectorReport report;
   if (text.has(ev::eventLine(ev::kResultFail)) || text.countStartingWith(ev::eventLine(ev::kFailPrefix)) != 0) {
     const std::optional<std::string> reason = appendGuestFailReason(text);
-    if (reason == ev::kExistingDcpUnfinished) refuseUnfinishedDcp(text);
     // A journal to replay is no reason to stop here: the daemon brings the
     // drive back from the append that left it so, and reads it after.
     report.journalRecoveryRequired = reason == kJournalRecoveryRequired &&
                                      text.countStartingWith(ev::eventLine(ev::kFailPrefix)) == 1;
     if (!report.journalRecoveryRequired) {
-      throw Refusal("APPEND_INSPECTION_INVALID: the inspection guest failed" + (reason ? ": " + *reason : std::string()),
-                    reason ? "The drive's inspection refused it: " + inspectionFailureWords(*reason) +
-                                 ". Nothing was written."
-                           : std::string());
+      const InspectionRefusal refusal = inspectionRefusal(text).value();
+      throw Refusal(refusal.reason, refusal.words);
     }
   } else if (!text.has(ev::eventLine(append_phase::kPhases.front().passMarker)) ||
              !text.has(ev::eventLine(ev::kResultPass))) {

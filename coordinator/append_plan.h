@@ -85,7 +85,9 @@ inline constexpr std::string_view kJournalRecoveryRequired = "JOURNAL_RECOVERY_R
 // when no report is named, "APPEND_INSPECTION_UNREADABLE" with errno,
 // "APPEND_EXISTING_DCP_UNFINISHED" in words when the inspection found a DCP
 // on the drive that a copy left unfinished (the file and its sizes as the
-// inspection names them), and "APPEND_INSPECTION_INVALID" for a report
+// inspection names them), "APPEND_EXISTING_DOCUMENT_UNREADABLE" in words
+// when it could not read whole a DCP document the drive holds (the
+// document and its size), and "APPEND_INSPECTION_INVALID" for a report
 // that is not a passed inspection
 // (its two authorization lines, the inspection guest's pass marker and pass
 // line, each a whole line of its own, and no failure line of Sabrette's or

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "coordinator/printed_text.h"
+#include "core/append/inspection_refusal.h"
 #include "core/model/append_phase.h"
 #include "core/model/guest_silence.h"
 #include "core/protocol/append_client_end.h"
@@ -55,31 +56,8 @@ std::optional<int> phaseIndex(std::string_view text) {
 }  // namespace
 
 std::string inspectionFailureWords(std::string_view reason) {
-  static const std::map<std::string_view, std::string_view> kWords{
-      {"TARGET_IDENTITY", "the drive the machine saw is not the drive that was named"},
-      {"FILESYSTEM_NOT_FOUND", "no ext2 or ext3 file system was found in its partition"},
-      {"JOURNAL_RECOVERY_REQUIRED",
-       "its file system's journal needs recovery (the drive was not cleanly removed) and no append of this daemon's "
-       "that did not finish is known to have left it so: replay its journal (mount the drive on a computer that "
-       "mounts ext3 and eject it, or run e2fsck -p on its partition), then append again"},
-      {"FILESYSTEM_ERRORS", "its file system records errors"},
-      {"FILESYSTEM_FEATURES",
-       "its file system is not plain ext2 or ext3 as chosen (features the product does not write, or a journal that "
-       "does not match)"},
-      {"FSCK", "e2fsck found faults in its file system"},
-      {"TARGET_WRITABLE", "the drive could be written during a read-only inspection"},
-      {"EXISTING_TREE_UNREADABLE", "what it holds could not be read"},
-      {"EXISTING_ENTRY_NOT_LISTABLE", "an entry it holds cannot be listed (a name or kind the product does not take)"},
-      {"EXISTING_LISTING_TOO_LARGE", "it holds more entries than an append can check"},
-      {"EXISTING_IDENTIFIERS_TOO_LARGE", "its DCPs' documents are larger than an append can check"},
-      {"EXISTING_DOCUMENT_UNREADABLE", "a DCP document it holds could not be read"},
-      {"CAPACITY_UNREADABLE", "its free space could not be read"},
-      {"EXISTING_DCP_UNFINISHED",
-       "it holds a DCP that was not copied to the end (as a cancelled or interrupted MORV leaves it), which a cinema "
-       "server would fail to ingest"},
-  };
-  const auto found = kWords.find(reason);
-  return found != kWords.end() ? std::string(found->second) : "the machine refused it (" + printable(reason) + ")";
+  const std::optional<std::string> words = morve::inspectionFailureWords(reason);
+  return words ? *words : "the machine refused it (" + printable(reason) + ")";
 }
 
 namespace {
@@ -148,23 +126,43 @@ std::string meaningOf(std::string_view result, const Json& report) {
 }
 
 // Why a folder named as an earlier append's unfinished copy was not proven
-// that copy, from the bring-back's own reason.
-std::optional<std::string_view> stageRefusalWords(std::string_view reason) {
-  static const std::map<std::string_view, std::string_view> kWords = {
-      {"STAGE_RECORD_MISSING", "holds no record of that append"},
-      {"STAGE_RECORD_UNREADABLE", "holds a record that cannot be read as the product writes it"},
-      {"STAGE_RECORD_OTHER_OPERATION", "holds the record of another append"},
-      {"STAGE_RECORD_OTHER_FILESYSTEM", "holds the record of another drive's file system"},
-      {"STAGE_ENTRY_UNLISTED", "holds an entry that append never put there"},
-      {"STAGE_ENTRY_LINKED", "holds a file that is also linked from outside it"},
-      {"STAGE_ENTRY_NOT_PLAIN", "holds a link or a special file"},
-      {"STAGE_FOREIGN", "is not a folder the product made (not root's, or not of the mode the product gives it)"},
-      {"STAGE_RECORD_FOREIGN", "comes with a record the product did not write (not root's with mode 0600)"},
-      {"STAGE_RECORD_OTHER_STAGE", "is not the folder its record was written in"},
-      {"STAGE_ENTRY_FOREIGN", "holds an entry the product did not make (not root's, or not of the product's modes)"},
-      {"STAGE_FOLDER_LINKED", "holds a folder that is linked a second time"},
-      {"STAGE_NOT_A_FOLDER", "is no folder"},
-      {"STAGE_UNREADABLE", "could not be read through"},
+// that copy, from the bring-back's own reason, and what the drive's owner
+// does about it.
+struct StageRefusal {
+  std::string_view why;
+  std::string_view remedy;
+};
+
+std::optional<StageRefusal> stageRefusalWords(std::string_view reason) {
+  // A folder someone else made is theirs to move off the drive (moved
+  // elsewhere on it, it would read as an unfinished DCP); a folder of
+  // root's, which a person cannot remove, gets back the name it had.
+  constexpr std::string_view kMoveOff = "move that folder off the drive, or remove it, before appending to it";
+  constexpr std::string_view kAskRoot =
+      "that folder is root's: give it back the name it had, or have it removed with root's rights, before "
+      "appending to it";
+  static const std::map<std::string_view, StageRefusal> kWords = {
+      {"STAGE_RECORD_MISSING", {"holds no record of that append (an empty folder included)", kAskRoot}},
+      {"STAGE_RECORD_UNREADABLE", {"holds a record that cannot be read as the product writes it", kAskRoot}},
+      {"STAGE_RECORD_OTHER_OPERATION", {"holds the record of another append", kAskRoot}},
+      {"STAGE_RECORD_OTHER_FILESYSTEM", {"holds the record of another drive's file system", kAskRoot}},
+      {"STAGE_ENTRY_UNLISTED", {"holds an entry that append never put there", kAskRoot}},
+      {"STAGE_ENTRY_LINKED", {"holds a file that is also linked from outside it", kAskRoot}},
+      {"STAGE_ENTRY_NOT_PLAIN", {"holds a link or a special file", kAskRoot}},
+      {"STAGE_FOREIGN",
+       {"is not a folder the product made (not root's, or not of the mode the product gives it)", kMoveOff}},
+      {"STAGE_RECORD_FOREIGN", {"holds a record the product did not write (not root's with mode 0600)", kAskRoot}},
+      {"STAGE_RECORD_OTHER_STAGE", {"is not the folder its record was written in", kAskRoot}},
+      {"STAGE_ENTRY_FOREIGN",
+       {"holds an entry the product did not make (not root's, or not of the product's modes)", kAskRoot}},
+      {"STAGE_FOLDER_LINKED", {"holds a folder that is linked a second time", kAskRoot}},
+      {"STAGE_NOT_A_FOLDER", {"is no folder", kMoveOff}},
+      {"STAGE_UNREADABLE", {"could not be read through", kAskRoot}},
+      {"STAGE_COMMIT_BEGUN",
+       {"is a whole copy whose commit had begun (that append's record lies beside it) and may be the DCP that "
+        "append published, renamed to that name",
+        "give that folder back the name of the DCP it holds (its ASSETMAP names it), or move it off the drive, "
+        "before appending to it"}},
   };
   const auto found = kWords.find(reason);
   if (found == kWords.end()) return std::nullopt;
@@ -179,12 +177,12 @@ std::string recoveryRefusedWords(const Json& report) {
     for (const Json& each : *diagnostics) {
       if (!each.is_string() || !each.get_ref<const std::string&>().starts_with(kGuestFail)) continue;
       const std::string_view reason = std::string_view(each.get_ref<const std::string&>()).substr(kGuestFail.size());
-      if (const std::optional<std::string_view> why = stageRefusalWords(reason)) {
+      if (const std::optional<StageRefusal> refusal = stageRefusalWords(reason)) {
         return "; the drive could not be brought back from the earlier append that did not finish: the folder named "
                "as its unfinished copy " +
-               std::string(*why) +
-               ", so it is not provably that copy and nothing was removed; the drive was not read (move that folder "
-               "off the drive, or remove it, before appending to it)";
+               std::string(refusal->why) +
+               ", so it is not provably that copy and nothing was removed; the drive was not read (" +
+               std::string(refusal->remedy) + ")";
       }
     }
   }
@@ -356,12 +354,8 @@ std::string bytesWords(std::string_view result, std::uint64_t bytes) {
   return mebibytesText(bytes) + (proven ? " written" : " sent to the drive (how much of it the drive took is not known)");
 }
 
-// No state from the client once the commit had begun is no proof that
-// nothing was committed: a commit cut after its first rename may have put
-// part of the new DCP in place.
-std::string commitWords(std::string_view commit, bool commitBegan) {
+std::string commitWords(std::string_view commit) {
   if (commit == "COMMIT_DURABLE") return "the commit is on the drive";
-  if (commit.empty() && commitBegan) return "the commit had begun; how much of it is on the drive is not known";
   if (commit.empty()) return "no commit";
   return "commit " + printable(commit);
 }
@@ -480,7 +474,7 @@ std::optional<std::string> AppendWatch::personLine(const AppendProgressRecord::R
   }
   if (const auto* report = std::get_if<record::Report>(&said)) {
     return "APPEND report: " + resultWords(report->result, report->cause) + "; " + bytesWords(report->result, report->bytes) + " in " +
-           secondsText(report->seconds) + "; " + commitWords(report->commit, commitBegan_) + "; " + hostReturnWords(report->hostReturn);
+           secondsText(report->seconds) + "; " + commitWords(report->commit) + "; " + hostReturnWords(report->hostReturn);
   }
   if (std::holds_alternative<record::Passed>(said)) {
     return "APPEND passed: the DCP was added to the drive, read back and published; nothing else on it changed";
@@ -569,7 +563,6 @@ void AppendWatch::phaseStarted(int index) {
   shownBytes_ = 0;
   lastNews_ = uptimeSeconds();
   phaseBeganAt_ = lastNews_;
-  sampleClockBegan_ = phaseBeganAt_;
   stallSaid_ = false;
   emit(record::PhaseStarted{index});
   // A cleanup before the run began is the earlier appends' recovery.
@@ -586,20 +579,17 @@ void AppendWatch::progress(const ClientResultLine::Fields& fields) {
   shownBytes_ = *done;
   if (*index == append_phase::kWriter) copiedBytes_ = std::max(copiedBytes_, *done);
   const double now = uptimeSeconds();
-  // The daemon took the sample `elapsed_seconds` into the phase, by its own
-  // clock of the phase, which began before this watch heard of the phase
-  // (by as long as the phase's machine took to say so). The copy's stall
-  // counts from when the machine moved, not from when its sample came (a
-  // sample that came late does not start it again); a sample taken more
-  // than ten seconds before it came, or one that came into a stall the run
-  // had said, is stale: its pace says nothing of now.
+  // The daemon took the sample `elapsed_seconds` into the phase. The copy's
+  // stall counts from when the machine moved, not from when its sample
+  // came (a sample that came late does not start it again); a sample taken
+  // more than ten seconds before it came, or one that came into a stall the
+  // run had said, is stale: its pace says nothing of now.
   const std::string* taken = fields.find("elapsed_seconds");
   char* end = nullptr;
   const double elapsed = taken != nullptr ? std::strtod(taken->c_str(), &end) : 0;
   const bool read =
       taken != nullptr && !taken->empty() && end == taken->c_str() + taken->size() && std::isfinite(elapsed);
-  if (read) sampleClockBegan_ = std::min(sampleClockBegan_.value_or(phaseBeganAt_), now - elapsed);
-  const double takenAt = read ? std::min(now, *sampleClockBegan_ + elapsed) : now;
+  const double takenAt = read ? std::min(now, phaseBeganAt_ + elapsed) : now;
   sampleStale_ = now - takenAt > kStaleSampleSeconds || stallSaid_;
   lastNews_ = std::max(lastNews_, takenAt);
   stallSaid_ = false;

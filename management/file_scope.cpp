@@ -81,7 +81,7 @@ void noWritableACL(int fd) {
   }
 }
 
-std::vector<std::string> folderEntries(int fd, const char* openCode, const char* readCode) {
+std::vector<std::string> folderEntries(int fd, CodeText openCode, CodeText readCode) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   DIR* stream = copy < 0 ? nullptr : ::fdopendir(copy);
   if (stream == nullptr) {

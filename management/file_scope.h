@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "management/management_code.h"
 #include "management/product_manifest.h"
 #include "platform/unique_fd.h"
 
@@ -38,7 +39,7 @@ bool writableByOthers(const struct stat& status);
 // The names in the open folder `fd` (read through a duplicate from its
 // start), "." and ".." left out: `openCode` when it cannot be listed,
 // `readCode` when the listing ends in an error.
-std::vector<std::string> folderEntries(int fd, const char* openCode, const char* readCode);
+std::vector<std::string> folderEntries(int fd, CodeText openCode, CodeText readCode);
 
 class FileScope {
  public:

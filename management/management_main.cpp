@@ -33,8 +33,8 @@ void writeLine(const std::string& text) {
 // for the program that reads it.
 int fail(const std::exception* error) {
   const auto* management = dynamic_cast<const ManagementError*>(error);
-  const std::string code = management != nullptr ? management->code() : "MANAGEMENT_OPERATION_FAILED";
-  std::cerr << (management != nullptr ? failureSentence(*management) : codeSentence(code)) << "\n" << code << std::endl;
+  const ManagementError failure = management != nullptr ? *management : ManagementError("MANAGEMENT_OPERATION_FAILED");
+  std::cerr << failureSentence(failure) << "\n" << failure.code() << std::endl;
   return kFailure;
 }
 

@@ -141,8 +141,16 @@ bool sameProcess(pid_t pid, const std::optional<ProcessMark>& mark) {
   }
 }
 
+// The person at the uninstaller may not end another user's process: whose it
+// is, and that root may end it, is what they can act on.
 std::string runningDetail(const std::string& pid, const std::string& path) {
-  return "process " + pid + " runs " + path + "; end it (kill " + pid + ") and try again";
+  struct stat status {};
+  std::optional<UserEntry> owner;
+  if (::stat(("/proc/" + pid).c_str(), &status) == 0) owner = userEntry(status.st_uid);
+  const std::string whose = owner ? " for the user " + owner->name : "";
+  return "process " + pid + " runs " + path + whose + ": close it there" +
+         (owner ? " (or ask " + owner->name + " to close it)" : "") + ", or end it as root (sudo kill " + pid +
+         "), then try again";
 }
 
 ManagementError consoleUserNeeded(const std::string& label, pid_t broker) {

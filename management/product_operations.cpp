@@ -32,7 +32,7 @@ std::string real(std::string_view location) { return underSystemRoot(location); 
 constexpr std::size_t kMaxCodeManifestBytes = 64 * 1024 * 1024;
 
 // Flushes a folder's entries after a rename in it; `code` on failure.
-void flushFolder(int folderFd, const char* code) {
+void flushFolder(int folderFd, CodeText code) {
   try {
     syncDirectory(folderFd);
   } catch (const DurableFileError& error) {
@@ -111,7 +111,7 @@ std::vector<std::string> copyComponent(const FileScope& scope, const ProductMani
   copyItem(source, scope.fd(), replacement);
   // The new content is on disk before it takes the component's name.
   if (::syncfs(scope.fd()) != 0) throw errnoError("COMPONENT_COPY_", errno);
-  const auto renamed = [&](bool done, const char* code) {
+  const auto renamed = [&](bool done, CodeText code) {
     require(done, code);
     flushFolder(scope.fd(), code);
   };
@@ -242,7 +242,7 @@ void ProductOperations::cleanConsoleUsersData(NativeBoundary& boundary, const Un
     for (const std::string_view line : splitLines(result.stderrBytes)) {
       if (!line.empty()) last = line;
     }
-    if (std::regex_match(last, std::regex("[A-Z0-9_]{1,128}"))) throw ManagementError("USER_CLEANUP_FAILED_" + last);
+    if (std::regex_match(last, std::regex("[A-Z0-9_]{1,128}"))) throw ManagementError::continued("USER_CLEANUP_FAILED_", last);
     throw ManagementError("USER_CLEANUP_FAILED");
   }
   const UserDataReply reply = UserDataReply::decode(result.stdoutBytes);
@@ -394,7 +394,7 @@ ManagementReply ProductOperations::install() {
     for (const Component& component : m_.components) {
       const FileScope& scope = component.root == "product" ? product : management;
       const std::string source = payload + m_.root(component.root) + "/" + component.path;
-      require(metadata(source).has_value(), "PAYLOAD_COMPONENT_MISSING_" + component.id);
+      if (!metadata(source)) throw ManagementError::continued("PAYLOAD_COMPONENT_MISSING_", component.id);
       append(remaining, copyComponent(scope, m_, component, source));
     }
     publishCodeManifest(stagedCode);

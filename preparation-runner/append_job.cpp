@@ -16,6 +16,7 @@
 
 #include "core/append/append_preflight.h"
 #include "core/append/append_transcript.h"
+#include "core/append/inspection_refusal.h"
 #include "core/model/append_events.h"
 #include "core/model/append_phase.h"
 #include "core/native/target_observation.h"
@@ -327,7 +328,7 @@ AppendJob::~AppendJob() {
   if (worker_.joinable()) worker_.join();
 }
 
-void AppendJob::endWith(const std::string& result, const std::string& diagnostic, bool recovered) {
+void AppendJob::endWith(const std::string& result, const std::string& diagnostic, bool recovered, const Json& told) {
   const std::lock_guard guard(lock_);
   if (result_) return;
   RunnerMessages::JobResult ended;
@@ -341,8 +342,19 @@ void AppendJob::endWith(const std::string& result, const std::string& diagnostic
     ended.errorDiagnostics = Json{{"code", diagnostic.substr(0, diagnostic.find(' '))},
                                   {"phase", confirmed_ ? "APPEND" : "APPEND_READ"},
                                   {"message", diagnostic}};
+    if (told.is_object()) ended.errorDiagnostics->update(told);
   }
   result_ = std::move(ended);
+}
+
+// The refusal's sentence explains the failure in every language, in the
+// command line's own words, and says whether it will recur.
+void AppendJob::endWithRefusal(const InspectionRefusal& refusal) {
+  Json told{{"code", refusal.reason.substr(0, refusal.reason.find(':'))},
+            {"technicalDetail", refusal.reason},
+            {"refusalRecurs", refusal.recurs}};
+  if (!refusal.words.empty()) told["refusalWords"] = refusal.words;
+  endWith("FAILED", refusal.reason, true, told);
 }
 
 namespace {
@@ -425,8 +437,13 @@ void AppendJob::inspect() {
     return endWith("FAILED", "RUNNER_JOB_UNAVAILABLE");
   }
   if (stopAsked()) return endWith("CANCELLED", "");
-  const std::optional<std::uint64_t> free = inspectedFreeBytes(readWhole(plan_->report()));
+  const std::string report = readWhole(plan_->report());
+  const std::optional<std::uint64_t> free = inspectedFreeBytes(report);
   if (!ended->succeeded() || !free || *free > plan_->capacity) {
+    // The inspecting machine's own refusal, in the words the command line
+    // gives it, before Sabrette's last line, which only says it failed.
+    const AppendTranscriptText transcript(asBytes(report));
+    if (const std::optional<InspectionRefusal> refusal = inspectionRefusal(transcript)) return endWithRefusal(*refusal);
     const std::size_t at = errors.rfind(kReadFailedPrefix);
     const std::string reason =
         at == std::string::npos ? "APPEND_INSPECTION_INVALID" : errors.substr(at, errors.find('\n', at) - at);

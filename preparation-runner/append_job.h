@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/append/inspection_refusal.h"
 #include "core/model/runner_phase.h"
 #include "disk-listing/media_listing.h"
 #include "platform/process.h"
@@ -112,7 +113,10 @@ class AppendJob {
   bool stopFileWritten() const;
   // The user's cancel came, by request or by a stop file.
   bool stopAsked() const;
-  void endWith(const std::string& result, const std::string& diagnostic, bool recovered = true);
+  // `told`: what the failure's error diagnostics say beyond its code.
+  void endWith(const std::string& result, const std::string& diagnostic, bool recovered = true,
+               const nlohmann::json& told = {});
+  void endWithRefusal(const InspectionRefusal& refusal);
 
   std::unique_ptr<Plan> plan_;
   // Marnock from its plan on: its input (the agreed request), its output

@@ -1,6 +1,10 @@
 #include "uninstaller/uninstaller_model.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
 
 namespace morve::uninstaller {
 namespace {
@@ -45,15 +49,53 @@ std::string asOneLine(const std::string& item) {
   return line;
 }
 
-// The sentence that says in words what a failure's code means; the code
-// itself follows it for whoever helps the user.
-std::string_view failureReasonKey(std::string_view details) {
-  const auto holds = [&](std::string_view code) { return details.find(code) != std::string_view::npos; };
-  if (holds("USER_CLEANUP_FAILED")) return "reasonUserData";
-  if (holds("ADMINISTRATOR_RUN_UNAVAILABLE") || holds("ADMINISTRATOR_RUN_FAILED")) return "reasonNoAdministrator";
-  if (holds("ADMINISTRATOR_RUN_ERROR")) return "reasonRemovalError";
-  if (details.starts_with("COMMAND_") || details.starts_with("MANIFEST_")) return "reasonComponents";
-  return "reasonUnconfirmed";
+// The code that closes a failure's details: the last line of what the
+// removal tool said (its own grammar: the sentence, then the code), without
+// the run's "ADMINISTRATOR_RUN_ERROR <status>: " when the tool said only the
+// code, and without the ": <detail>" of the uninstaller's own failures.
+std::string_view closingCode(std::string_view details) {
+  const std::size_t lineEnd = details.find_last_of('\n');
+  std::string_view line = lineEnd == std::string_view::npos ? details : details.substr(lineEnd + 1);
+  if (line.starts_with("ADMINISTRATOR_RUN_ERROR ")) {
+    const std::size_t colon = line.find(": ");
+    line = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 2);
+  }
+  return line.substr(0, line.find(": "));
+}
+
+// A failure's cause in words, and what the person can do about it where
+// that is not the repair the window offers by default.
+struct FailureWords {
+  std::string_view reasonKey;
+  std::optional<std::string_view> adviceKey;
+};
+
+FailureWords failureWords(std::string_view details) {
+  const std::string_view code = closingCode(details);
+  const auto among = [&](std::initializer_list<std::string_view> codes) {
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+  };
+  if (code == "USER_CLEANUP_FAILED" || code.starts_with("USER_CLEANUP_FAILED_")) {
+    return {"reasonUserData", "userDataAdvice"};
+  }
+  if (among({"ADMINISTRATOR_RUN_UNAVAILABLE", "ADMINISTRATOR_RUN_FAILED"})) {
+    return {"reasonNoAdministrator", "adviceNoAdministrator"};
+  }
+  if (among({"MORVE_OR_NATIVE_PROCESS_RUNNING", "MORVE_PRIVATE_RUNTIME_STILL_RUNNING", "LEGACY_MANAGEMENT_PROCESS_RUNNING"})) {
+    return {"reasonProductOpen", "adviceProductOpen"};
+  }
+  if (among({"NATIVE_BROKER_STILL_RUNNING", "NATIVE_RETIREMENT_NOT_CONFIRMED", "NATIVE_RETIREMENT_NEEDS_CONSOLE_USER",
+             "SERVICE_STOP_FAILED"})) {
+    return {"reasonDaemonBusy", "adviceDaemonBusy"};
+  }
+  if (among({"SERVICE_STILL_PRESENT", "SERVICE_REAPPEARED", "SERVICE_STATUS_UNKNOWN"})) {
+    return {"reasonService", "adviceService"};
+  }
+  if (code == "ANOTHER_CURRENT_MANAGEMENT_OPERATION") return {"reasonAnotherOperation", "adviceAnotherOperation"};
+  if (among({"LOGGED_IN_USER_REQUIRED", "USER_CONTEXT_CHANGED"})) return {"reasonConsoleUser", "adviceConsoleUser"};
+  if (details.starts_with("ADMINISTRATOR_RUN_ERROR")) return {"reasonRemovalError", std::nullopt};
+  if (details.starts_with("COMMAND_") || details.starts_with("MANIFEST_")) return {"reasonComponents", std::nullopt};
+  return {"reasonUnconfirmed", std::nullopt};
 }
 
 ResultDisplay failedDisplay(std::string bodyKey, std::string details) {
@@ -194,7 +236,9 @@ void UninstallerModel::showResult(const ResultDisplay& display) {
   view_.adviceShown = display.adviceShown;
   std::string details = display.details;
   if (display.titleKey == "failed" && !details.empty()) {
-    details = copy_.text(failureReasonKey(details)) + "\n\n" + copy_.text("technicalDetail") + ": " + details;
+    const FailureWords words = failureWords(details);
+    if (!display.adviceKey && words.adviceKey) view_.advice = copy_.text(*words.adviceKey);
+    details = copy_.text(words.reasonKey) + "\n\n" + copy_.text("technicalDetail") + ": " + details;
   }
   view_.details = bounded(details, kDetailsBytes);
   view_.detailsShown = !details.empty();

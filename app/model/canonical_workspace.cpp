@@ -1192,6 +1192,8 @@ void CanonicalWorkspace::replay(std::vector<std::pair<RunnerMessages::RequestBod
     if (!busy_ || finalStopRequiresRestart_ || preparationRevision_ != generation || operationProjection_ != projection) {
       return;
     }
+    // Another step may have taken the link first: the replay waits again.
+    if (requesting_) return replay(std::move(deferred), generation, projection);
     auto [map, completion] = deferred.front();
     deferred.erase(deferred.begin());
     request(map, completion);
@@ -1233,13 +1235,15 @@ void CanonicalWorkspace::cancel() {
   yieldedMorvRequest_.reset();
   emit changed();
   publish(status_, text("finalizingStatus"));
-  // The cancel goes out once the request in flight has ended; while the
-  // connection is uncertain it is deferred.
-  const auto send = [this] {
-    if (requesting_ || !busy_) return;
-    request(RunnerMessages::Cancel{}, [this](const Json&) { publish(status_, text("finalizingStatus")); });
-  };
-  whenIdle(send);
+  sendCancel();
+}
+
+// The cancel goes out once the request in flight and the gestures made
+// before it have gone; while the connection is uncertain it is deferred.
+void CanonicalWorkspace::sendCancel() {
+  if (holdGesture([this] { sendCancel(); })) return;
+  if (!busy_) return;
+  request(RunnerMessages::Cancel{}, [this](const Json&) { publish(status_, text("finalizingStatus")); });
 }
 
 void CanonicalWorkspace::cancelTarget(const std::string& rowID) {
@@ -1256,10 +1260,10 @@ void CanonicalWorkspace::cancelTarget(const std::string& rowID) {
 }
 
 // The cancel of one target waits, without a limit, for the request in
-// flight; it goes out only while the row still names the attempt the user
-// chose to stop.
+// flight and the gestures before it; it goes out only while the row still
+// names the attempt the user chose to stop.
 void CanonicalWorkspace::sendTargetCancel(const std::string& key, const std::map<std::string, std::string>& binding) {
-  if (requesting_ && busy_) return whenIdle([this, key, binding] { sendTargetCancel(key, binding); });
+  if (holdGesture([this, key, binding] { sendTargetCancel(key, binding); })) return;
   if (!busy_ || run_.cancelRequested()) return;
   const auto row = run_.targetRows().find(key);
   if (row == run_.targetRows().end() || row->second.binding != binding || !row->second.canCancel) return;
@@ -1285,14 +1289,28 @@ void CanonicalWorkspace::decideDestructiveConfirmation(bool confirm) {
     }
   }
   publish(confirmationSubmitting_, true);
-  request(RunnerMessages::Confirmation{.reply = confirmation.answer(confirm)},
-          [this](const Json&) { publish(confirmationSubmitting_, false); });
+  sendConfirmation(confirmation, confirm);
+}
+
+// The window has closed its sheet once the person answered and asks no
+// more: the answer waits for the request in flight (the status poll) and
+// goes out after it, for the question the person saw.
+void CanonicalWorkspace::sendConfirmation(const CanonicalDestructiveConfirmation& confirmation, bool confirm) {
+  if (holdGesture([this, confirmation, confirm] { sendConfirmation(confirmation, confirm); })) return;
+  // A question the runner withdrew meanwhile has nobody left to answer it.
+  if (destructiveConfirmation_ && destructiveConfirmation_->id == confirmation.id) {
+    request(RunnerMessages::Confirmation{.reply = confirmation.answer(confirm)},
+            [this](const Json&) { publish(confirmationSubmitting_, false); });
+  }
   if (!requesting_) publish(confirmationSubmitting_, false);
 }
 
 void CanonicalWorkspace::commitStart(const std::optional<RunnerMessages::TargetSnapshot>& targetSnapshot,
                                      std::optional<long long> admissionRevision) {
-  if (requesting_ || busy_ || recoveryBlocked_) return;
+  if (holdGesture([this, targetSnapshot, admissionRevision] { commitStart(targetSnapshot, admissionRevision); })) {
+    return;
+  }
+  if (busy_ || recoveryBlocked_) return;
   // An append goes onto one of the listed drives: the same separation holds.
   if (operation_ == JobOperation::append && !targetSnapshot && !targetsSeparate(appendTargetList())) return;
   if (targetSnapshot) {
@@ -1350,14 +1368,17 @@ void CanonicalWorkspace::close() {
   QPointer<CanonicalWorkspace> self(this);
   waitForIdleSourceRefresh(options_.quitRefreshWaitSeconds, [this, self](bool ended) {
     if (!self || !ended) return;
-    whenIdle([this] {
-      if (busy_) return cancel();
-      if (!pipe_) return;
-      const std::shared_ptr<WorkspacePipe> link = pipe_;
-      request(RunnerMessages::Close{}, [this, link](const Json&) {
-        if (pipe_ == link) pipe_.reset();
-      });
-    });
+    closeLink();
+  });
+}
+
+void CanonicalWorkspace::closeLink() {
+  if (holdGesture([this] { closeLink(); })) return;
+  if (busy_) return cancel();
+  if (!pipe_) return;
+  const std::shared_ptr<WorkspacePipe> link = pipe_;
+  request(RunnerMessages::Close{}, [this, link](const Json&) {
+    if (pipe_ == link) pipe_.reset();
   });
 }
 
@@ -1366,11 +1387,18 @@ bool CanonicalWorkspace::storageChoosable() const {
 }
 
 void CanonicalWorkspace::chooseStorage() {
+  if (holdGesture([this] { chooseStorage(); })) return;
   if (!storageChoosable()) return;
   const std::optional<std::string> chosen = options_.chooseDirectory(text("chooseWorkStorage"));
-  // The chooser is modal: what it waited on may have changed meanwhile.
-  if (!chosen || chosen->empty() || !storageChoosable()) return;
-  const std::string folder = *chosen;
+  if (!chosen || chosen->empty()) return;
+  switchStorage(*chosen);
+}
+
+// The chooser is modal: what it waited on may have changed meanwhile, and a
+// request that went out while it was open is waited for.
+void CanonicalWorkspace::switchStorage(const std::string& folder) {
+  if (holdGesture([this, folder] { switchStorage(folder); })) return;
+  if (!storageChoosable()) return;
   const auto useFolder = [this, folder] {
     options_.storage = folder;
     publish(errorDiagnostics_, Json::object());

@@ -470,6 +470,9 @@ class CanonicalWorkspace : public QObject {
   const std::optional<CanonicalDestructiveConfirmation>& destructiveConfirmation() const {
     return destructiveConfirmation_;
   }
+  // An answer to the destructive confirmation is on its way (it may wait
+  // for the request in flight).
+  bool confirmationSubmitting() const { return confirmationSubmitting_; }
   const TargetRows& targetProgress() const { return run_.targetRows(); }
   const Json& errorDiagnostics() const { return errorDiagnostics_; }
   const std::optional<WorkspaceCommunicationRequest>& communicationPending() const { return communicationPending_; }
@@ -497,6 +500,13 @@ class CanonicalWorkspace : public QObject {
   // Holds a gesture back while a request is in flight or earlier gestures
   // still wait; true when it was held.
   bool holdGesture(std::function<void()> gesture, bool listsMedia = false);
+  // The request halves of gestures, each held like the gesture itself.
+  void sendCancel();
+  void sendConfirmation(const CanonicalDestructiveConfirmation& confirmation, bool confirm);
+  void sendStopRecheck();
+  void closeLink();
+  void switchStorage(const std::string& folder);
+  void tellIdentityFailure(const RunnerMessages::IdentityFailure& failure);
   // Sends the held gestures in order until one of them is in flight.
   void sendHeldGestures();
 

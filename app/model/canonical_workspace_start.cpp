@@ -76,6 +76,9 @@ struct CanonicalWorkspace::RefreshWait {
 };
 
 void CanonicalWorkspace::start(const RunnerMessages::TargetSelection& selection, std::function<bool()> revalidate) {
+  // A press while a request is in flight waits for it, instead of reading
+  // as a locked workspace.
+  if (holdGesture([this, selection, revalidate] { start(selection, revalidate); })) return;
   if (service_.restartRequired()) return presentServiceAdmissionFailure(true, "SERVICE_RESTART_REQUIRED");
   if (finalStopRequiresRestart_) return publish(status_, text("stopRestartBody"));
   if (preparationObservationInProgress() || awaitingSourceRefreshForStart_ || targetSnapshotInProgress_) return;
@@ -350,7 +353,12 @@ void CanonicalWorkspace::identityFailure(const std::string& role, const std::str
   diagnostics["relatedDiagnostics"] = Json::array({detail});
   diagnostics["technicalDetail"] = detail;
   publish(errorDiagnostics_, diagnostics);
-  request(RunnerMessages::IdentityFailure{.role = role, .reason = reason, .filesystem = filesystem});
+  tellIdentityFailure(RunnerMessages::IdentityFailure{.role = role, .reason = reason, .filesystem = filesystem});
+}
+
+void CanonicalWorkspace::tellIdentityFailure(const RunnerMessages::IdentityFailure& failure) {
+  if (holdGesture([this, failure] { tellIdentityFailure(failure); })) return;
+  request(failure);
 }
 
 void CanonicalWorkspace::presentPrestartFailure(const std::string& code, const std::string& message) {

@@ -70,7 +70,14 @@ void CanonicalWorkspace::answerStopWait(AlertResponse response) {
   using StopAnswer = WorkspaceRun::StopAnswer;
   if (answer == StopAnswer::recheckCommunication) return recheckCommunication();
   if (answer == StopAnswer::force) return forceStop();
-  if (answer == StopAnswer::keepWaiting && !requesting_ && run_.closureTimedOut()) request(RunnerMessages::RecheckStop{});
+  if (answer == StopAnswer::keepWaiting) sendStopRecheck();
+}
+
+// The person chose to wait on: the recheck goes out after the request in
+// flight, while the stop still has not closed in time.
+void CanonicalWorkspace::sendStopRecheck() {
+  if (holdGesture([this] { sendStopRecheck(); })) return;
+  if (run_.closureTimedOut()) request(RunnerMessages::RecheckStop{});
 }
 
 void CanonicalWorkspace::answerFinalStopAlert(AlertResponse response) {

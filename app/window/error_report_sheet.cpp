@@ -43,7 +43,7 @@ QLabel* caption(const std::string& text, bool selectable) {
 ErrorReportTexts errorReportTexts(const RoroErrorDiagnosticReport& report, bool recoveryComplete, bool recoveryPending,
                                   const std::optional<std::string>& resultTitle, const AlphaStrings& strings) {
   const RoroOperationFailurePresentation failure = RoroOperationFailurePresentation::resolve(
-      report.operation(), recoveryComplete, recoveryPending, report.code(), strings);
+      report.operation(), recoveryComplete, recoveryPending, report.code(), strings, report.refusalRecurs());
   const std::string& locale = strings.languageCode();
   ErrorReportTexts texts;
   texts.title = resultTitle.value_or(failure.title);

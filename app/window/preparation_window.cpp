@@ -238,7 +238,8 @@ QWidget* PreparationWindow::buildDCPBlock() {
                                       .chooseSourceMedia = [this] { openSourceSheet(); },
                                       .dropFolders =
                                           [this](const std::vector<std::string>& paths) {
-                                            if (workspace_.requesting() || workspace_.busy()) return false;
+                                            // A drop while a request is in flight waits for it.
+                                            if (workspace_.busy()) return false;
                                             addFolders(paths);
                                             return true;
                                           },
@@ -1122,6 +1123,11 @@ void PreparationWindow::refreshOven(const WorkspaceSnapshot& state) {
       if (const auto cause = workspace_.failureCauseOf(serial); cause && facts.failureCause.empty()) {
         facts.failureCause = strings_.t(cause->key) + "\n" + targetName(serial);
       }
+    }
+    // A refusal that will come again says why, not that it may be tried again.
+    const std::optional<RoroErrorDiagnosticReport> report = workspace_.failureReport();
+    if (facts.failureCause.empty() && report && report->refusalRecurs()) {
+      facts.failureCause = report->explanation(strings_.languageCode());
     }
   }
   const OvenTexts texts = ovenTexts(facts, strings_);

@@ -299,10 +299,13 @@ TEST_F(AppendModeTest, ReadsTheInspectorsReportAndRefusesOneThatDidNotPass) {
     EXPECT_EQ(refusal.words(), "The drive's inspection refused it: its file system records errors. Nothing was written.");
   }
 
-  // A DCP on the drive that a copy left unfinished is refused in words that
-  // name the file and its sizes; the machine form keeps the code.
-  struct Unfinished {
-    ev::UnfinishedDcpFile file;
+  // A DCP on the drive that a copy left unfinished, and a DCP document the
+  // inspection could not read whole, are refused in words that name the
+  // file and its sizes; the machine form keeps the code.
+  struct HeldDcp {
+    // The inspection's line naming the file, and its reason.
+    std::string line;
+    std::string_view reason;
     std::string code;
     std::string words;
   };
@@ -310,35 +313,52 @@ TEST_F(AppendModeTest, ReadsTheInspectorsReportAndRefusesOneThatDidNotPass) {
   const std::string tail =
       "), as a cancelled or interrupted MORV leaves it: a cinema server would fail to ingest the drive. Nothing was "
       "written. Write the drive again with a MORV before appending to it.";
-  const std::vector<Unfinished> unfinished{
-      {{"FILM/j2c_picture.mxf", 16ULL << 20, 1616ULL << 20},
-       "APPEND_EXISTING_DCP_UNFINISHED: FILM/j2c_picture.mxf holds 16.0 MiB of the 1616.0 MiB its packing list gives",
-       head + "FILM/j2c_picture.mxf holds 16.0 MiB of the 1616.0 MiB its packing list gives" + tail},
-      {{"FILM/wav\nsound.mxf", std::nullopt, 4096},
-       "APPEND_EXISTING_DCP_UNFINISHED: FILM/wav\\u000asound.mxf, which its packing list names, is not on the drive",
-       head + "FILM/wav\\u000asound.mxf, which its packing list names, is not on the drive" + tail},
-      {{"j2c.mxf", 2000, 1000},
-       "APPEND_EXISTING_DCP_UNFINISHED: j2c.mxf holds 2000 bytes where its packing list gives 1000 bytes",
-       head + "j2c.mxf holds 2000 bytes where its packing list gives 1000 bytes" + tail},
+  const auto unfinished = [&](const ev::UnfinishedDcpFile& file, const std::string& found) {
+    return HeldDcp{ev::unfinishedDcpLine(file), ev::kExistingDcpUnfinished, "APPEND_EXISTING_DCP_UNFINISHED: " + found,
+                   head + found + tail};
   };
-  for (const Unfinished& u : unfinished) {
-    const std::string path = edited(pass, ev::unfinishedDcpLine(u.file) + "\n" +
-                                              ev::failLine(ev::kExistingDcpUnfinished) + "\n" +
-                                              ev::eventLine(ev::kResultFail) + "\n");
+  const auto unreadable = [](const ev::UnreadableDcpDocument& document, const std::string& found) {
+    return HeldDcp{ev::unreadableDocumentLine(document), ev::kExistingDocumentUnreadable,
+                   "APPEND_EXISTING_DOCUMENT_UNREADABLE: " + found,
+                   "The drive holds a DCP document the inspection could not read whole (" + found +
+                       "): it cannot prove that DCP complete, nor that the new DCP is not on the drive already. "
+                       "Nothing was written. Move that DCP off the drive, or write the drive again with a MORV, "
+                       "before appending to it."};
+  };
+  using ListedBy = ev::UnfinishedDcpFile::ListedBy;
+  const std::vector<HeldDcp> held{
+      unfinished({"FILM/j2c_picture.mxf", 16ULL << 20, 1616ULL << 20},
+                 "FILM/j2c_picture.mxf holds 16.0 MiB of the 1616.0 MiB its packing list gives"),
+      unfinished({"FILM/wav\nsound.mxf", std::nullopt, 4096},
+                 "FILM/wav\\u000asound.mxf, which its packing list names, is not on the drive"),
+      unfinished({"j2c.mxf", 2000, 1000}, "j2c.mxf holds 2000 bytes where its packing list gives 1000 bytes"),
+      unfinished({"FILM/PKL_a.xml", 303, 4096, ListedBy::assetMap},
+                 "FILM/PKL_a.xml holds 303 bytes of the 4096 bytes its asset map gives"),
+      unfinished({"FILM/PKL_a.xml", std::nullopt, 4096, ListedBy::assetMap},
+                 "FILM/PKL_a.xml, which its asset map names, is not on the drive"),
+      unreadable({"FILM/ASSETMAP.xml", (16ULL << 20) + 1},
+                 "FILM/ASSETMAP.xml is 16777217 bytes long, more than the 16777216 bytes (16 MiB) the inspection "
+                 "reads of one"),
+      unreadable({"FILM/PKL\n.xml", 303},
+                 "FILM/PKL\\u000a.xml (303 bytes) could not be read whole as the DCP document it is named for"),
+  };
+  for (const HeldDcp& h : held) {
+    const std::string path =
+        edited(pass, h.line + "\n" + ev::failLine(h.reason) + "\n" + ev::eventLine(ev::kResultFail) + "\n");
     try {
       readInspectorReport(path);
-      ADD_FAILURE() << "accepted " << u.file.path;
+      ADD_FAILURE() << "accepted " << h.line;
     } catch (const Refusal& refusal) {
-      EXPECT_EQ(std::string(refusal.what()), u.code);
-      EXPECT_EQ(refusal.words(), u.words);
+      EXPECT_EQ(std::string(refusal.what()), h.code);
+      EXPECT_EQ(refusal.words(), h.words);
     }
+    EXPECT_EQ(refusalCode([&] {
+                readInspectorReport(
+                    edited(pass, ev::failLine(h.reason) + "\n" + ev::eventLine(ev::kResultFail) + "\n"));
+              }),
+              "APPEND_INSPECTION_INVALID")
+        << "the reason without the file it names: " << h.reason;
   }
-  EXPECT_EQ(refusalCode([&] {
-              readInspectorReport(edited(pass, ev::failLine(ev::kExistingDcpUnfinished) + "\n" +
-                                                   ev::eventLine(ev::kResultFail) + "\n"));
-            }),
-            "APPEND_INSPECTION_INVALID")
-      << "the reason without the file it names";
 
   // A journal to replay, and nothing else, is the daemon's to bring back:
   // the report names the drive and lists nothing.
@@ -973,14 +993,26 @@ TEST(AppendWatchTest, ReportsFailureUnlessTheClientEndedWellWithItsOwnCompletedR
        ExitStatus::exited(1),
        "reason=the append ended FAILED_PRE_COMMIT; the drive could not be brought back from the earlier append that "
        "did not finish: the folder named as its unfinished copy holds a file that is also linked from outside it, so "
-       "it is not provably that copy and nothing was removed; the drive was not read (move that folder off the "
-       "drive, or remove it, before appending to it)\n"},
+       "it is not provably that copy and nothing was removed; the drive was not read (that folder is root's: give "
+       "it back the name it had, or have it removed with root's rights, before appending to it)\n"},
+      // A commit cut between its record's move and its rename, or the DCP it
+      // published renamed back to the stage's name: nothing tells them apart.
+      {"a bring-back that found a whole copy whose commit had begun",
+       terminalLine(kOperation, "FAILED_PRE_COMMIT", 0, {"CLEANUP_FAILED", "CLEANUP_GUEST_FAIL=STAGE_COMMIT_BEGUN"},
+                    {{"recovery", "FAILED_RETAIN_FOR_RECOVERY"}}),
+       ExitStatus::exited(1),
+       "reason=the append ended FAILED_PRE_COMMIT; the drive could not be brought back from the earlier append that "
+       "did not finish: the folder named as its unfinished copy is a whole copy whose commit had begun (that "
+       "append's record lies beside it) and may be the DCP that append published, renamed to that name, so it is "
+       "not provably that copy and nothing was removed; the drive was not read (give that folder back the name of "
+       "the DCP it holds (its ASSETMAP names it), or move it off the drive, before appending to it)\n"},
       {"a bring-back that found a person's folder of the stage's name",
        terminalLine(kOperation, "FAILED_PRE_COMMIT", 0, {"CLEANUP_FAILED", "CLEANUP_GUEST_FAIL=STAGE_RECORD_MISSING"},
                     {{"recovery", "FAILED_RETAIN_FOR_RECOVERY"}}),
        ExitStatus::exited(1),
        "reason=the append ended FAILED_PRE_COMMIT; the drive could not be brought back from the earlier append that "
-       "did not finish: the folder named as its unfinished copy holds no record of that append, so it is not "
+       "did not finish: the folder named as its unfinished copy holds no record of that append (an empty folder "
+       "included), so it is not "
        "provably that copy"},
       {"a bring-back that found a person's folder renamed to the stage's name",
        terminalLine(kOperation, "FAILED_PRE_COMMIT", 0, {"CLEANUP_FAILED", "CLEANUP_GUEST_FAIL=STAGE_FOREIGN"},
@@ -994,7 +1026,7 @@ TEST(AppendWatchTest, ReportsFailureUnlessTheClientEndedWellWithItsOwnCompletedR
                     {{"recovery", "FAILED_RETAIN_FOR_RECOVERY"}}),
        ExitStatus::exited(1),
        "reason=the append ended FAILED_PRE_COMMIT; the drive could not be brought back from the earlier append that "
-       "did not finish: the folder named as its unfinished copy comes with a record the product did not write (not "
+       "did not finish: the folder named as its unfinished copy holds a record the product did not write (not "
        "root's with mode 0600), so it is not provably that copy and nothing was removed"},
       {"a bring-back that failed for another reason",
        terminalLine(kOperation, "FAILED_PRE_COMMIT", 0, {"CLEANUP_FAILED", "CLEANUP_GUEST_FAIL=JOURNAL_REPLAY"},
@@ -1386,6 +1418,11 @@ TEST(AppendWatchTest, NamesTheDaemonsCauseAndCountsItsRefusalAsTheInspections) {
        0,
        "FAILED_PRE_COMMIT: the drive's inspection failed: it holds a DCP that was not copied to the end (as a "
        "cancelled or interrupted MORV leaves it), which a cinema server would fail to ingest; nothing was written"},
+      {"a DCP document the inspection could not read whole",
+       {"INSPECTOR_FAILED", "INSPECTOR_GUEST_FAIL=EXISTING_DOCUMENT_UNREADABLE"}, 0,
+       "FAILED_PRE_COMMIT: the drive's inspection failed: a DCP document it holds (an asset map, playlist or packing "
+       "list) could not be read whole, so neither that DCP's completeness nor the new DCP's absence from the drive is "
+       "proven; nothing was written"},
       {"a journal to replay that no unfinished append of the daemon's left",
        {"INSPECTOR_FAILED", "INSPECTOR_GUEST_FAIL=JOURNAL_RECOVERY_REQUIRED"}, 0,
        "FAILED_PRE_COMMIT: the drive's inspection failed: its file system's journal needs recovery (the drive was not "

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/model/append_phase.h"
 #include "core/model/entry_names.h"
@@ -156,14 +157,26 @@ inline constexpr std::string_view kFilesystemUuid = "FILESYSTEM_UUID";
 inline constexpr std::string_view kStageRecordName = ".morve-append-record";
 inline constexpr std::string_view kStageRecordSiblingSuffix = ".record";
 // The INSPECTOR found a DCP on the target that a copy left unfinished: an
-// asset its packing list names is missing, or holds another number of
-// bytes than the packing list gives. It fails with this word as its reason,
-// after the line "EXISTING_DCP_UNFINISHED path_hex=<the asset's path on the
-// target> held_bytes=<n, or "none" when missing> listed_bytes=<n>".
+// asset its packing list names, or a packing list its asset map names, is
+// missing, or holds another number of bytes than that document gives. It
+// fails with this word as its reason, after the line
+// "EXISTING_DCP_UNFINISHED path_hex=<the asset's path on the target>
+// held_bytes=<n, or "none" when missing> listed_bytes=<n>
+// listed_by=<packing_list or asset_map>".
 inline constexpr std::string_view kExistingDcpUnfinished = "EXISTING_DCP_UNFINISHED";
 inline constexpr std::string_view kHeldBytesKey = "held_bytes=";
 inline constexpr std::string_view kListedBytesKey = "listed_bytes=";
+inline constexpr std::string_view kListedByKey = "listed_by=";
+inline constexpr std::string_view kListedByPackingList = "packing_list";
+inline constexpr std::string_view kListedByAssetMap = "asset_map";
 inline constexpr std::string_view kHeldNone = "none";
+// The INSPECTOR could not read whole a DCP document the target holds (an
+// asset map, playlist or packing list larger than it reads, one that cannot
+// be read, or a packing list its asset map names that does not read as
+// one): what it holds is not proven, so it fails with this word as its
+// reason, after the line "EXISTING_DOCUMENT_UNREADABLE path_hex=<the
+// document's path on the target> held_bytes=<its size>".
+inline constexpr std::string_view kExistingDocumentUnreadable = "EXISTING_DOCUMENT_UNREADABLE";
 
 // The whole line "NATIVE_APPEND_EVENT <word>".
 inline std::string eventLine(std::string_view word) {
@@ -246,53 +259,100 @@ inline std::string verifiedTreeDigestLine(std::string_view digest) {
 
 // One asset of an unfinished DCP on the target, as the INSPECTOR names it.
 struct UnfinishedDcpFile {
+  // The document whose size for the file the target does not hold.
+  enum class ListedBy { packingList, assetMap };
   std::string path;
   // Nothing: the file is not on the target.
   std::optional<std::uint64_t> heldBytes;
   std::uint64_t listedBytes = 0;
+  ListedBy listedBy = ListedBy::packingList;
   bool operator==(const UnfinishedDcpFile&) const = default;
+};
+
+// A DCP document on the target the INSPECTOR could not read whole.
+struct UnreadableDcpDocument {
+  std::string path;
+  std::uint64_t heldBytes = 0;
+  bool operator==(const UnreadableDcpDocument&) const = default;
 };
 
 inline std::string unfinishedDcpLine(const UnfinishedDcpFile& file) {
   return eventLine(std::string(kExistingDcpUnfinished) + " " + pathHexField(file.path) + " " +
                    std::string(kHeldBytesKey) +
                    (file.heldBytes ? std::to_string(*file.heldBytes) : std::string(kHeldNone)) + " " +
-                   std::string(kListedBytesKey) + std::to_string(file.listedBytes));
+                   std::string(kListedBytesKey) + std::to_string(file.listedBytes) + " " + std::string(kListedByKey) +
+                   std::string(file.listedBy == UnfinishedDcpFile::ListedBy::assetMap ? kListedByAssetMap
+                                                                                      : kListedByPackingList));
 }
+
+inline std::string unreadableDocumentLine(const UnreadableDcpDocument& document) {
+  return eventLine(std::string(kExistingDocumentUnreadable) + " " + pathHexField(document.path) + " " +
+                   std::string(kHeldBytesKey) + std::to_string(document.heldBytes));
+}
+
+namespace detail {
+
+// The blank-separated fields after `word`'s head on `line`; nothing for a
+// line of another head.
+inline std::optional<std::vector<std::string_view>> fieldsAfter(std::string_view line, std::string_view word) {
+  const std::string head = eventLine(word) + " ";
+  if (!line.starts_with(head)) return std::nullopt;
+  line.remove_prefix(head.size());
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const std::size_t blank = line.find(' ');
+    fields.push_back(line.substr(0, blank));
+    if (blank == std::string_view::npos) return fields;
+    line.remove_prefix(blank + 1);
+  }
+}
+
+inline std::optional<std::uint64_t> keyedCount(std::string_view field, std::string_view key) {
+  if (!field.starts_with(key)) return std::nullopt;
+  field.remove_prefix(key.size());
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+  if (field.empty() || error != std::errc() || end != field.data() + field.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace detail
 
 // The line unfinishedDcpLine writes, read back whole; nothing for any
 // other line.
 inline std::optional<UnfinishedDcpFile> readUnfinishedDcpLine(std::string_view line) {
-  const std::string head = eventLine(kExistingDcpUnfinished) + " ";
-  if (!line.starts_with(head)) return std::nullopt;
-  line.remove_prefix(head.size());
-  const auto take = [&line]() {
-    const std::size_t blank = line.find(' ');
-    const std::string_view field = line.substr(0, blank);
-    line.remove_prefix(blank == std::string_view::npos ? line.size() : blank + 1);
-    return field;
-  };
-  const auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-  };
-  const std::optional<std::string> path = pathFromHexField(take());
-  const std::string_view held = take();
-  const std::string_view listed = take();
-  if (!path || !line.empty() || !held.starts_with(kHeldBytesKey) || !listed.starts_with(kListedBytesKey)) {
+  const auto fields = detail::fieldsAfter(line, kExistingDcpUnfinished);
+  if (!fields || fields->size() != 4) return std::nullopt;
+  const std::optional<std::string> path = pathFromHexField((*fields)[0]);
+  const std::string_view held = (*fields)[1];
+  const std::optional<std::uint64_t> listedBytes = detail::keyedCount((*fields)[2], kListedBytesKey);
+  const std::string_view listedBy = (*fields)[3];
+  if (!path || !listedBytes || !held.starts_with(kHeldBytesKey) || !listedBy.starts_with(kListedByKey)) {
     return std::nullopt;
   }
-  UnfinishedDcpFile file{.path = *path, .heldBytes = std::nullopt, .listedBytes = 0};
+  UnfinishedDcpFile file{.path = *path, .heldBytes = std::nullopt, .listedBytes = *listedBytes};
   if (held.substr(kHeldBytesKey.size()) != kHeldNone) {
-    file.heldBytes = number(held.substr(kHeldBytesKey.size()));
+    file.heldBytes = detail::keyedCount(held, kHeldBytesKey);
     if (!file.heldBytes) return std::nullopt;
   }
-  const std::optional<std::uint64_t> listedBytes = number(listed.substr(kListedBytesKey.size()));
-  if (!listedBytes) return std::nullopt;
-  file.listedBytes = *listedBytes;
+  const std::string_view by = listedBy.substr(kListedByKey.size());
+  if (by == kListedByAssetMap) {
+    file.listedBy = UnfinishedDcpFile::ListedBy::assetMap;
+  } else if (by != kListedByPackingList) {
+    return std::nullopt;
+  }
   return file;
+}
+
+// The line unreadableDocumentLine writes, read back whole; nothing for any
+// other line.
+inline std::optional<UnreadableDcpDocument> readUnreadableDocumentLine(std::string_view line) {
+  const auto fields = detail::fieldsAfter(line, kExistingDocumentUnreadable);
+  if (!fields || fields->size() != 2) return std::nullopt;
+  const std::optional<std::string> path = pathFromHexField((*fields)[0]);
+  const std::optional<std::uint64_t> held = detail::keyedCount((*fields)[1], kHeldBytesKey);
+  if (!path || !held) return std::nullopt;
+  return UnreadableDcpDocument{.path = *path, .heldBytes = *held};
 }
 
 }  // namespace morve::append_events

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <optional>
 #include <string>
 
@@ -143,6 +146,83 @@ TEST_F(AppendEndToEnd, RefusesBeforeAnyWriteADriveHoldingADcpACancelledCopyLeftU
   EXPECT_EQ(result.clientLogs, "") << "no runtime client was started";
   EXPECT_EQ(fileDigest(sticks_->image(0)), before) << "the image is unchanged";
   EXPECT_EQ(entriesOn(sticks_->image(0)), held);
+  EXPECT_TRUE(daemon_->running());
+}
+
+// A DCP document the inspection cannot take as it is: a packing list cut
+// short (the asset map gives its whole length), and an asset map padded
+// past the 16 MiB the inspection reads of one document, which would
+// otherwise pass over the identifiers it holds. Each is refused by the read
+// inspection and in Marnock's words naming the document, before anything
+// is written: the image byte for byte as it was, no runtime client started.
+TEST_F(AppendEndToEnd, RefusesBeforeAnyWriteADriveWhoseDcpDocumentsCannotBeReadWhole) {
+  const auto documentOf = [&](const fs::path& folder, std::string_view prefix) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().filename().string().starts_with(prefix)) return entry.path();
+    }
+    throw std::runtime_error("no " + std::string(prefix) + " document in " + folder.string());
+  };
+  struct Row {
+    const char* what;
+    const char* folder;
+    // Makes the document of the held DCP's copy `dcp` what the row needs;
+    // the sentence naming it, from its path on the drive.
+    std::function<std::string(const fs::path& dcp)> craft;
+    const char* failure;
+    const char* code;
+  };
+  const std::vector<Row> rows{
+      {"a packing list cut short", "torn-packing-list",
+       [&](const fs::path& dcp) {
+         const fs::path list = documentOf(dcp, "PKL_");
+         const std::uint64_t whole = fs::file_size(list);
+         fs::resize_file(list, whole / 2);
+         return "The drive holds a DCP that was not copied to the end (" + dcpA_.filename().string() + "/" +
+                list.filename().string() + " holds " + std::to_string(whole / 2) + " bytes of the " +
+                std::to_string(whole) + " bytes its asset map gives), as a cancelled or interrupted MORV leaves it";
+       },
+       "EXISTING_DCP_UNFINISHED", "APPEND_EXISTING_DCP_UNFINISHED: "},
+      {"an asset map padded past 16 MiB", "padded-asset-map",
+       [&](const fs::path& dcp) {
+         const fs::path map = documentOf(dcp, "ASSETMAP");
+         // Blanks after the root element keep it the same XML document.
+         std::ofstream(map, std::ios::app | std::ios::binary) << std::string((16ULL << 20) + 1 - fs::file_size(map), ' ');
+         return "The drive holds a DCP document the inspection could not read whole (" + dcpA_.filename().string() +
+                "/" + map.filename().string() +
+                " is 16777217 bytes long, more than the 16777216 bytes (16 MiB) the inspection reads of one): it "
+                "cannot prove that DCP complete, nor that the new DCP is not on the drive already. Nothing was "
+                "written.";
+       },
+       "EXISTING_DOCUMENT_UNREADABLE", "APPEND_EXISTING_DOCUMENT_UNREADABLE: "},
+  };
+  for (const Row& row : rows) {
+    const fs::path contents = root_->sharedFolder(row.folder);
+    fs::copy(dcpA_, contents / dcpA_.filename(), fs::copy_options::recursive);
+    const std::string sentence = row.craft(contents / dcpA_.filename());
+    writeStickHolding(*root_, *sticks_, 0, contents, "ext3");
+    const std::vector<std::string> held = entriesOn(sticks_->image(0));
+    const std::string before = fileDigest(sticks_->image(0));
+
+    const InspectionRun inspection = inspectStick(*root_, sticks_->names().front(), dcpB_, "ext3",
+                                                  root_->userFolder(std::string("inspect-") + row.folder));
+    EXPECT_EQ(inspection.status, 1) << row.what << "\n" << inspection.errors << inspection.output;
+    EXPECT_NE(inspection.output.find(std::string("NATIVE_APPEND_EVENT FAIL=") + row.failure + "\n"), std::string::npos)
+        << row.what << "\n" << inspection.output;
+
+    AppendJob job = appendJob(dcpB_, inspection.report, std::string("append-") + row.folder);
+    job.personForm = true;
+    const MarnockRun result = runMarnockAppend(*root_, job);
+    if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << result.output();
+    EXPECT_EQ(result.status, 65) << row.what << "\n" << result.output();
+    const std::optional<double> words = result.when(sentence);
+    const std::optional<double> code = result.when(std::string("APPEND_REFUSED ") + row.code);
+    EXPECT_TRUE(words.has_value()) << row.what << "\n" << result.output();
+    EXPECT_TRUE(code.has_value()) << row.what << "\n" << result.output();
+    EXPECT_FALSE(result.when("APPEND operation ").has_value()) << row.what << ": no append was started";
+    EXPECT_EQ(result.clientLogs, "") << row.what << ": no runtime client was started";
+    EXPECT_EQ(fileDigest(sticks_->image(0)), before) << row.what << ": the image is unchanged";
+    EXPECT_EQ(entriesOn(sticks_->image(0)), held) << row.what;
+  }
   EXPECT_TRUE(daemon_->running());
 }
 

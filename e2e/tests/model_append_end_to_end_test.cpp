@@ -22,6 +22,7 @@
 #include "e2e/morv_road.h"
 #include "platform/crypto.h"
 #include "platform/testing/privileged.h"
+#include "strings/localization.h"
 
 namespace morve::e2e {
 namespace {
@@ -196,6 +197,62 @@ TEST_P(WindowAppendFromTheApplication, TheWindowAppendsADcpOntoAStickHoldingOneA
     fs::copy_file(file, fs::path(MORVE_E2E_SCREENSHOT_FOLDER) / file.filename(), fs::copy_options::overwrite_existing);
   }
   expectAppendedOnTheHost();
+}
+
+// A stick whose DCP a cancelled MORV left unfinished: its picture cut at
+// half, its sound files never written. The window's APPEND is refused
+// before anything is written, and the sheet, its saved report and the
+// panel say why in the command line's sentence, never "try again".
+TEST_P(WindowAppendFromTheApplication, TheWindowTellsWhyItRefusesAnAppendOntoADriveACancelledMorvLeftUnfinished) {
+  const fs::path cancelled = root_->sharedFolder("cancelled");
+  fs::copy(held_, cancelled / held_.filename(), fs::copy_options::recursive);
+  fs::path picture;
+  for (const auto& entry : fs::directory_iterator(cancelled / held_.filename())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("wav_")) {
+      fs::remove(entry.path());
+    } else if (entry.is_regular_file() && (picture.empty() || entry.file_size() > fs::file_size(picture))) {
+      picture = entry.path();
+    }
+  }
+  fs::resize_file(picture, fs::file_size(picture) / 2);
+  writeStickHolding(*root_, *sticks_, 0, cancelled, "ext3");
+  const std::vector<std::string> held = entriesOn(sticks_->image(0));
+  const std::string before = fileDigest(sticks_->image(0));
+
+  const fs::path work = root_->userFolder("window-append-refused");
+  const fs::path shots = root_->userFolder("window-refused-screenshots");
+  const auto said = session({MORVE_E2E_WINDOW_APPEND, "--bundle", root_->app().string(), "--work", work.string(),
+                             "--dcp", added_.string(), "--target", sticks_->names().front(), "--screenshots",
+                             shots.string(), "--language", GetParam(), "--expect", "refusal"},
+                            work);
+  ASSERT_EQ(status_, 0);
+  const Json& refused = said.at("refused");
+  EXPECT_EQ(refused["state"]["lastResult"]["result"], "FAILED") << refused;
+  const std::string opening = "The drive holds a DCP that was not copied to the end (" +
+                              held_.filename().string() + "/" + picture.filename().string() + " holds ";
+  const std::string closing = "Write the drive again with a MORV before appending to it.";
+  std::string sentence;
+  for (const Json& label : refused["shown"]) {
+    const std::string text = label.get<std::string>();
+    if (text.starts_with(opening) && text.ends_with(closing)) sentence = text;
+    EXPECT_EQ(text.find("try again"), std::string::npos) << text;
+  }
+  ASSERT_FALSE(sentence.empty()) << "the sheet says why: " << refused["shown"];
+  const app::AlphaStrings strings(GetParam(), root_->app().string());
+  EXPECT_EQ(refused["nextAction"], strings.t("operationFailureRecursAction"));
+  EXPECT_NE(refused["saved"].get<std::string>().find(": " + sentence + "\n"), std::string::npos)
+      << "the saved report explains it the same: " << refused["saved"];
+  EXPECT_NE(refused["saved"].get<std::string>().find("APPEND_EXISTING_DCP_UNFINISHED"), std::string::npos);
+  EXPECT_EQ(refused["ovenDetail"], sentence) << "the panel behind the sheet says it too";
+  fs::create_directories(MORVE_E2E_SCREENSHOT_FOLDER);
+  for (const Json& shot : refused["screenshots"]) {
+    const fs::path file = shot.get<std::string>();
+    fs::copy_file(file, fs::path(MORVE_E2E_SCREENSHOT_FOLDER) / file.filename(), fs::copy_options::overwrite_existing);
+  }
+  EXPECT_EQ(fileDigest(sticks_->image(0)), before) << "nothing was written";
+  EXPECT_EQ(entriesOn(sticks_->image(0)), held);
+  EXPECT_TRUE(daemon_->running());
 }
 
 INSTANTIATE_TEST_SUITE_P(InEachShippedLanguage, WindowAppendFromTheApplication, ::testing::Values("en", "ja"));

@@ -49,7 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t block = report.freeSpace.blockBytes;
     require(block == 1024 || block == 2048 || block == 4096);
   } catch (const Refusal& refusal) {
-    require(std::string(refusal.what()).starts_with("APPEND_INSPECTION_"));
+    // A report out of form, or a drive holding what no append may go onto.
+    const std::string code(refusal.what());
+    require(code.starts_with("APPEND_INSPECTION_") || code.starts_with("APPEND_EXISTING_DCP_UNFINISHED: ") ||
+            code.starts_with("APPEND_EXISTING_DOCUMENT_UNREADABLE: "));
   }
   ::unlink(reportPath().c_str());
   return 0;

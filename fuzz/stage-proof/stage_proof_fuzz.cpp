@@ -16,13 +16,15 @@
 // A path's first component "S" is the stage's name; no path leaves the
 // root. Steps that fail are passed over. Whatever the tree, the proof
 // changes nothing, and it says "own" only for a stage as the product makes
-// it: the stage and every entry root's with the product's modes, no file
-// with a second name, a record of one name, root's with mode 0600, in it
-// or beside it (never both), that reads back as written and names the
+// it: the stage and every entry root's with the product's modes, in root's
+// group or the one their folder passes down, no file with a second name, a record of
+// one name, root's with mode 0600, that reads back as written and names the
 // operation, the file system, the stage's inode and every entry in it of
-// its kind; "empty" only for a stage holding nothing but, at most, an empty
-// record. Run as root (chown needs it); as another user every entry is
-// that user's and no stage proves itself.
+// its kind, in it, or beside a stage that is empty or gone; "empty" only
+// for a stage holding nothing but an empty record. No folder that holds
+// anything proves itself by a record beside it (a published DCP renamed
+// back to the stage's name is such a folder). Run as root (chown needs it);
+// as another user every entry is that user's and no stage proves itself.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,6 +158,11 @@ std::map<std::string, std::string> listing(const fs::path& root) {
 
 bool rootsWith(const struct stat& status, mode_t mode) { return status.st_uid == 0 && (status.st_mode & 07777) == mode; }
 
+// Root's group, or the one the folder `parent` passes down.
+bool groupFits(const struct stat& entry, const struct stat& parent) {
+  return entry.st_gid == 0 || ((parent.st_mode & S_ISGID) != 0 && entry.st_gid == parent.st_gid);
+}
+
 // What "own" promises, checked apart from the proof's own walk.
 void requireTheProductsStage(const fs::path& root) {
   struct stat top {};
@@ -164,18 +171,21 @@ void requireTheProductsStage(const fs::path& root) {
   const bool there = ::lstat((root / kStage).c_str(), &top) == 0;
   const fs::path inside = root / kStage / std::string(ev::kStageRecordName);
   const bool recordInside = there && fs::is_regular_file(fs::symlink_status(inside));
-  const bool recordBeside = fs::exists(fs::symlink_status(root / kBeside));
-  require(recordInside != recordBeside);
   const fs::path recordPath = recordInside ? inside : root / kBeside;
+  // Proven by the record beside it, a stage is empty.
+  if (there && !recordInside) require(fs::is_empty(root / kStage));
   struct stat recordStatus {};
+  struct stat recordFolder {};
   require(::lstat(recordPath.c_str(), &recordStatus) == 0 && S_ISREG(recordStatus.st_mode) &&
           recordStatus.st_nlink == 1 && rootsWith(recordStatus, 0600));
+  require(::lstat(recordPath.parent_path().c_str(), &recordFolder) == 0 &&
+          groupFits(recordStatus, recordFolder));
   const std::string text = textOf(recordPath);
   const std::optional<StageRecord> record = morve::guest::append::readStageRecord(text);
   require(record && morve::guest::append::stageRecordText(*record) == text);
   require(record->operation == kOperation && record->filesystem == kFilesystem);
   if (!there) return;
-  require(S_ISDIR(top.st_mode) && top.st_ino == record->stage);
+  require(S_ISDIR(top.st_mode) && top.st_ino == record->stage && groupFits(top, rootStatus));
   require(rootsWith(top, 0755) || ((rootStatus.st_mode & S_ISGID) != 0 && rootsWith(top, 02755)));
   std::set<std::pair<std::string, bool>> listed;
   for (const StageRecord::Entry& entry : record->entries) listed.insert({entry.path, entry.folder});
@@ -189,16 +199,19 @@ void requireTheProductsStage(const fs::path& root) {
     require(listed.contains({path, folder}));
     struct stat parent {};
     require(::lstat(entry.path().parent_path().c_str(), &parent) == 0);
+    require(groupFits(status, parent));
     const bool passedDown = (parent.st_mode & S_ISGID) != 0 && rootsWith(status, 02755);
     require(folder ? rootsWith(status, 0755) || passedDown : rootsWith(status, 0644) && status.st_nlink == 1);
   }
 }
 
 void requireAnEmptyStage(const fs::path& root) {
-  require(!fs::exists(fs::symlink_status(root / kBeside)));
+  std::size_t entries = 0;
   for (const fs::directory_entry& entry : fs::directory_iterator(root / kStage)) {
     require(entry.path().filename() == ev::kStageRecordName && entry.is_regular_file() && entry.file_size() == 0);
+    ++entries;
   }
+  require(entries == 1);
 }
 
 const fs::path& scratch() {
@@ -238,8 +251,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(!morve::guest::append::proofWord(proof).empty());
   if (proof == StageProof::own) requireTheProductsStage(root.path());
   if (proof == StageProof::empty) requireAnEmptyStage(root.path());
-  if (proof == StageProof::absent) {
-    require(!fs::exists(fs::symlink_status(root.path() / kStage)) && !fs::exists(fs::symlink_status(root.path() / kBeside)));
-  }
+  if (proof == StageProof::absent) require(!fs::exists(fs::symlink_status(root.path() / kStage)));
   return 0;
 }

@@ -5,8 +5,8 @@
 // a read-only disk mounted "ro,noload"; every write into the target is a
 // call of Nottle, the copy-transaction tool built into the image, apart from
 // the staged subfolders and their removal, which Nottle's one-name steps
-// cannot reach, the stage's record and the record's move beside the stage
-// at the commit. Each phase compares the tree that was there before (the
+// cannot reach, the stage's record and the record's moves beside the stage
+// (at the commit, and before an emptied stage goes). Each phase compares the tree that was there before (the
 // old tree) before and after its work. Nothing is ever removed from a stage
 // that is not provably the product's own stage of that operation on this
 // very file system (guest/program/stage_record.h).
@@ -188,6 +188,7 @@ class AppendPhase {
   bool removeStage(const std::string& name, append::StageProof* proof = nullptr);
   // The proof of the stage `name` (".morve-append-<operation>") on this file system.
   append::StageProof proveStage(const std::string& name);
+  bool ownStage();
   bool writeStageRecord();
   std::string filesystemUuid() const { return append::uuidText(superblock_->uuid); }
   // The stages of earlier attempts this cleanup brings back, as the daemon
@@ -473,6 +474,20 @@ append::StageProof AppendPhase::proveStage(const std::string& name) {
                             filesystemUuid());
 }
 
+// A root that passes its group and set-group-ID bit down gave them to the
+// stage: the stage is made root's group and mode 0755 again before anything
+// goes in, so that a DCP is root's alike on every drive (entries made in it
+// then take root's group), as the read-back and the host's seal of the
+// verified tree want it.
+bool AppendPhase::ownStage() {
+  const std::string top = root() + "/" + staging();
+  const UniqueFd stage(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat folder {};
+  if (!stage.valid() || ::fstat(stage.get(), &folder) != 0) return false;
+  if (folder.st_gid == 0 && (folder.st_mode & 07777) == 0755) return true;
+  return ::fchown(stage.get(), 0, 0) == 0 && ::fchmod(stage.get(), 0755) == 0 && ::fsync(stage.get()) == 0;
+}
+
 // The record goes in first, before any payload, and reaches the drive
 // before anything else is put in the stage.
 bool AppendPhase::writeStageRecord() {
@@ -504,8 +519,10 @@ bool AppendPhase::writeStageRecord() {
 
 // Removes a stage and everything in it, once proven the product's own
 // stage of its operation on this file system: the files right inside it
-// through Nottle, deeper entries directly, then its record beside it when
-// the commit had moved it there.
+// through Nottle, deeper entries directly, its record last, then the
+// product's record beside it (never a stranger's file of that name).
+// Until the folder is gone the drive holds the record that proves it: the
+// record moves beside the emptied stage before the folder goes.
 bool AppendPhase::removeStage(const std::string& name, append::StageProof* proof) {
   const append::StageProof found = proveStage(name);
   if (proof != nullptr) *proof = found;
@@ -513,16 +530,17 @@ bool AppendPhase::removeStage(const std::string& name, append::StageProof* proof
   if (!append::removable(found)) return false;
   const std::string top = root() + "/" + name;
   const std::string beside = name + std::string(ev::kStageRecordSiblingSuffix);
+  const std::string operation = name.substr(ev::kStagingPrefix.size());
+  const UniqueFd rootFd(::open(kTargetRoot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!rootFd.valid()) return false;
   const auto removeBeside = [&] {
-    const UniqueFd rootFd(::open(kTargetRoot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!rootFd.valid()) return false;
-    if (::unlinkat(rootFd.get(), beside.c_str(), 0) != 0 && errno != ENOENT) return false;
-    return nottle({"flush-root", root()}, true, false).status == 0;
+    if (!append::ownRecordBeside(rootFd.get(), name, operation, filesystemUuid())) return true;
+    return ::unlinkat(rootFd.get(), beside.c_str(), 0) == 0 && nottle({"flush-root", root()}, true, false).status == 0;
   };
   struct stat status {};
   if (::lstat(top.c_str(), &status) != 0) return errno == ENOENT && removeBeside();
   if (!S_ISDIR(status.st_mode)) return false;
-  const auto tree = treeOf(top);
+  const auto tree = treeOf(top, true);
   if (!tree) return false;
   std::vector<TreeEntry> entries(tree->begin() + 1, tree->end());
   // Deepest first, so every folder is empty when its turn comes.
@@ -541,6 +559,22 @@ bool AppendPhase::removeStage(const std::string& name, append::StageProof* proof
     const std::string parent = slash == std::string::npos ? top : top + "/" + entry.path.substr(0, slash);
     const UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!parentFd.valid() || ::fsync(parentFd.get()) != 0) return false;
+  }
+  const std::string record(ev::kStageRecordName);
+  struct stat recorded {};
+  if (::fstatat(stagingFd.get(), record.c_str(), &recorded, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Beside, the record still proves the empty folder it names. Where a
+    // stranger's file holds that name, or the record is the empty one of a
+    // writer stopped while writing it, the record goes at once instead.
+    if (found != append::StageProof::empty &&
+        ::renameat2(stagingFd.get(), record.c_str(), rootFd.get(), beside.c_str(), RENAME_NOREPLACE) == 0) {
+      if (::fsync(stagingFd.get()) != 0 || ::fsync(rootFd.get()) != 0) return false;
+    } else if ((found != append::StageProof::empty && errno != EEXIST) ||
+               nottle({"remove-file", root(), name, record}, true, false).status != 0) {
+      return false;
+    }
+  } else if (errno != ENOENT) {
+    return false;
   }
   return nottle({"remove-stage", root(), name}, true, false).status == 0 &&
          nottle({"flush-root", root()}, true, false).status == 0 && removeBeside();
@@ -610,37 +644,19 @@ int AppendPhase::inspect() {
   if (::statvfs(kTargetRoot, &space) != 0) return fail("CAPACITY_UNREADABLE");
   console_.line(ev::capacityLine(space.f_bavail, space.f_frsize, space.f_favail));
 
-  std::set<std::string> identifiers;
-  std::map<std::string, std::string> documents;
-  std::uint64_t read = 0;
-  for (const TreeEntry& entry : *listed) {
-    const std::string name = entry.path.substr(entry.path.rfind('/') + 1);
-    if (entry.kind != TreeEntry::Kind::file || !append::identifierDocument(name) ||
-        entry.size > kIdentifierDocumentLimit) {
-      continue;
+  const append::ExistingDcps existing = append::readExistingDcps(
+      *listed, [&](const std::string& path, std::uint64_t limit) { return readSmallFile(root() + "/" + path, limit); },
+      {.perDocument = kIdentifierDocumentLimit, .total = kIdentifierBytesLimit});
+  if (existing.tooLarge) return fail("EXISTING_IDENTIFIERS_TOO_LARGE");
+  if (existing.fault) {
+    if (const auto* unreadable = std::get_if<ev::UnreadableDcpDocument>(&*existing.fault)) {
+      console_.line(ev::unreadableDocumentLine(*unreadable));
+      return fail(ev::kExistingDocumentUnreadable);
     }
-    if (read + entry.size > kIdentifierBytesLimit) return fail("EXISTING_IDENTIFIERS_TOO_LARGE");
-    read += entry.size;
-    const auto text = readSmallFile(root() + "/" + entry.path, kIdentifierDocumentLimit);
-    if (!text) return fail("EXISTING_DOCUMENT_UNREADABLE");
-    for (std::string& identifier : append::dcpIdentifiers(*text)) identifiers.insert(std::move(identifier));
-    documents.emplace(entry.path, *text);
-  }
-  // A packing list the asset map names under another name is read once
-  // more, within the same budget.
-  const append::DocumentReader document = [&](const std::string& path) -> std::optional<std::string> {
-    if (const auto found = documents.find(path); found != documents.end()) return found->second;
-    const auto entry = std::find_if(listed->begin(), listed->end(), [&](const TreeEntry& e) { return e.path == path; });
-    if (entry == listed->end() || entry->size > kIdentifierDocumentLimit || read + entry->size > kIdentifierBytesLimit) {
-      return std::nullopt;
-    }
-    read += entry->size;
-    return readSmallFile(root() + "/" + path, kIdentifierDocumentLimit);
-  };
-  if (const auto unfinished = append::firstUnfinishedDcpFile(*listed, document)) {
-    console_.line(ev::unfinishedDcpLine(*unfinished));
+    console_.line(ev::unfinishedDcpLine(std::get<ev::UnfinishedDcpFile>(*existing.fault)));
     return fail(ev::kExistingDcpUnfinished);
   }
+  const std::set<std::string>& identifiers = existing.identifiers;
   std::string lines;
   for (const std::string& identifier : identifiers) lines += identifier + "\n";
   console_.text(lines);
@@ -658,6 +674,7 @@ int AppendPhase::write() {
 
   console_.step("stage");
   if (nottle({"stage", root(), staging()}, true, false).status != 0) return fail("STAGE");
+  if (!ownStage()) return fail("STAGE");
   if (!writeStageRecord()) return fail("STAGE_RECORD");
   const std::string top = root() + "/" + staging();
   const std::string rootPrefix = finalName() + "/";
@@ -744,14 +761,22 @@ int AppendPhase::verify() {
   }
   expected.emplace(".", nullptr);
   if (tree->size() != expected.size()) return fail("STAGED_TREE_MISMATCH");
+  struct stat rootStatus {};
+  if (::stat(kTargetRoot, &rootStatus) != 0) return fail("STAGED_TREE_UNREADABLE");
+  std::map<std::string, append::Ownership> owners{{"", append::ownershipOf(rootStatus)}};
+  for (const TreeEntry& entry : *tree) owners[entry.path] = {.uid = entry.uid, .gid = entry.gid, .mode = entry.mode};
+  const auto parentOf = [&](const std::string& path) {
+    if (path == ".") return owners.at("");
+    const std::size_t slash = path.rfind('/');
+    return owners.at(slash == std::string::npos ? "." : path.substr(0, slash));
+  };
   for (const TreeEntry& entry : *tree) {
     const auto found = expected.find(entry.path);
     if (found == expected.end()) return fail("STAGED_TREE_MISMATCH");
     const bool directory = entry.kind == TreeEntry::Kind::directory;
     const bool wantDirectory = found->second == nullptr || found->second->directory;
     if (entry.kind == TreeEntry::Kind::other || directory != wantDirectory) return fail("STAGED_TREE_MISMATCH");
-    const std::uint64_t permissions = entry.mode & 07777;
-    if (entry.uid != 0 || entry.gid != 0 || permissions != (directory ? 0755u : 0644u) ||
+    if (!append::asTheProductMakes(owners.at(entry.path), parentOf(entry.path), directory ? 0755u : 0644u) ||
         (directory ? entry.links < 2 : entry.links != 1) ||
         (!directory && entry.size != found->second->sizeBytes)) {
       return fail("STAGED_METADATA");
@@ -799,30 +824,49 @@ int AppendPhase::commit() {
   console_.line(ev::eventLine(ev::kVerifiedStageTreeMatch));
 
   console_.step("commit");
-  // The record leaves the stage in one rename, so that the drive holds it
-  // at every moment the stage is there; it goes once the DCP is published.
-  // The stage keeps the modification time it was verified with.
+  // The record leaves the stage in one rename before the stage is published,
+  // so that no published DCP ever holds it; beside the stage it says the
+  // commit has begun, and a folder it names is never removed from then on
+  // (the DCP renamed back to the stage's name is that same folder). It goes
+  // once the DCP is published. Where a stranger's file holds its name
+  // beside the stage, the record is removed instead: a stage without its
+  // record is left alone just the same. The stage keeps the modification
+  // time it was verified with.
   const std::string beside = staging() + std::string(ev::kStageRecordSiblingSuffix);
+  const std::string record(ev::kStageRecordName);
+  UniqueFd rootFd(::open(kTargetRoot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat verified {};
+  bool movedBeside = false;
   {
-    const UniqueFd rootFd(::open(kTargetRoot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const UniqueFd stageFd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat verified {};
     if (!rootFd.valid() || !stageFd.valid() || ::fstat(stageFd.get(), &verified) != 0) return fail("STAGE_RECORD");
     const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, verified.st_mtim};
-    if (::renameat2(stageFd.get(), std::string(ev::kStageRecordName).c_str(), rootFd.get(), beside.c_str(),
-                    RENAME_NOREPLACE) != 0 ||
+    movedBeside = ::renameat2(stageFd.get(), record.c_str(), rootFd.get(), beside.c_str(), RENAME_NOREPLACE) == 0;
+    if ((!movedBeside && (errno != EEXIST || ::unlinkat(stageFd.get(), record.c_str(), 0) != 0)) ||
         ::futimens(stageFd.get(), times) != 0 || ::fsync(stageFd.get()) != 0 || ::fsync(rootFd.get()) != 0) {
       return fail("STAGE_RECORD");
     }
   }
   const NottleRun published = nottle({"commit", root(), staging(), finalName()}, true, false);
-  if (published.status != 0) return fail("COMMIT");
-  {
-    const UniqueFd rootFd(::open(kTargetRoot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!rootFd.valid() || ::unlinkat(rootFd.get(), beside.c_str(), 0) != 0 || ::fsync(rootFd.get()) != 0) {
-      return fail("STAGE_RECORD");
+  if (published.status != 0) {
+    // Not renamed: the record goes back into the very stage it came from,
+    // so that the bring-back may remove the stage again.
+    struct stat stage {};
+    if (movedBeside && ::fstatat(rootFd.get(), staging().c_str(), &stage, AT_SYMLINK_NOFOLLOW) == 0 &&
+        stage.st_ino == verified.st_ino) {
+      const UniqueFd stageFd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (stageFd.valid() &&
+          ::renameat2(rootFd.get(), beside.c_str(), stageFd.get(), record.c_str(), RENAME_NOREPLACE) == 0) {
+        ::fsync(rootFd.get());
+        ::fsync(stageFd.get());
+      }
     }
+    rootFd.reset();
+    return fail("COMMIT");
   }
+  const bool retired = !movedBeside || (::unlinkat(rootFd.get(), beside.c_str(), 0) == 0 && ::fsync(rootFd.get()) == 0);
+  rootFd.reset();
+  if (!retired) return fail("STAGE_RECORD");
   if (stagedTreeDocument(root() + "/" + finalName()) != *verifiedTree) return fail("PUBLISHED_TREE_MISMATCH");
   console_.line(ev::eventLine(ev::kPublishedTreeMatch));
   if (!stagingAbsent(ev::kStagingAbsent)) return fail("STAGING_PRESENT");

@@ -13,6 +13,7 @@ namespace morve::guest::append {
 namespace {
 
 using append_events::UnfinishedDcpFile;
+using append_events::UnreadableDcpDocument;
 
 // The text of the first direct child named `name` (namespace ignored),
 // blanks and line breaks trimmed; empty when there is none.
@@ -45,10 +46,10 @@ std::vector<const V2DCPXMLNode*> assetsOf(const std::optional<V2DCPXMLNode>& roo
   return assets;
 }
 
-std::optional<V2DCPXMLNode> documentAt(const std::string& path, const DocumentReader& read) {
-  const std::optional<std::string> text = read(path);
-  if (!text) return std::nullopt;
-  const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+// A document's root element; nothing for text that is not XML or declares
+// a document type or entity.
+std::optional<V2DCPXMLNode> rootOf(const std::string& text) {
+  const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   if (declaresDocumentTypeOrEntity(bytes)) return std::nullopt;
   return readDcpXml(bytes).root;
 }
@@ -81,15 +82,22 @@ struct MappedAsset {
   std::optional<std::uint64_t> length;
 };
 
-// The first asset of one DCP (the asset map at `mapPath`) not held whole.
-std::optional<UnfinishedDcpFile> firstUnfinishedOf(const std::string& mapPath,
-                                                   const std::map<std::string, const TreeEntry*>& held,
-                                                   const DocumentReader& read) {
+// A document's text by its entry; nothing when it cannot be read whole.
+using EntryReader = std::function<std::optional<std::string>(const TreeEntry&)>;
+
+// The first fault of one DCP (the asset map at `mapPath`).
+std::optional<ExistingDcpFault> firstFaultOf(const std::string& mapPath,
+                                             const std::map<std::string, const TreeEntry*>& held,
+                                             const EntryReader& textOf) {
+  using ListedBy = UnfinishedDcpFile::ListedBy;
   const std::size_t slash = mapPath.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : mapPath.substr(0, slash + 1);
+  const TreeEntry& mapEntry = *held.at(mapPath);
+  const std::optional<std::string> mapText = textOf(mapEntry);
+  if (!mapText) return UnreadableDcpDocument{.path = mapPath, .heldBytes = mapEntry.size};
   std::map<std::string, MappedAsset> mapped;
   std::vector<MappedAsset> packingLists;
-  const std::optional<V2DCPXMLNode> map = documentAt(mapPath, read);
+  const std::optional<V2DCPXMLNode> map = rootOf(*mapText);
   for (const V2DCPXMLNode* asset : assetsOf(map, "AssetMap")) {
     const V2DCPXMLNode* chunks = child(*asset, "ChunkList");
     const V2DCPXMLNode* chunk = chunks == nullptr ? nullptr : child(*chunks, "Chunk");
@@ -101,39 +109,95 @@ std::optional<UnfinishedDcpFile> firstUnfinishedOf(const std::string& mapPath,
     if (childText(*asset, "PackingList") == "true") packingLists.push_back(mappedAsset);
   }
   for (const MappedAsset& list : packingLists) {
-    // A copy cut short before the packing list was written.
-    if (!held.contains(list.path)) {
-      return UnfinishedDcpFile{.path = list.path, .heldBytes = std::nullopt, .listedBytes = list.length.value_or(0)};
+    const auto found = held.find(list.path);
+    // A copy cut short before the packing list was written, or while it was.
+    if (found == held.end() || found->second->kind != TreeEntry::Kind::file) {
+      return UnfinishedDcpFile{.path = list.path,
+                               .heldBytes = std::nullopt,
+                               .listedBytes = list.length.value_or(0),
+                               .listedBy = ListedBy::assetMap};
     }
-    const std::optional<V2DCPXMLNode> packingList = documentAt(list.path, read);
+    const TreeEntry& listEntry = *found->second;
+    if (list.length && listEntry.size != *list.length) {
+      return UnfinishedDcpFile{
+          .path = list.path, .heldBytes = listEntry.size, .listedBytes = *list.length, .listedBy = ListedBy::assetMap};
+    }
+    // Without a length in the map, a packing list cut short shows as one
+    // that no longer reads as a packing list.
+    const std::optional<std::string> text = textOf(listEntry);
+    const std::optional<V2DCPXMLNode> packingList = text ? rootOf(*text) : std::nullopt;
+    if (!packingList || packingList->name != "PackingList" || child(*packingList, "AssetList") == nullptr) {
+      return UnreadableDcpDocument{.path = list.path, .heldBytes = listEntry.size};
+    }
     for (const V2DCPXMLNode* asset : assetsOf(packingList, "PackingList")) {
-      const auto found = mapped.find(childText(*asset, "Id"));
+      const auto asMapped = mapped.find(childText(*asset, "Id"));
       const std::optional<std::uint64_t> listed = sizeOf(childText(*asset, "Size"));
-      if (found == mapped.end() || !listed) continue;
-      const auto entry = held.find(found->second.path);
+      if (asMapped == mapped.end() || !listed) continue;
+      const auto entry = held.find(asMapped->second.path);
       if (entry == held.end() || entry->second->kind != TreeEntry::Kind::file) {
-        return UnfinishedDcpFile{.path = found->second.path, .heldBytes = std::nullopt, .listedBytes = *listed};
+        return UnfinishedDcpFile{.path = asMapped->second.path, .heldBytes = std::nullopt, .listedBytes = *listed};
       }
       if (entry->second->size != *listed) {
-        return UnfinishedDcpFile{.path = found->second.path, .heldBytes = entry->second->size, .listedBytes = *listed};
+        return UnfinishedDcpFile{
+            .path = asMapped->second.path, .heldBytes = entry->second->size, .listedBytes = *listed};
       }
     }
   }
   return std::nullopt;
 }
 
+bool isAssetMap(const TreeEntry& entry) {
+  const std::string_view name = std::string_view(entry.path).substr(entry.path.rfind('/') + 1);
+  return entry.kind == TreeEntry::Kind::file && (name == "ASSETMAP" || name == "ASSETMAP.xml");
+}
+
 }  // namespace
 
-std::optional<UnfinishedDcpFile> firstUnfinishedDcpFile(const std::vector<TreeEntry>& entries,
-                                                        const DocumentReader& read) {
+ExistingDcps readExistingDcps(const std::vector<TreeEntry>& entries, const DocumentReader& read,
+                              const DocumentLimits& limits) {
+  ExistingDcps result;
   std::map<std::string, const TreeEntry*> held;
   for (const TreeEntry& entry : entries) held.emplace(entry.path, &entry);
+  std::map<std::string, std::string> documents;
+  std::uint64_t spent = 0;
+  // The text of `entry` read whole within the limits; nothing when it cannot
+  // be (`tooLarge` set when the reading as a whole would pass its limit).
+  const EntryReader textOf = [&](const TreeEntry& entry) -> std::optional<std::string> {
+    if (const auto found = documents.find(entry.path); found != documents.end()) return found->second;
+    if (entry.size > limits.perDocument) return std::nullopt;
+    if (spent + entry.size > limits.total) {
+      result.tooLarge = true;
+      return std::nullopt;
+    }
+    spent += entry.size;
+    std::optional<std::string> text = read(entry.path, limits.perDocument);
+    // The drive is mounted read-only: a document read back at another size
+    // than its entry gives was not read whole.
+    if (!text || text->size() != entry.size) return std::nullopt;
+    return documents.emplace(entry.path, std::move(*text)).first->second;
+  };
   for (const TreeEntry& entry : entries) {
-    const std::string_view name = std::string_view(entry.path).substr(entry.path.rfind('/') + 1);
-    if (entry.kind != TreeEntry::Kind::file || (name != "ASSETMAP" && name != "ASSETMAP.xml")) continue;
-    if (auto unfinished = firstUnfinishedOf(entry.path, held, read)) return unfinished;
+    if (entry.kind != TreeEntry::Kind::file || !identifierDocument(entry.path.substr(entry.path.rfind('/') + 1))) {
+      continue;
+    }
+    const std::optional<std::string> text = textOf(entry);
+    if (result.tooLarge) return result;
+    if (!text) {
+      result.fault = UnreadableDcpDocument{.path = entry.path, .heldBytes = entry.size};
+      return result;
+    }
+    for (std::string& identifier : dcpIdentifiers(*text)) result.identifiers.insert(std::move(identifier));
   }
-  return std::nullopt;
+  for (const TreeEntry& entry : entries) {
+    if (!isAssetMap(entry)) continue;
+    std::optional<ExistingDcpFault> fault = firstFaultOf(entry.path, held, textOf);
+    if (result.tooLarge) return result;
+    if (fault) {
+      result.fault = std::move(fault);
+      return result;
+    }
+  }
+  return result;
 }
 
 }  // namespace morve::guest::append

@@ -41,15 +41,12 @@ struct Found {
   struct stat status {};
 };
 
-bool rootsWithMode(const struct stat& status, mode_t mode) {
-  return status.st_uid == 0 && (status.st_mode & 07777) == mode;
+bool productsFolder(const struct stat& folder, const struct stat& parent) {
+  return asTheProductMakes(ownershipOf(folder), ownershipOf(parent), kFolderMode);
 }
 
-// mkdir copies the set-group-ID bit of the folder it makes a folder in: a
-// folder of the product's keeps it only where its parent passes it down.
-bool productsFolder(const struct stat& folder, const struct stat& parent) {
-  return rootsWithMode(folder, kFolderMode) ||
-         ((parent.st_mode & S_ISGID) != 0 && rootsWithMode(folder, S_ISGID | kFolderMode));
+bool productsFile(const struct stat& file, const struct stat& parent, mode_t permissions) {
+  return asTheProductMakes(ownershipOf(file), ownershipOf(parent), permissions);
 }
 
 bool sameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -140,7 +137,7 @@ std::optional<StageProof> StageWalk::check(int fd, const struct stat& folder, co
   const struct stat& status = entry.status;
   if (S_ISREG(status.st_mode)) {
     if (status.st_nlink != 1 || !files_.insert({status.st_dev, status.st_ino}).second) return StageProof::linkedEntry;
-    if (!rootsWithMode(status, kFileMode)) return StageProof::foreignEntry;
+    if (!productsFile(status, folder, kFileMode)) return StageProof::foreignEntry;
     return std::nullopt;
   }
   if (!S_ISDIR(status.st_mode)) return StageProof::notPlainEntry;
@@ -150,10 +147,12 @@ std::optional<StageProof> StageWalk::check(int fd, const struct stat& folder, co
   return walk(child.get(), status, folder.st_ino, entry.path);
 }
 
-// The record's text at `name` under `fd`: nothing when there is no such
-// entry; `fault` set when it is there but no regular file of one name
-// within the limit, not root's with mode 0600, or cannot be read.
-std::optional<std::string> recordAt(int fd, const std::string& name, std::optional<StageProof>& fault) {
+// The record's text at `name` under `fd` (of status `folder`): nothing when
+// there is no such entry; `fault` set when it is there but no regular file
+// of one name within the limit, not as the product makes its record (root's
+// with mode 0600), or cannot be read.
+std::optional<std::string> recordAt(int fd, const struct stat& folder, const std::string& name,
+                                    std::optional<StageProof>& fault) {
   const UniqueFd file(::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid()) {
     if (errno != ENOENT) fault = StageProof::recordUnreadable;
@@ -165,7 +164,7 @@ std::optional<std::string> recordAt(int fd, const std::string& name, std::option
     fault = StageProof::recordUnreadable;
     return std::nullopt;
   }
-  if (!rootsWithMode(status, kRecordMode)) {
+  if (!productsFile(status, folder, kRecordMode)) {
     fault = StageProof::foreignRecord;
     return std::nullopt;
   }
@@ -191,14 +190,13 @@ std::optional<bool> entryThere(int fd, const std::string& name, struct stat& sta
 }
 
 // The proof against the record found, once the folder and its entries passed.
-StageProof provenByRecord(const std::optional<std::string>& text, const std::optional<struct stat>& stage,
-                          const std::vector<Found>& found, std::string_view operation, std::string_view filesystem) {
-  if (!text) return StageProof::recordMissing;
-  const std::optional<StageRecord> record = readStageRecord(*text);
+StageProof provenByRecord(const std::string& text, const struct stat& stage, const std::vector<Found>& found,
+                          std::string_view operation, std::string_view filesystem) {
+  const std::optional<StageRecord> record = readStageRecord(text);
   if (!record) return StageProof::recordUnreadable;
   if (record->operation != operation) return StageProof::otherOperation;
   if (record->filesystem != filesystem) return StageProof::otherFilesystem;
-  if (stage && record->stage != stage->st_ino) return StageProof::otherStage;
+  if (record->stage != stage.st_ino) return StageProof::otherStage;
   std::set<std::pair<std::string, bool>> listed;
   for (const StageRecord::Entry& entry : record->entries) listed.insert({entry.path, entry.folder});
   for (const Found& entry : found) {
@@ -208,12 +206,41 @@ StageProof provenByRecord(const std::optional<std::string>& text, const std::opt
   return StageProof::own;
 }
 
+// The product's own record of `operation` on `filesystem` beside the stage
+// `stageName`, or nothing: whatever else is of that name (a stranger's
+// file, a link, a folder, a text of no known form) is nobody's record here.
+std::optional<StageRecord> recordBeside(int rootFd, const std::string& stageName, std::string_view operation,
+                                        std::string_view filesystem) {
+  struct stat root {};
+  if (::fstat(rootFd, &root) != 0) return std::nullopt;
+  std::optional<StageProof> fault;
+  const std::optional<std::string> text =
+      recordAt(rootFd, root, stageName + std::string(ev::kStageRecordSiblingSuffix), fault);
+  if (!text || fault) return std::nullopt;
+  std::optional<StageRecord> record = readStageRecord(*text);
+  if (!record || record->operation != operation || record->filesystem != filesystem) return std::nullopt;
+  return record;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> namesIn(int fd) {
   std::optional<Listing> listing = listingOf(fd);
   if (!listing) return std::nullopt;
   return std::move(listing->names);
+}
+
+Ownership ownershipOf(const struct stat& status) {
+  return {.uid = status.st_uid, .gid = status.st_gid, .mode = status.st_mode};
+}
+
+bool asTheProductMakes(const Ownership& entry, const Ownership& parent, std::uint64_t permissions) {
+  const bool passedDown = (parent.mode & S_ISGID) != 0;
+  const std::uint64_t bits = entry.mode & 07777;
+  const bool folder = S_ISDIR(entry.mode);
+  const bool groupFits = entry.gid == 0 || (passedDown && entry.gid == parent.gid);
+  const bool modeFits = bits == permissions || (folder && passedDown && bits == (S_ISGID | permissions));
+  return entry.uid == 0 && groupFits && modeFits;
 }
 
 std::string stageRecordText(const StageRecord& record) {
@@ -262,6 +289,7 @@ std::string_view proofWord(StageProof proof) {
     case StageProof::own: return "OWN";
     case StageProof::empty: return "EMPTY";
     case StageProof::absent: return "ABSENT";
+    case StageProof::commitBegun: return "COMMIT_BEGUN";
     case StageProof::notFolder: return "NOT_A_FOLDER";
     case StageProof::foreignStage: return "FOREIGN";
     case StageProof::recordMissing: return "RECORD_MISSING";
@@ -282,40 +310,38 @@ std::string_view proofWord(StageProof proof) {
 
 StageProof proveStage(int rootFd, const std::string& stageName, std::string_view operation,
                       std::string_view filesystem) {
-  const std::string sibling = stageName + std::string(ev::kStageRecordSiblingSuffix);
   struct stat root {};
   struct stat top {};
-  struct stat besideStatus {};
   const std::optional<bool> stageThere = entryThere(rootFd, stageName, top);
-  const std::optional<bool> besideThere = entryThere(rootFd, sibling, besideStatus);
-  if (::fstat(rootFd, &root) != 0 || !stageThere || !besideThere) return StageProof::unreadable;
-  if (!*stageThere && !*besideThere) return StageProof::absent;
-  std::optional<StageProof> fault;
-  std::optional<std::string> text;
+  if (::fstat(rootFd, &root) != 0 || !stageThere) return StageProof::unreadable;
+  const std::optional<StageRecord> beside = recordBeside(rootFd, stageName, operation, filesystem);
+  // The commit's rename done, its record not yet removed.
+  if (!*stageThere) return beside ? StageProof::own : StageProof::absent;
+  if (!S_ISDIR(top.st_mode)) return StageProof::notFolder;
+  if (!productsFolder(top, root)) return StageProof::foreignStage;
+  const UniqueFd stage = openFolder(rootFd, stageName, top);
+  if (!stage.valid()) return StageProof::unreadable;
   StageWalk walk;
-  if (*stageThere) {
-    if (!S_ISDIR(top.st_mode)) return StageProof::notFolder;
-    if (!productsFolder(top, root)) return StageProof::foreignStage;
-    const UniqueFd stage = openFolder(rootFd, stageName, top);
-    if (!stage.valid()) return StageProof::unreadable;
-    if ((fault = walk.walk(stage.get(), top, root.st_ino))) return *fault;
-    text = recordAt(stage.get(), std::string(ev::kStageRecordName), fault);
-    if (fault) return *fault;
+  if (const std::optional<StageProof> fault = walk.walk(stage.get(), top, root.st_ino)) return *fault;
+  // The folder the record beside names: the copy whose commit had begun, or
+  // the DCP it published renamed back; only an empty one (a removal of an
+  // earlier release stopped part-way) may go.
+  if (beside && beside->stage == top.st_ino) {
+    return walk.found().empty() ? StageProof::own : StageProof::commitBegun;
   }
-  // The commit moves the record beside the stage in one rename, so the
-  // product never leaves a record both in it and beside it.
-  if (*besideThere) {
-    if (text) return StageProof::recordUnreadable;
-    text = recordAt(rootFd, sibling, fault);
-    if (fault) return *fault;
-    if (!text) return StageProof::recordUnreadable;
-  }
-  const bool onlyRecord = std::all_of(walk.found().begin(), walk.found().end(),
-                                      [&](const Found& entry) { return entry.path == ev::kStageRecordName; });
-  // A writer stopped between making its stage and writing its record
-  // leaves an empty folder, or one holding nothing but an empty record.
-  if (*stageThere && onlyRecord && !*besideThere && (!text || text->empty())) return StageProof::empty;
-  return provenByRecord(text, *stageThere ? std::optional(top) : std::nullopt, walk.found(), operation, filesystem);
+  std::optional<StageProof> fault;
+  const std::optional<std::string> text = recordAt(stage.get(), top, std::string(ev::kStageRecordName), fault);
+  if (fault) return *fault;
+  if (!text) return StageProof::recordMissing;
+  // A writer stopped while writing its record leaves it empty, alone in
+  // its stage: only root makes such a file there.
+  if (text->empty() && walk.found().size() == 1) return StageProof::empty;
+  return provenByRecord(*text, top, walk.found(), operation, filesystem);
+}
+
+bool ownRecordBeside(int rootFd, const std::string& stageName, std::string_view operation,
+                     std::string_view filesystem) {
+  return recordBeside(rootFd, stageName, operation, filesystem).has_value();
 }
 
 }  // namespace morve::guest::append

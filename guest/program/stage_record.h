@@ -1,23 +1,30 @@
 // The record an append's writer puts into its stage before anything else,
 // and the proof, before a stage is removed, that a folder of a stage's name
 // is the product's own stage of that operation on this very file system, as
-// the product made it: its record (root's, mode 0600, one name) names the
-// operation, the file system and the folder it was written in; the folder
-// and every entry in it are root's with the modes the product gives them;
-// every entry is one the record lists, of the kind listed, and none is
-// linked to anything else (no regular file with a second name, no folder
-// with a second name, no symbolic link, device or pipe). A folder that
-// fails the proof is left as it is.
+// the product made it: its record in it (root's, mode 0600, one name) names
+// the operation, the file system and the folder it was written in; the
+// folder and every entry in it are as the product makes them (see
+// `asTheProductMakes`); every entry is one the record lists, of the kind
+// listed, and none is linked to anything else (no regular file with a
+// second name, no folder with a second name, no symbolic link, device or
+// pipe). A folder that fails the proof is left as it is.
 //
 // Only root can make an entry root's, so a folder someone else made or
-// renamed into place never passes for a stage; the group is left out, as
-// the drive's root folder may pass its own down (its set-group-ID bit).
-// The commit moves the record beside the stage just before its rename, so
-// a record beside the stage counts only where it alone is (none in it);
-// it is taken with the stage absent (renamed), empty, or the very folder
-// it names by inode, which no other folder renamed to the stage's name
-// (a DCP the product published, say) can be.
+// renamed into place never passes for a stage. An empty folder is the
+// product's only with its record: a root folder anybody may have renamed
+// into place says nothing of who made it.
+//
+// The commit moves the record beside the stage just before the rename that
+// publishes it, and removes it once the DCP is published. A folder of the
+// stage's name found with that record beside it is the verified copy whose
+// commit had begun, or the DCP it published renamed back by someone who
+// may write the drive's root: nothing on the drive tells the two apart, so
+// such a folder is never removed (unless empty, which no published DCP is).
+// The record beside counts only where it is the product's own; a file of
+// that name that is not (a stranger's) is no part of any proof, and stays.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <optional>
@@ -53,14 +60,33 @@ std::optional<StageRecord> readStageRecord(std::string_view text);
 // order; nothing when it cannot be read.
 std::optional<std::vector<std::string>> namesIn(int fd);
 
+// The owner, group and mode (type bits included) of an entry on the drive.
+struct Ownership {
+  std::uint64_t uid = 0;
+  std::uint64_t gid = 0;
+  std::uint64_t mode = 0;
+};
+Ownership ownershipOf(const struct stat& status);
+
+// The one rule for what the product makes on the drive, for the proof and
+// for the read-back alike: root's, in root's group, of `permissions` (0755
+// for a folder, 0644 for a file, 0600 for the record). The writer gives its
+// stage that group and mode even where the drive's root would pass its own
+// group and set-group-ID bit down; an earlier release left them there, so an
+// entry in the group its folder `parent` passes down, and a folder that kept
+// the bit, are taken as the product's too. Only root can give an entry to
+// root, or to a group at will.
+bool asTheProductMakes(const Ownership& entry, const Ownership& parent, std::uint64_t permissions);
+
 // What the proof found, with the word the guest prints for it.
 enum class StageProof {
-  own,              // the operation's stage, provably: it may be removed
-  empty,            // nothing in it but, at most, an empty record: removing it loses nothing
-  absent,           // no folder of that name, and no record beside it
+  own,              // the operation's stage, provably, or only its record beside it: it may be removed
+  empty,            // nothing in it but an empty record of the product's: removing it loses nothing
+  absent,           // no folder of that name, and no record of the product's beside it
+  commitBegun,      // the product's record beside a folder that is not empty: its commit had begun
   notFolder,        // the name is something other than a folder
   foreignStage,     // the folder is not root's, or not of the product's mode
-  recordMissing,    // no record in it or beside it
+  recordMissing,    // no record in it (an empty folder included), and none of the product's beside it
   recordUnreadable, // a record that is no regular file of one name, or not of its form
   foreignRecord,    // a record that is not root's with mode 0600
   otherOperation,   // the record names another operation
@@ -79,8 +105,14 @@ inline bool removable(StageProof proof) { return proof == StageProof::own || pro
 
 // Proves the folder `stageName` right under the open folder `rootFd` (the
 // target's root) against `operation` and `filesystem`. The record is looked
-// for in the stage, else beside it (".record" after the stage's name).
+// for in the stage, and beside it (".record" after the stage's name).
 StageProof proveStage(int rootFd, const std::string& stageName, std::string_view operation,
                       std::string_view filesystem);
+
+// Whether the entry beside `stageName` under `rootFd` is the product's own
+// record of `operation` on `filesystem` (the one thing of that name a
+// removal may take with the stage).
+bool ownRecordBeside(int rootFd, const std::string& stageName, std::string_view operation,
+                     std::string_view filesystem);
 
 }  // namespace morve::guest::append

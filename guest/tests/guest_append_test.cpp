@@ -484,6 +484,51 @@ TEST_F(GuestAppendTest, FivePhasesPublishTheNewPackageAndLeaveTheOldOneAsItWas) 
   for (const auto& [path, facts] : after) EXPECT_FALSE(path.starts_with(".morve-append-")) << path;
 }
 
+// A commit whose rename is refused (its final name came to exist after the
+// writer looked) has already moved the record beside the stage: it puts the
+// record back into that stage, so that the cleanup proves the stage its own
+// and removes it, and leaves the folder of the final name alone.
+TEST_F(GuestAppendTest, ACommitThatCannotRenamePutsItsRecordBackForTheCleanup) {
+  using append::Phase;
+  const Boot writer = phase(Phase::writer);
+  expectPassed(writer, Phase::writer, "STAGED_AND_FLUSHED");
+  const Boot verifier = phase(Phase::verifier);
+  expectPassed(verifier, Phase::verifier, "VERIFY_PASS");
+  std::ofstream(operation_->control() / "VERIFIED_STAGE_TREE.txt", std::ios::binary)
+      << block(linesOf(verifier.transcript), "VERIFIED_TREE_BEGIN", "VERIFIED_TREE_END");
+  {
+    const PartitionLoop loop(target_, false);
+    const Mounted mounted(loop.device(), false);
+    fs::create_directory(mounted.path() / kNewRoot);
+  }
+  auto filesBefore = hostFiles(target_);
+  std::erase_if(filesBefore, [](const auto& entry) { return entry.first.starts_with(".morve-append-"); });
+
+  const Boot commit = phase(Phase::commit);
+  const auto committed = linesOf(commit.transcript);
+  EXPECT_EQ(count(committed, "NATIVE_APPEND_EVENT FAIL=COMMIT"), 1u) << commit.transcript;
+  EXPECT_EQ(count(committed, "TXN_EVENT RENAME_VISIBLE"), 0u) << commit.transcript;
+  {
+    const PartitionLoop loop(target_, true);
+    const Mounted mounted(loop.device(), true);
+    EXPECT_TRUE(fs::is_regular_file(mounted.path() / staging() / std::string(ev::kStageRecordName)));
+    EXPECT_FALSE(fs::exists(mounted.path() / (staging() + std::string(ev::kStageRecordSiblingSuffix))));
+  }
+
+  const Boot cleanup = phase(Phase::cleanup);
+  expectPassed(cleanup, Phase::cleanup, "STAGING_CLEANUP_PASS");
+  EXPECT_EQ(count(linesOf(cleanup.transcript), "NATIVE_APPEND_EVENT STAGING_ABSENT"), 1u) << cleanup.transcript;
+  {
+    const PartitionLoop loop(target_, true);
+    int status = -1;
+    const std::string check = shell("e2fsck -fn " + loop.device(), &status);
+    EXPECT_EQ(status, 0) << check;
+  }
+  // No stage and no record left; the folder of the final name and every
+  // held file as they were.
+  EXPECT_EQ(hostFiles(target_), filesBefore);
+}
+
 TEST_F(GuestAppendTest, ACancelledWriterTakesBackEverythingItStaged) {
   // A large sparse reel, copied last, keeps the writer busy long after the
   // cancel request lands.

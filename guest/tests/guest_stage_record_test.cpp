@@ -111,6 +111,22 @@ TEST(GuestStageRecord, TheRecordReadsBackAsWrittenAndNothingElse) {
   EXPECT_EQ(readStageRecord(""), std::nullopt);
 }
 
+void group(const fs::path& path, gid_t to) {
+  if (::lchown(path.c_str(), static_cast<uid_t>(-1), to) != 0) throw std::runtime_error("lchown " + path.string());
+}
+
+// The writer's own stage on a root of the group `kPerson` that passes its
+// group down, each folder below the stage's top of mode `below`.
+void stageOnAGroupRoot(const fs::path& root, mode_t below) {
+  group(root, kPerson);
+  ::chmod(root.c_str(), 02775);
+  folder(stageIn(root), 02755);
+  write(recordIn(root), stageRecordText(ownRecord(inodeOf(stageIn(root)))), 0600);
+  write(stageIn(root) / "ASSETMAP.xml", "<AssetMap/>");
+  folder(stageIn(root) / "reels", below);
+  write(stageIn(root) / "reels/reel_1.mxf", "essence");
+}
+
 // Each folder of a stage's name, made from the writer's own stage by one
 // change, as the product leaves it or as someone else may (a person who may
 // write the drive's root, as on a shared drive), and the word the guest
@@ -134,7 +150,9 @@ TEST(GuestStageRecord, AFolderIsRemovedOnlyWhenItIsProvablyTheOperationsOwnStage
   const std::vector<Case> cases = {
       // As the product leaves it.
       {"the writer's own stage", ownStage, StageProof::own},
-      {"the record moved beside it by the commit", committingStage, StageProof::own},
+      // Cut between the record's move and the rename: the same on the drive
+      // as the DCP it publishes renamed back to the stage's name.
+      {"the record moved beside it by the commit", committingStage, StageProof::commitBegun},
       {"the commit's rename done, the record still beside it",
        [&](const fs::path& root) {
          committingStage(root);
@@ -154,7 +172,8 @@ TEST(GuestStageRecord, AFolderIsRemovedOnlyWhenItIsProvablyTheOperationsOwnStage
          fs::remove_all(stage(root) / "reels");
        },
        StageProof::own},
-      {"a writer stopped before its record", [&](const fs::path& root) { folder(stage(root)); }, StageProof::empty},
+      {"a writer stopped before its record (as a root folder renamed into place)",
+       [&](const fs::path& root) { folder(stage(root)); }, StageProof::recordMissing},
       {"a writer stopped while writing its record",
        [&](const fs::path& root) {
          folder(stage(root));
@@ -169,7 +188,42 @@ TEST(GuestStageRecord, AFolderIsRemovedOnlyWhenItIsProvablyTheOperationsOwnStage
          ::chmod((stage(root) / "reels").c_str(), 02755);
        },
        StageProof::own},
+      {"on a set-group-ID root of another group, the stage given root's group and mode as the writer does",
+       [&](const fs::path& root) {
+         group(root, kPerson);
+         ::chmod(root.c_str(), 02775);
+         folder(stage(root));
+         group(stage(root), 0);
+         write(record(root), stageRecordText(ownRecord(inodeOf(stage(root)))), 0600);
+         ownEntries(stage(root));
+       },
+       StageProof::own},
+      {"on a set-group-ID root of another group, every folder keeping the bit",
+       [&](const fs::path& root) { stageOnAGroupRoot(root, 02755); }, StageProof::own},
+      {"on a set-group-ID root, as an earlier release left it: the bit dropped below the top",
+       [&](const fs::path& root) { stageOnAGroupRoot(root, 0755); }, StageProof::own},
+      {"a stranger's file of the record's name beside the writer's own stage, on a sticky root",
+       [&](const fs::path& root) {
+         ::chmod(root.c_str(), 01777);
+         ownStage(root);
+         write(besideIn(root), stageRecordText(ownRecord(inodeOf(stage(root)))), 0600);
+         own(besideIn(root), kPerson);
+       },
+       StageProof::own},
+      {"a stranger's folder of the record's name beside the writer's own stage",
+       [&](const fs::path& root) {
+         ownStage(root);
+         folder(besideIn(root));
+         own(besideIn(root), kPerson);
+       },
+       StageProof::own},
       {"nothing of that name", [](const fs::path&) {}, StageProof::absent},
+      {"nothing of that name, a stranger's record beside it",
+       [&](const fs::path& root) {
+         write(besideIn(root), stageRecordText(ownRecord()), 0600);
+         own(besideIn(root), kPerson);
+       },
+       StageProof::absent},
       // Not the product's stage of this operation here.
       {"a folder of the stage's name holding no record",
        [&](const fs::path& root) {
@@ -192,12 +246,12 @@ TEST(GuestStageRecord, AFolderIsRemovedOnlyWhenItIsProvablyTheOperationsOwnStage
          fs::create_hard_link(record(root), root / "kept-record");
        },
        StageProof::recordUnreadable},
-      {"a record in it and another beside it",
+      {"a record in it and the product's beside it",
        [&](const fs::path& root) {
          ownStage(root);
          fs::copy_file(record(root), besideIn(root));
        },
-       StageProof::recordUnreadable},
+       StageProof::commitBegun},
       {"a record written in another folder",
        [&](const fs::path& root) {
          ownStage(root);
@@ -278,13 +332,46 @@ TEST(GuestStageRecord, AFolderIsRemovedOnlyWhenItIsProvablyTheOperationsOwnStage
          committingStage(root);
          own(besideIn(root), kPerson);
        },
-       StageProof::foreignRecord},
-      {"a record a person wrote beside no stage",
+       StageProof::recordMissing},
+      {"the DCP the commit published renamed back to the stage's name, the commit's record beside it",
        [&](const fs::path& root) {
-         write(besideIn(root), stageRecordText(ownRecord()), 0600);
-         own(besideIn(root), kPerson);
+         committingStage(root);
+         fs::rename(stage(root), root / "SHOW_B");
+         fs::rename(root / "SHOW_B", stage(root));
+       },
+       StageProof::commitBegun},
+      {"the DCP the commit published renamed to the stage's name, its record gone",
+       [&](const fs::path& root) {
+         committingStage(root);
+         fs::remove(besideIn(root));
+       },
+       StageProof::recordMissing},
+      {"a root's empty folder the product never made, renamed to the stage's name",
+       [&](const fs::path& root) {
+         folder(root / "spare");
+         fs::rename(root / "spare", stage(root));
+       },
+       StageProof::recordMissing},
+      {"a record in a group its folder does not pass down",
+       [&](const fs::path& root) {
+         ownStage(root);
+         group(record(root), kPerson);
        },
        StageProof::foreignRecord},
+      {"a file in a group its folder does not pass down",
+       [&](const fs::path& root) {
+         ownStage(root);
+         group(stage(root) / "ASSETMAP.xml", kPerson);
+       },
+       StageProof::foreignEntry},
+      {"a set-group-ID root's stage in another group than the root's",
+       [&](const fs::path& root) {
+         group(root, kPerson);
+         ::chmod(root.c_str(), 02775);
+         ownStage(root);
+         group(stage(root), kOtherPerson);
+       },
+       StageProof::foreignStage},
       {"a record others may read", [&](const fs::path& root) {
          ownStage(root);
          ::chmod(record(root).c_str(), 0644);
@@ -304,7 +391,7 @@ TEST(GuestStageRecord, AFolderIsRemovedOnlyWhenItIsProvablyTheOperationsOwnStage
          fs::rename(stage(root), root / "aside");
          publishedFolder(stage(root));
        },
-       StageProof::otherStage},
+       StageProof::recordMissing},
       {"a person's file in it", [&](const fs::path& root) {
          ownStage(root);
          own(stage(root) / "reels/reel_1.mxf", kPerson);

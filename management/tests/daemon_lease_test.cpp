@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "management/deployment_lock.h"
+#include "management/tests/code_of.h"
 #include "management/tests/installed_product_fixture.h"
 #include "platform/process.h"
 #include "platform/system_program.h"
@@ -62,10 +63,11 @@ TEST_F(RunningDaemon, ARemovalWhileTheDaemonRunsChangesNothingAndLeavesItServing
   const CommandResult result = runVindle({"--uninstall"});
   EXPECT_EQ(result.status, 78);
   // The refusal names the daemon's process and program.
-  EXPECT_TRUE(result.stderrBytes.starts_with("process ") &&
-              result.stderrBytes.ends_with(" runs " + at(kRuntime + "/Contents/Library/PrivilegedHelperTools/Quenlow").string() +
-                                           "; end it (kill " + result.stderrBytes.substr(8, result.stderrBytes.find(' ', 8) - 8) +
-                                           ") and try again\nNATIVE_BROKER_STILL_RUNNING\n"))
+  const std::string said = result.stderrBytes;
+  const std::string number = said.starts_with("process ") ? said.substr(8, said.find(' ', 8) - 8) : "0";
+  EXPECT_TRUE(namesRunningProcess(said, std::stoll(number),
+                                  at(kRuntime + "/Contents/Library/PrivilegedHelperTools/Quenlow").string(),
+                                  "NATIVE_BROKER_STILL_RUNNING"))
       << result.stderrBytes;
   EXPECT_EQ(differences(before, treeSnapshot(at(kProduct))), "");
   EXPECT_FALSE(fs::exists(at(kMaintenance + "/maintenance-active.json"))) << "the failed run's lease is cleared";
@@ -106,8 +108,8 @@ TEST_F(RunningDaemon, AUserRunningTheDaemonsFileBesideTheDaemonIsNamedAsAProgram
     const HeldProgram running(quenlow, 1500);
     const std::string pid = std::to_string(running.pid());
     const CommandResult refused = runVindle({"--preflight"});
-    EXPECT_EQ(refused.stderrBytes, "process " + pid + " runs " + quenlow.string() + "; end it (kill " + pid +
-                                       ") and try again\nMORVE_OR_NATIVE_PROCESS_RUNNING\n");
+    EXPECT_TRUE(namesRunningProcess(refused.stderrBytes, running.pid(), quenlow.string(), "MORVE_OR_NATIVE_PROCESS_RUNNING"))
+        << refused.stderrBytes;
   }
   const CommandResult refused = runVindle({"--preflight"});
   EXPECT_EQ(refused.stderrBytes, "the daemon Quenlow runs (process " + std::to_string(daemon_->pid()) +

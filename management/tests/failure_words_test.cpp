@@ -2,11 +2,15 @@
 // person, the code for the machine.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
 
 #include "management/failure_words.h"
+#include "management/management_code.h"
 #include "management/package_removal.h"
+#include "management/product_manifest.h"
 
 namespace morve::management::testing {
 namespace {
@@ -20,7 +24,7 @@ TEST(FailureWords, EachCodeIsASentenceThatSaysWhatToDo) {
                            "LOGGED_IN_USER_REQUIRED", "SERVICE_STOP_FAILED", "SERVICE_STILL_PRESENT",
                            "FIXED_OPERATION_ONLY", "NODE_REMOVE_13", "USER_CLEANUP_FAILED_USER_HOME_OWNER",
                            "A_STEP_NOBODY_NAMED"}) {
-    const std::string sentence = codeSentence(code);
+    const std::string sentence = codeSentence(std::string_view(code));
     EXPECT_FALSE(std::regex_match(sentence, bareCode)) << code;
     EXPECT_NE(sentence.find(": "), std::string::npos) << code << ": what stopped, then what to do: " << sentence;
     EXPECT_TRUE(std::regex_search(sentence, advice)) << code << ": " << sentence;
@@ -35,6 +39,47 @@ TEST(FailureWords, EachCodeIsASentenceThatSaysWhatToDo) {
   EXPECT_EQ(failureSentence(ManagementError("SERVICE_STOP_FAILED", "the daemon ... try again")),
             "the daemon ... try again");
   EXPECT_EQ(failureSentence(ManagementError("SERVICE_STOP_FAILED")), codeSentence("SERVICE_STOP_FAILED"));
+}
+
+// Every code has words of its own, so a code added without them, or a row
+// of words put under another code, fails here: no sentence is the general
+// one, none is another code's, and each reads the way a person acts on.
+TEST(FailureWords, EveryCodeHasASentenceOfItsOwn) {
+  const std::string general = codeSentence(std::string_view("A_STEP_NOBODY_NAMED"));
+  const std::regex advice("try again|run it|reinstall|log in|let it finish|with sudo|--help|run the installed one");
+  std::map<std::string, std::string_view> seen;
+  for (const CodeFacts& row : kManagementCodes) {
+    const std::string sentence = codeSentence(row.code);
+    EXPECT_EQ(sentence.find("A_STEP_NOBODY_NAMED"), std::string::npos) << row.text;
+    EXPECT_EQ(sentence.find("the step "), std::string::npos) << row.text << " has only the general sentence";
+    EXPECT_NE(sentence.find(": "), std::string::npos) << row.text << ": what stopped, then what to do: " << sentence;
+    EXPECT_TRUE(std::regex_search(sentence, advice)) << row.text << ": " << sentence;
+    const auto [place, added] = seen.emplace(sentence, row.text);
+    EXPECT_TRUE(added) << row.text << " says what " << place->second << " says: " << sentence;
+    // The printed text reads back as the same code, a stem with what
+    // continues it.
+    const std::string printed = std::string(row.text) + (row.form == CodeForm::errorNumber ? "13"
+                                                         : row.form == CodeForm::named   ? "PICTURE"
+                                                                                         : "");
+    EXPECT_EQ(codeOf(printed), row.code) << printed;
+    EXPECT_EQ(codeSentence(std::string_view(printed)), sentence) << printed;
+  }
+  // The failure a person meets most often tells what it is about.
+  EXPECT_NE(codeSentence(ManagementCode::codeManifestPublish).find("code manifest"), std::string::npos);
+  EXPECT_NE(codeSentence(ManagementCode::morveOrNativeProcessRunning).find("another user's session"), std::string::npos);
+  EXPECT_NE(codeSentence(ManagementCode::stagingPayloadMissing).find(
+                std::string(ProductManifest::stagingPrefix.substr(0, ProductManifest::stagingPrefix.size() - 1))),
+            std::string::npos);
+  // A stem without what continues it, or continued by the wrong kind, is no
+  // code.
+  EXPECT_EQ(codeOf("NODE_REMOVE_"), std::nullopt);
+  EXPECT_EQ(codeOf("NODE_REMOVE_X"), std::nullopt);
+  EXPECT_EQ(codeOf("USER_CLEANUP_FAILED_USER_HOME_OWNER"), ManagementCode::userCleanupFailedWith);
+  // The error keeps the code it was made with and prints its whole text.
+  const ManagementError removal = errnoError("NODE_REMOVE_", 13);
+  EXPECT_EQ(removal.codeId(), ManagementCode::nodeRemove);
+  EXPECT_STREQ(removal.code(), "NODE_REMOVE_13");
+  EXPECT_EQ(failureSentence(removal), codeSentence(ManagementCode::nodeRemove));
 }
 
 // dpkg's framing is left out of what a failed package removal said: the

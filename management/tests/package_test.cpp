@@ -572,9 +572,11 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
   std::optional<HeldProgram> running(std::in_place, corvath);
   const CommandResult refused = dpkg({"-i", nextDeb});
   EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.stderrBytes.find("process " + std::to_string(running->pid()) + " runs " + corvath.string() +
-                                     "; end it (kill " + std::to_string(running->pid()) +
-                                     ") and try again\nMORVE_OR_NATIVE_PROCESS_RUNNING"),
+  EXPECT_NE(refused.stderrBytes.find("process " + std::to_string(running->pid()) + " runs " + corvath.string()),
+            std::string::npos)
+      << refused.stderrBytes;
+  EXPECT_NE(refused.stderrBytes.find("(sudo kill " + std::to_string(running->pid()) +
+                                     "), then try again\nMORVE_OR_NATIVE_PROCESS_RUNNING"),
             std::string::npos)
       << refused.stderrBytes;
   EXPECT_EQ(events.lines(), std::vector<std::string>{});
@@ -1452,8 +1454,11 @@ TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtThe
   {
     std::optional<ChildProcess> open = openWindow("ambrel-open", app + "/MacOS/Ambrel'");
     ASSERT_TRUE(open.has_value());
-    expectTheUpgradeRefused("process [0-9]+ runs /opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/MacOS/Ambrel; "
-                            "end it",
+    // Another user's window: the refusal names whose it is and that root
+    // may end it.
+    expectTheUpgradeRefused("process ([0-9]+) runs /opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/MacOS/Ambrel for "
+                            "the user viewer: close it there \\(or ask viewer to close it\\), or end it as root "
+                            "\\(sudo kill \\1\\), then try again",
                             "MORVE_OR_NATIVE_PROCESS_RUNNING", before);
     const fs::path stage = MORVE_TEST_PRODUCT_STAGE;
     for (const std::string& folder : {kProduct, kManagement}) {

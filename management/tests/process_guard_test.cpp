@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "management/tests/code_of.h"
 #include "management/tests/installed_product_fixture.h"
 #include "platform/system_program.h"
 
@@ -19,12 +20,6 @@ constexpr uid_t kUser = 1500;
 
 const std::string kKlevin = kProduct + "/Uninstall QEL DCP Morve.app/Contents/MacOS/Klevin";
 const std::string kQuenlow = kRuntime + "/Contents/Library/PrivilegedHelperTools/Quenlow";
-
-std::string runningLine(pid_t pid, const fs::path& program, const std::string& code) {
-  const std::string number = std::to_string(pid);
-  return "process " + number + " runs " + program.string() + "; end it (kill " + number + ") and try again\n" + code +
-         "\n";
-}
 
 class ProcessGuard : public ManagedProduct {
  protected:
@@ -56,7 +51,7 @@ TEST_F(ProcessGuard, TheAskingUninstallersChainIsNotCountedButAnotherUninstaller
     const auto before = treeSnapshot(root().path());
     const CommandResult refused = asking.run();
     EXPECT_EQ(refused.stdoutBytes, "");
-    EXPECT_EQ(refused.stderrBytes, runningLine(other.pid(), klevin(), "MORVE_OR_NATIVE_PROCESS_RUNNING"));
+    EXPECT_TRUE(namesRunningProcess(refused.stderrBytes, other.pid(), klevin(), "MORVE_OR_NATIVE_PROCESS_RUNNING"));
     EXPECT_EQ(differences(before, treeSnapshot(root().path())), "");
   }
   AskingUninstaller asking(klevin(), kUser, {"/bin/sh", "-c", "\"$0\" --uninstall; exit $?", vindle()});
@@ -87,7 +82,7 @@ TEST_F(ProcessGuard, AnEarlierGenerationsProgramIsKnownByItsInstalledFileNotByAN
       const HeldProgram running(program, kUser);
       const CommandResult refused = runVindle({"--preflight"});
       EXPECT_EQ(refused.status, 78) << installed;
-      EXPECT_EQ(refused.stderrBytes, runningLine(running.pid(), program, "LEGACY_MANAGEMENT_PROCESS_RUNNING"));
+      EXPECT_TRUE(namesRunningProcess(refused.stderrBytes, running.pid(), program, "LEGACY_MANAGEMENT_PROCESS_RUNNING"));
     }
     fs::remove(program);
   }
@@ -106,7 +101,7 @@ TEST_F(ProcessGuard, TheDaemonsFileRunOutsideTheServiceIsNamedAsAProgram) {
     for (const char* option : {"--preflight", "--uninstall"}) {
       const CommandResult refused = runVindle({option});
       EXPECT_EQ(refused.status, 78) << option;
-      EXPECT_EQ(refused.stderrBytes, runningLine(running.pid(), at(kQuenlow), "MORVE_OR_NATIVE_PROCESS_RUNNING"))
+      EXPECT_TRUE(namesRunningProcess(refused.stderrBytes, running.pid(), at(kQuenlow), "MORVE_OR_NATIVE_PROCESS_RUNNING"))
           << option;
     }
   }

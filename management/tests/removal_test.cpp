@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "management/tests/code_of.h"
 #include "management/tests/installed_product_fixture.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -222,9 +223,8 @@ TEST_F(ManagedProduct, ARunningProductProgramStopsTheRemovalBeforeAnyChange) {
     const auto before = treeSnapshot(root().path());
     const CommandResult refused = runVindle({"--uninstall"});
     EXPECT_EQ(refused.status, 78);
-    EXPECT_EQ(refused.stderrBytes, "process " + std::to_string(running.pid()) + " runs " + hathel.string() +
-                                       "; end it (kill " + std::to_string(running.pid()) +
-                                       ") and try again\nMORVE_OR_NATIVE_PROCESS_RUNNING\n");
+    EXPECT_TRUE(namesRunningProcess(refused.stderrBytes, running.pid(), hathel.string(), "MORVE_OR_NATIVE_PROCESS_RUNNING"))
+        << refused.stderrBytes;
     EXPECT_EQ(differences(before, treeSnapshot(root().path())), "");
   }
   fs::remove(linked);

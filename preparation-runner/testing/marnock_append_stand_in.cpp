@@ -4,7 +4,8 @@
 // the three device roots, then "--machine --await-go") and the machine
 // lines it prints (core/protocol/append_progress_record.h): it tells its plan of the drive it observes
 // and waits for the agreed request (the go line), it refuses a report
-// that is no passed inspection as Marnock does, runs the phases of a
+// that is no passed inspection as Marnock does (naming the file of an
+// unfinished DCP the inspection found), runs the phases of a
 // completed append and ends with its report. Its first SIGINT is the
 // user's cancel: a run still before its commit ends FAILED_PRE_COMMIT. By
 // the DCP folder's name: "HOLD…" holds the copy until a SIGINT comes,
@@ -28,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "core/model/append_events.h"
 #include "core/model/append_phase.h"
 #include "core/native/target_observation.h"
 #include "core/protocol/append_agreement.h"
@@ -47,6 +49,15 @@ volatile sig_atomic_t interrupted = 0;
 void onInterrupt(int) { interrupted = 1; }
 
 void say(const std::string& line) { std::cout << line << '\n' << std::flush; }
+
+// The file of an unfinished DCP the inspection's report names.
+std::optional<std::string> unfinishedFile(const std::string& path) {
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) {
+    if (const auto found = morve::append_events::readUnfinishedDcpLine(line)) return found->path;
+  }
+  return std::nullopt;
+}
 
 bool passedInspection(const std::string& path) {
   std::ifstream file(path);
@@ -153,6 +164,10 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &action, nullptr);
 
   const std::string name = fs::path(named["--source"]).filename().string();
+  if (const std::optional<std::string> file = unfinishedFile(named["--inspection"])) {
+    say("APPEND_REFUSED APPEND_EXISTING_DCP_UNFINISHED: " + *file + " is not whole");
+    return 65;
+  }
   if (!passedInspection(named["--inspection"])) {
     say("APPEND_REFUSED APPEND_INSPECTION_INVALID: the read inspector's report is no passed inspection");
     return 65;

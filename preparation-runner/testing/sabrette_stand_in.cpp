@@ -6,7 +6,8 @@
 // real one it writes much to its standard error (the carrier's messages),
 // so a runner that does not read it stalls it. By the DCP folder's name:
 // "SLOW…" holds the inspection until the request's cancel file appears,
-// "BROKEN…" has the guest fail, "LINGER…" leaves a helper behind that
+// "BROKEN…" has the guest fail, "UNFINISHED…" has it find a DCP a
+// cancelled copy left unfinished, "LINGER…" leaves a helper behind that
 // holds its standard error open until Marnock's append began beside the
 // cancel file (its job folder in "append", at most two minutes) and then
 // writes "helper-gone" there,
@@ -103,6 +104,13 @@ int main(int argc, char** argv) {
             << '\n';
   if (name.starts_with("BROKEN")) {
     std::cout << ev::eventLine(ev::kResultFail) << '\n' << std::flush;
+    return failed("transcript");
+  }
+  if (name.starts_with("UNFINISHED")) {
+    std::cout << ev::unfinishedDcpLine({"FIRST_FTR/j2c_picture.mxf", 1ULL << 20, 3ULL << 20}) << '\n'
+              << ev::failLine(ev::kExistingDcpUnfinished) << '\n'
+              << ev::eventLine(ev::kResultFail) << '\n'
+              << std::flush;
     return failed("transcript");
   }
   std::cout << ev::eventLine(morve::append_phase::kPhases.front().passMarker) << '\n'

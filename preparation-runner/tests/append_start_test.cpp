@@ -344,7 +344,21 @@ TEST_F(AppendStart, RefusesAStartItCannotRunAndTellsAFailedInspectionOrRefusal) 
     const char* dcp;
     const char* diagnostic;
     const char* phase;
-  } failures[] = {{"the inspection guest failed", "BROKEN_FTR", "APPEND_READ_FAILED transcript", "APPEND_READ"},
+    // The command line's sentence for a refusal of the inspection, and
+    // whether it comes again for the same drive.
+    const char* words = nullptr;
+    bool recurs = false;
+  } failures[] = {{"the inspection guest failed", "BROKEN_FTR",
+                   "APPEND_INSPECTION_INVALID: the inspection guest failed", "APPEND_READ"},
+                  {"the inspection found a DCP a cancelled copy left unfinished", "UNFINISHED_FTR",
+                   "APPEND_EXISTING_DCP_UNFINISHED: FIRST_FTR/j2c_picture.mxf holds 1.0 MiB of the 3.0 MiB its "
+                   "packing list gives",
+                   "APPEND_READ",
+                   "The drive holds a DCP that was not copied to the end (FIRST_FTR/j2c_picture.mxf holds 1.0 MiB of "
+                   "the 3.0 MiB its packing list gives), as a cancelled or interrupted MORV leaves it: a cinema server "
+                   "would fail to ingest the drive. Nothing was written. Write the drive again with a MORV before "
+                   "appending to it.",
+                   true},
                   // Marnock plans before the user is asked, so it refuses before too.
                   {"Marnock refused the DCP for the drive", "FULL_FTR", "APPEND_REFUSED APPEND_DOES_NOT_FIT",
                    "APPEND_READ"},
@@ -370,6 +384,11 @@ TEST_F(AppendStart, RefusesAStartItCannotRunAndTellsAFailedInspectionOrRefusal) 
     EXPECT_EQ(done["result"]["resourceRecoveryComplete"], true) << "nothing was held";
     EXPECT_EQ(done["result"]["recoveryPending"], false) << "nothing is left to recover";
     EXPECT_EQ(done["result"]["errorDiagnostics"]["phase"], c.phase) << done;
+    if (c.words != nullptr) {
+      EXPECT_EQ(done["result"]["errorDiagnostics"]["code"], "APPEND_EXISTING_DCP_UNFINISHED") << done;
+      EXPECT_EQ(done["result"]["errorDiagnostics"]["refusalWords"], c.words) << done;
+      EXPECT_EQ(done["result"]["errorDiagnostics"]["refusalRecurs"], c.recurs) << done;
+    }
     EXPECT_EQ(done["live"]["phase"], "PREP") << "no phase of the run is told as still running";
     pipe_->closeAndFinish();
   }

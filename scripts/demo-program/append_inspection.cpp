@@ -3,6 +3,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/append/inspection_refusal.h"
+#include "core/model/entry_names.h"
+
 namespace morve::demo {
 
 namespace fs = std::filesystem;
@@ -29,6 +32,20 @@ void describeStickPartition(const fs::path& systemRoot, const std::string& name,
   writeText(partition / "size", std::to_string(sectors) + "\n");
   writeText(partition / "dev", "259:241\n");
   writeText(partition / "ro", "0\n");
+}
+
+std::vector<std::string> inspectionFailureLines(const std::string& report, const std::string& errors) {
+  const std::optional<InspectionRefusal> refusal = inspectionRefusal(AppendTranscriptText(asBytes(report)));
+  if (refusal) {
+    std::vector<std::string> lines;
+    if (!refusal->words.empty()) lines.push_back(refusal->words);
+    lines.push_back("APPEND_REFUSED " + refusal->reason);
+    return lines;
+  }
+  constexpr std::string_view kFailed = "APPEND_READ_FAILED ";
+  const std::size_t at = errors.rfind(kFailed);
+  if (at == std::string::npos) return {"Sabrette ended without saying why"};
+  return {escapedName(errors.substr(at, errors.find('\n', at) - at))};
 }
 
 }  // namespace morve::demo

@@ -8,7 +8,13 @@
 //                           --kernel FILE --initrd FILE --folder DIR
 //       writes DIR/request.json and DIR/control/REFERENCE_MANIFEST.json;
 //       prints the request's path
+//   morve-append-inspection --failure REPORT ERRORS
+//       prints why the inspection whose standard output and error these
+//       files hold did not pass, in the command line's words
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <stdexcept>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,8 +28,15 @@ namespace {
 int usage() {
   std::cerr << "usage: morve-append-inspection --root ROOT --partition NAME START SECTORS\n"
                "       morve-append-inspection --dcp DIR --target NAME --filesystem ext2|ext3 "
-               "--kernel FILE --initrd FILE --folder DIR\n";
+               "--kernel FILE --initrd FILE --folder DIR\n"
+               "       morve-append-inspection --failure REPORT ERRORS\n";
   return 64;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -36,6 +49,12 @@ int main(int argc, char** argv) {
       const auto sectors = morve::parseStrictDecimal(arguments[5], UINT64_MAX);
       if (!start || !sectors) return usage();
       morve::demo::describeStickPartition(arguments[1], arguments[3], *start, *sectors);
+      return 0;
+    }
+    if (arguments.size() == 3 && arguments[0] == "--failure") {
+      for (const std::string& line : morve::demo::inspectionFailureLines(readText(arguments[1]), readText(arguments[2]))) {
+        std::cout << line << '\n';
+      }
       return 0;
     }
     std::map<std::string, std::string> named;

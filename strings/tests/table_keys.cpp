@@ -108,7 +108,7 @@ const std::array<std::string_view, 457> kLocalizableKeys{
     "writeAndReadbackDataMatch", "notReady", "notChecked",
 };
 
-const std::array<std::string_view, 389> kAlphaLocalizableKeys{
+const std::array<std::string_view, 390> kAlphaLocalizableKeys{
     "add", "addSelectedMedia", "addSelectedSourceMedia", "appendCancelledMessage", "appendCancelledTitle",
     "appendCancelMessage", "appendCancelTitle", "appendCapacityBeforeStart", "appendCapacityObserved",
     "appendCapacityReadCheck", "appendCapacityTitle", "appendCommitDetail", "appendCommitTitle",
@@ -150,7 +150,8 @@ const std::array<std::string_view, 389> kAlphaLocalizableKeys{
     "multipleCompleteDetail", "multipleMorvDetail", "multiplePartitions",
     "multipleVolumes", "noMedia", "noMediaHint", "noName", "noSourceMediaCandidate", "notObserved", "openSavedMorvResult",
     "openSystemSettings", "operationAppendFailureTitle", "operationFailureRecoveringAction",
-    "operationFailureRetryAction", "operationFailureTechnicalFormat", "operationFailureUnknownAction",
+    "operationFailureRecursAction", "operationFailureRetryAction", "operationFailureTechnicalFormat",
+    "operationFailureUnknownAction",
     "operationMorvFailureTitle", "parallelCancelAllDetail", "parallelCancelTarget", "parallelCancelTargetDetail",
     "parallelClosedCount", "parallelFolderSourceOnly", "parallelMorvTitle", "parallelTargetCancelled",
     "parallelTargetCancelling", "parallelTargetComplete", "parallelTargetFailed", "parallelTargetFailedNotice",

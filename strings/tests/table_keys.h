@@ -11,7 +11,7 @@ namespace morve::app {
 // "Localizable", the closed key set, in declaration order.
 extern const std::array<std::string_view, 457> kLocalizableKeys;
 // "AlphaLocalizable", in alphabetical order.
-extern const std::array<std::string_view, 389> kAlphaLocalizableKeys;
+extern const std::array<std::string_view, 390> kAlphaLocalizableKeys;
 
 // What a format key's text is filled with, in order: "@" a text, "i" a
 // signed integer, "u" an unsigned 64-bit integer.

@@ -72,7 +72,7 @@ std::string formOf(const std::string& key) {
 
 TEST(ShippedTables, EveryLanguageHoldsExactlyTheKeysOfBothTables) {
   EXPECT_EQ(keySet(kLocalizableKeys).size(), 457u);
-  EXPECT_EQ(keySet(kAlphaLocalizableKeys).size(), 389u);
+  EXPECT_EQ(keySet(kAlphaLocalizableKeys).size(), 390u);
   EXPECT_EQ(keySet(kAlphaLocalizableKeys).size(), kAlphaLocalizableKeys.size()) << "no key twice";
   for (const std::string_view language : kLanguages) {
     std::set<std::string> localizable;

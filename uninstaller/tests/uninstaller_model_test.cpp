@@ -11,6 +11,7 @@
 #include <limits>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <sstream>
 
 #include "platform/canonical_json.h"
@@ -40,7 +41,7 @@ TEST(UninstallerTexts, ThePreferredLanguagesResolveToOneOfTheFourTables) {
 TEST(UninstallerTexts, EveryLanguageHoldsEveryKeyAndTheShownTextsAreTheProductsOwn) {
   const auto& tables = uninstallerTables();
   const auto& english = tables.at("en");
-  EXPECT_EQ(english.size(), 50u);
+  EXPECT_EQ(english.size(), 61u);
   for (const std::string_view language : kUninstallerLanguages) {
     const auto& table = tables.at(std::string(language));
     for (const auto& [key, text] : english) {
@@ -379,6 +380,66 @@ TEST(UninstallerOutcome, AFailureIsToldInWordsBeforeItsCode) {
   UninstallerModel partial(UninstallerCopy("en"), "1", 1500);
   partial.showResult({.titleKey = "partial", .bodyKey = "partialBody", .details = "Items remaining: 1\nDocs"});
   EXPECT_EQ(partial.view().details, "Items remaining: 1\nDocs");
+}
+
+// Each cause of a failed removal has its own reason and, where the repair
+// would not help, its own advice, read from the code that closes what the
+// removal tool said; in every language.
+TEST(UninstallerOutcome, EachCauseSaysWhatToDoAboutIt) {
+  const std::string anotherUsersApp =
+      "ADMINISTRATOR_RUN_ERROR 78: process 4242 runs /opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/MacOS/Ambrel "
+      "for the user alice: close it there (or ask alice to close it), or end it as root (sudo kill 4242), then try "
+      "again\nMORVE_OR_NATIVE_PROCESS_RUNNING";
+  const struct {
+    std::string details;
+    const char* reason;
+    const char* advice;  // nullptr: the repair
+  } cases[] = {
+      {anotherUsersApp, "reasonProductOpen", "adviceProductOpen"},
+      {"ADMINISTRATOR_RUN_ERROR 78: the preparation runner still runs\nMORVE_PRIVATE_RUNTIME_STILL_RUNNING",
+       "reasonProductOpen", "adviceProductOpen"},
+      {"ADMINISTRATOR_RUN_ERROR 78: the daemon Quenlow runs\nNATIVE_RETIREMENT_NOT_CONFIRMED", "reasonDaemonBusy",
+       "adviceDaemonBusy"},
+      {"ADMINISTRATOR_RUN_ERROR 78: NATIVE_BROKER_STILL_RUNNING", "reasonDaemonBusy", "adviceDaemonBusy"},
+      {"ADMINISTRATOR_RUN_ERROR 78: systemctl could not tell\nSERVICE_STATUS_UNKNOWN", "reasonService", "adviceService"},
+      {"ADMINISTRATOR_RUN_ERROR 78: ANOTHER_CURRENT_MANAGEMENT_OPERATION", "reasonAnotherOperation",
+       "adviceAnotherOperation"},
+      {"ADMINISTRATOR_RUN_ERROR 78: log in at the screen\nLOGGED_IN_USER_REQUIRED", "reasonConsoleUser",
+       "adviceConsoleUser"},
+      {"ADMINISTRATOR_RUN_FAILED", "reasonNoAdministrator", "adviceNoAdministrator"},
+      {"ADMINISTRATOR_RUN_ERROR 78: the product's code manifest could not be put in its place\nCODE_MANIFEST_PUBLISH",
+       "reasonRemovalError", nullptr},
+      {"COMMAND_PATH_PROTECTION: /var/lib", "reasonComponents", nullptr},
+      // A code named only inside the sentence is no cause: the last line is.
+      {"ADMINISTRATOR_RUN_ERROR 78: not MORVE_OR_NATIVE_PROCESS_RUNNING\nCODE_SIGNATURE", "reasonRemovalError",
+       nullptr},
+  };
+  for (const std::string_view language : kUninstallerLanguages) {
+    const UninstallerCopy copy(language);
+    std::set<std::string> advices;
+    for (const auto& c : cases) {
+      UninstallerModel model(copy, "1", 1500, true);
+      model.showResult({.titleKey = "failed", .bodyKey = "failureBody", .details = c.details});
+      EXPECT_EQ(model.view().details, copy.text(c.reason) + "\n\n" + copy.text("technicalDetail") + ": " + c.details)
+          << language << " " << c.details;
+      EXPECT_EQ(model.view().advice, copy.text(c.advice != nullptr ? c.advice : "repairPackage"))
+          << language << " " << c.details;
+      EXPECT_TRUE(model.view().adviceShown);
+      EXPECT_NE(copy.text(c.reason), c.reason) << language;
+      if (c.advice != nullptr) {
+        EXPECT_NE(copy.text(c.advice), c.advice) << language;
+        EXPECT_EQ(copy.text(c.advice).find("--reinstall"), std::string::npos) << language << " " << c.advice;
+        advices.insert(copy.text(c.advice));
+      }
+    }
+    EXPECT_EQ(advices.size(), 6u) << language << ": each cause has advice of its own";
+  }
+  // Another user's open window: the advice says who may end it, and the
+  // detail names the process and its user.
+  UninstallerModel model(UninstallerCopy("en"), "1", 1500, true);
+  model.showResult({.titleKey = "failed", .bodyKey = "failureBody", .details = anotherUsersApp});
+  EXPECT_NE(model.view().advice.find("administrator"), std::string::npos);
+  EXPECT_NE(model.view().details.find("for the user alice"), std::string::npos);
 }
 
 class AvailableRun : public AdministratorRun {

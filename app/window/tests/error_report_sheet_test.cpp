@@ -80,5 +80,27 @@ TEST(ErrorReportTexts, AnAppendsFailureAndARecoveryUnderWayHaveTheirOwnWords) {
   EXPECT_EQ(texts.nextAction, strings.t("operationFailureRecoveringAction"));
 }
 
+// A refusal of what the drive holds is explained by the runner's sentence
+// (the command line's) in every language, in the sheet and in the saved
+// text; one that will come again never offers to try again.
+TEST(ErrorReportTexts, ARefusalIsExplainedInTheCommandLinesWordsAndOneThatRecursIsNotOfferedAgain) {
+  const std::string words = "The drive holds a DCP that was not copied to the end (A_FTR/j2c.mxf holds 1.0 MiB of the "
+                            "3.0 MiB its packing list gives). Nothing was written.";
+  for (const char* language : {"en", "ja", "zh-Hans", "zh-Hant"}) {
+    SCOPED_TRACE(language);
+    const AlphaStrings strings = stringsIn(language);
+    for (const bool recurs : {true, false}) {
+      const RoroErrorDiagnosticReport report(
+          {{"code", "APPEND_EXISTING_DCP_UNFINISHED"}, {"refusalWords", words}, {"refusalRecurs", recurs}},
+          "report-3", "APPEND", "Serial", "APPEND_READ", "APPEND_EXISTING_DCP_UNFINISHED: A_FTR/j2c.mxf", {}, {});
+      const ErrorReportTexts texts = errorReportTexts(report, true, false, std::nullopt, strings);
+      EXPECT_EQ(texts.explanation, words);
+      EXPECT_EQ(texts.nextAction, strings.t(recurs ? "operationFailureRecursAction" : "operationFailureRetryAction"));
+      EXPECT_NE(report.text(true, false, language).find(": " + words + "\n"), std::string::npos)
+          << report.text(true, false, language);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morve::app::window

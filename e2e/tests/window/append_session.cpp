@@ -6,15 +6,19 @@
 // completion sheet. Each milestone is one line "MODEL <name> <json>" on
 // standard output, and the window at each step is written as
 // ambrel-e2e-append-<state>-<language>.png into the screenshot folder; a
-// failure ends with "MODEL_FAIL <why>" and status 1.
+// failure ends with "MODEL_FAIL <why>" and status 1. With "--expect
+// refusal" the append is to be refused before its confirmation: the error
+// report sheet is read and the report saved through its own save panel.
 //
 //   morve-e2e-window-append --bundle APP --work DIR --dcp DIR --target NAME --screenshots DIR
-//                    --language en|ja
+//                    --language en|ja [--expect completion|refusal]
 #include <QApplication>
 #include <QDialog>
+#include <QFileDialog>
 #include <QFont>
 #include <QFontInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -22,11 +26,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <string>
 #include <thread>
 
+#include "app/window/error_report_sheet.h"
 #include "app/window/preparation_window.h"
 #include "e2e/tests/model/session_workspace.h"
 #include "platform/clock.h"
@@ -86,6 +93,7 @@ class WindowRoad {
     take("chosen");
 
     window_.startButton()->click();
+    if (arguments_.contains("--expect") && arguments_["--expect"] == "refusal") return refused();
     waitUntil("the confirmation", [&] {
       return (window_.confirmationSheet() != nullptr && window_.confirmationSheet()->isVisible()) || ended();
     });
@@ -110,6 +118,34 @@ class WindowRoad {
                    {"completionTitle", window_.completionTitle()->text().toStdString()},
                    {"ovenTitle", window_.ovenTitle()->text().toStdString()},
                    {"screenshots", shots_}});
+  }
+
+  // The refusal's sheet as shown, and the report saved from it.
+  void refused() {
+    waitUntil("the error report sheet", [&] {
+      return window_.errorReportSheet() != nullptr && window_.errorReportSheet()->isVisible() && !workspace_.busy();
+    });
+    morve::app::window::ErrorReportSheet& sheet = *window_.errorReportSheet();
+    std::vector<std::string> shown;
+    for (const QLabel* label : sheet.findChildren<QLabel*>()) {
+      if (label->isVisible()) shown.push_back(label->text().toStdString());
+    }
+    take("refused");
+    sheet.findChild<QPushButton*>("saveErrorReport")->click();
+    waitUntil("the save panel", [&] { return sheet.findChild<QFileDialog*>("errorReportSavePanel") != nullptr; });
+    const fs::path saved = fs::path(arguments_["--work"]) / "refusal-report.txt";
+    QFileDialog& panel = *sheet.findChild<QFileDialog*>("errorReportSavePanel");
+    panel.setDirectory(QString::fromStdString(saved.parent_path().string()));
+    panel.findChild<QLineEdit*>("fileNameEdit")->setText(QString::fromStdString(saved.filename().string()));
+    static_cast<QDialog&>(panel).accept();
+    waitUntil("the saved report", [&] { return !workspace_.errorReportSaving() && fs::exists(saved); });
+    std::ifstream file(saved);
+    say("refused", {{"state", workspace_.publishedState()},
+                    {"shown", shown},
+                    {"nextAction", sheet.findChild<QLabel*>("nextAction")->text().toStdString()},
+                    {"saved", std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>())},
+                    {"ovenDetail", window_.ovenDetail()->text().toStdString()},
+                    {"screenshots", shots_}});
   }
 
   [[noreturn]] void fail(const std::string& why) const {
