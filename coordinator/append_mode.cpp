@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "coordinator/append_inspection_run.h"
 #include "coordinator/append_plan.h"
 #include "coordinator/append_report.h"
 #include "coordinator/append_watch.h"
@@ -32,6 +33,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "platform/uuid.h"
 
 namespace morve::coordinator {
 
@@ -46,12 +48,13 @@ constexpr std::string_view kHelpBody =
     "\n"
     "  --source DIR         one DCP folder\n"
     "  --target NAME        the drive's kernel name (sdb)\n"
-    "  --inspection FILE    the read inspector Sabrette's output from its inspection of the\n"
-    "                       drive: what the drive holds and its free space\n"
     "  --filesystem FS      the drive's file system: ext2 or ext3\n"
-    "  --work DIR           where the job's folder and the client's log go\n"
+    "  --inspection FILE    the read inspector Sabrette's output from an inspection of the\n"
+    "                       drive made before (default: Marnock runs the inspection itself)\n"
+    "  --work DIR           where the job's folder, the inspection and the client's log go\n"
     "                       (default: a new folder below the temporary folder)\n"
     "  --check-only         only check the DCP against the inspector's report; write nothing\n"
+    "                       onto the drive\n"
     "  --await-go           tell the plan (APPEND_PLANNED) and run only on the agreed request (APPEND_GO)\n"
     "  --machine            the run's progress in machine lines, for programs, not sentences\n"
     "  --batch, --operation the batch and operation UUIDs the append runs under\n"
@@ -59,24 +62,20 @@ constexpr std::string_view kHelpBody =
     "                       observe the drive in this stand-in device tree\n"
     "  --help               this text\n"
     "\n"
-    "Refused before anything is written: a DCP that is invalid, already on the drive or\n"
-    "does not fit its free space, and a missing or failed inspection.\n"
+    "One command from a DCP and a drive, as the user who runs the application (not root):\n"
+    "  Marnock append --source DIR --target NAME --filesystem FS\n"
+    "Marnock first has the read inspector Sabrette (in the application's helpers) read the\n"
+    "drive read-only in its own guest: what the drive holds and its free space (its report\n"
+    "is kept in the work folder); then it checks the DCP against that report and appends.\n"
     "\n"
-    "The inspection, from a DCP and a drive, as root (the build's helper writes the\n"
-    "read inspector's request; Sabrette reads the drive in its own guest, read-only):\n"
-    "  1. morve-append-inspection --dcp DIR --target NAME --filesystem FS\n"
-    "       --kernel <runtime>/Contents/Resources/guest/vmlinuz\n"
-    "       --initrd <app>/Contents/Resources/Append/initrd-append-inspector.cpio.gz\n"
-    "       --folder INSPECTION\n"
-    "     writes INSPECTION/request.json (the drive as it is now, the DCP's manifest);\n"
-    "  2. <app>/Contents/Helpers/Hathel.app/Contents/Library/Helpers/Sabrette\n"
-    "       INSPECTION/request.json > INSPECTION/report\n"
-    "     (as the user who runs Marnock; status 0 when the drive was read);\n"
-    "  3. Marnock append --source DIR --target NAME --inspection INSPECTION/report\n"
-    "       --filesystem FS\n"
-    "<app> is the installed application (QEL DCP Morve v2.app), <runtime> its\n"
-    "Contents/Helpers/MorveRuntime.app; morve-append-inspection is built with the\n"
-    "product (build/scripts/demo-program/). scripts/demo --append runs these steps.\n"
+    "Refused before anything is written: a DCP that is invalid, already on the drive or\n"
+    "does not fit its free space, and a failed inspection.\n"
+    "\n"
+    "An inspection made before, as its report: run\n"
+    "  <app>/Contents/Helpers/Hathel.app/Contents/Library/Helpers/Sabrette REQUEST > REPORT\n"
+    "on a request for the drive (the build's morve-append-inspection writes one) and give\n"
+    "--inspection REPORT; Marnock takes it only for the drive as it is connected now.\n"
+    "<app> is the installed application (QEL DCP Morve v2.app).\n"
     "Status: 0 the append completed, 1 it did not, 64 a wrong command line, 65 refused,\n"
     "70 the append could not start.\n";
 
@@ -238,6 +237,15 @@ ClientEnd runClient(const Bundle& bundle, const fs::path& configuration, const s
   return {.status = completed ? 0 : 1, .daemonLost = watch.daemonLost()};
 }
 
+// The one-command road: Sabrette's inspection of the drive run here, in a
+// folder of its own below the work folder (or the temporary folder), its
+// report read as one given with --inspection.
+fs::path inspectDrive(const AppendOptions& options) {
+  const std::string name = "morve-append-inspection-" + Uuid::random().lowercase();
+  const fs::path folder = options.work.empty() ? fs::path(temporaryFolder()) / name : fs::path(options.work) / name;
+  return runAppendInspection(options, Bundle::locateFolders(), folder);
+}
+
 }  // namespace
 
 int runAppend(std::span<const std::string_view> arguments) {
@@ -254,7 +262,8 @@ int runAppend(std::span<const std::string_view> arguments) {
   }
   try {
     AppendSource source = checkAppendSource(options);
-    const InspectorReport inspection = readInspectorReport(options.inspection);
+    const InspectorReport inspection = readInspectorReport(
+        options.inspection.empty() ? inspectDrive(options).string() : options.inspection);
     if (inspection.journalRecoveryRequired) {
       if (options.checkOnly) {
         throw Refusal("APPEND_INSPECTION_INVALID: the inspection guest failed: " +

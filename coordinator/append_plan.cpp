@@ -39,7 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kUsage =
-    "usage: Marnock append --source DIR --target NAME --inspection FILE --filesystem ext2|ext3\n"
+    "usage: Marnock append --source DIR --target NAME --filesystem ext2|ext3 [--inspection FILE]\n"
     "               [--work DIR] [--check-only] [--await-go] [--batch UUID --operation UUID] [--sysfs-root DIR --dev-root DIR --boot-id-file FILE]\n";
 
 // Sabrette's console holds at most 4 MiB beside its own two lines.

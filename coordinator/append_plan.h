@@ -31,7 +31,8 @@ inline constexpr std::string_view kAppendCommand = "append";
 struct AppendOptions {
   std::string source;
   std::string target;
-  // Sabrette's standard output from its inspection of the drive.
+  // Sabrette's standard output from its inspection of the drive; empty:
+  // Marnock runs the inspection itself (append_inspection_run.h).
   std::string inspection;
   // The file system the drive already holds.
   std::string filesystem;

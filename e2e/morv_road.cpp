@@ -984,11 +984,11 @@ MarnockRun runMarnockAppend(const InstalledRoot& root, const AppendJob& job,
   std::vector<std::string> arguments{root.marnock().string(), "append"};
   if (job.fromEntryLauncher) arguments = {(root.app() / "Contents/Helpers/Wembry").string()};
   for (const std::string& argument : {std::string("--source"), job.source.string(), std::string("--target"), job.target,
-                                      std::string("--inspection"), job.inspection.string(),
                                       std::string("--filesystem"), job.filesystem, std::string("--work"),
                                       job.work.string()}) {
     arguments.push_back(argument);
   }
+  if (!job.inspection.empty()) arguments.insert(arguments.end(), {"--inspection", job.inspection.string()});
   if (job.checkOnly) arguments.push_back("--check-only");
   // The tests read the run's machine lines, not the sentences a person
   // reads, unless they ask for those.

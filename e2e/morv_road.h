@@ -319,6 +319,7 @@ InspectionRun inspectStick(const InstalledRoot& root, const std::string& target,
 struct AppendJob {
   fs::path source;
   std::string target;
+  // Sabrette's report; empty: Marnock runs the inspection itself.
   fs::path inspection;
   std::string filesystem = "ext3";
   // Marnock's work folder (owned by the session user).

@@ -27,6 +27,8 @@
 #include "core/model/pinned_digests.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/protocol/append_client_end.h"
+#include "core/protocol/append_inspection_request.h"
+#include "core/source/reference_manifest.h"
 #include "core/tests/dcp/dcp_fixture.h"
 #include "platform/crypto.h"
 #include "platform/testing/privileged.h"
@@ -192,8 +194,8 @@ TEST(AppendOptionsTest, RefusesCommandLinesOutOfForm) {
   Line awaiting = valid;
   awaiting.push_back("--await-go");
   EXPECT_TRUE(parseAppendOptions(awaiting).awaitGo);
-  // The report is judged later, with a reason of its own.
-  EXPECT_NO_THROW(parseAppendOptions(Line{"--source", "/s", "--target", "sdb", "--filesystem", "ext3"}));
+  // Without a report Marnock runs the inspection itself.
+  EXPECT_EQ(parseAppendOptions(Line{"--source", "/s", "--target", "sdb", "--filesystem", "ext3"}).inspection, "");
   EXPECT_TRUE(parseAppendOptions(Line{"--source", "/s", "--help"}).help);
 
   const std::vector<std::pair<const char*, Line>> refused{
@@ -204,6 +206,9 @@ TEST(AppendOptionsTest, RefusesCommandLinesOutOfForm) {
       {"ext4", Line{"--source", "/s", "--target", "sdb", "--filesystem", "ext4"}},
       {"two targets", Line{"--source", "/s", "--target", "sdb", "--target", "sdc", "--filesystem", "ext3"}},
       {"an empty value", Line{"--source", "", "--target", "sdb", "--filesystem", "ext3"}},
+      {"an empty report", Line{"--source", "/s", "--target", "sdb", "--inspection", "", "--filesystem", "ext3"}},
+      {"two reports", Line{"--source", "/s", "--target", "sdb", "--inspection", "/r", "--inspection", "/q",
+                           "--filesystem", "ext3"}},
       {"a MORV option", Line{"--source", "/s", "--target", "sdb", "--filesystem", "ext3", "--mode", "Serial"}},
       {"one device root", Line{"--source", "/s", "--target", "sdb", "--filesystem", "ext3", "--dev-root", "/d"}},
       {"a target path", Line{"--source", "/s", "--target", "../../etc/x", "--filesystem", "ext3"}},
@@ -522,7 +527,8 @@ TEST_F(AppendModeTest, MarnockRefusesBeforeAnythingIsWrittenOrAskedWithTheReason
     std::string says;
   };
   const std::vector<Case> cases{
-      {"no inspection", dcp, "", kExitRefused, "APPEND_REFUSED APPEND_INSPECTION_MISSING: "},
+      // Without a report Marnock would run the product's own inspector.
+      {"no inspection outside the product", dcp, "", kExitUnavailable, "MARNOCK_FAIL "},
       // The DCP is judged first, whatever the drive.
       {"an invalid DCP without an inspection", folder_.path() / "nowhere", "", kExitRefused,
        "APPEND_REFUSED SOURCE_UNAVAILABLE: "},
@@ -555,15 +561,13 @@ TEST_F(AppendModeTest, MarnockRefusesBeforeAnythingIsWrittenOrAskedWithTheReason
   const MarnockRun help = runMarnockAppend({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.output.find(std::string(appendUsage())), std::string::npos) << help.output;
-  // The road to --inspection from a DCP and a drive: the request, Sabrette's
-  // read of the drive, then the append.
-  const std::size_t request = help.output.find("  1. morve-append-inspection --dcp DIR --target NAME --filesystem FS");
-  const std::size_t read = help.output.find("Sabrette\n       INSPECTION/request.json > INSPECTION/report");
-  const std::size_t append = help.output.find("  3. Marnock append --source DIR --target NAME --inspection INSPECTION/report");
-  EXPECT_NE(request, std::string::npos) << help.output;
-  EXPECT_LT(request, read) << help.output;
-  EXPECT_LT(read, append) << help.output;
-  EXPECT_NE(append, std::string::npos) << help.output;
+  // The one command from a DCP and a drive comes first, then the road with
+  // an inspection made before.
+  const std::size_t one = help.output.find("  Marnock append --source DIR --target NAME --filesystem FS\n");
+  const std::size_t made = help.output.find("--inspection REPORT;");
+  EXPECT_NE(one, std::string::npos) << help.output;
+  EXPECT_NE(made, std::string::npos) << help.output;
+  EXPECT_LT(one, made) << help.output;
   EXPECT_EQ(runMarnockAppend({"--source"}).status, kExitUsage);
 }
 
@@ -1532,18 +1536,46 @@ class AppendProgramTest : public ::testing::Test {
     v2_phaseb_target_observation observation{};
     ASSERT_EQ(v2_phaseb_observe_target_at(&roots, "sdb", &observation), V2_PHASEB_OK);
     const V2TargetIdentityV2 identity = V2TargetIdentityV2::fromNative(observation);
-    testing::writeFile(root_.path() / "inspection.txt",
-                       sabretteOutput(holding({record("TRAILER")}), {"sdb", identity.serialSHA256(),
-                                                                     identity.generationDigest(), identity.exactBytes()}));
+    identity_ = V2TargetIdentityV2::fromNative(observation);
+    drive_ = {"sdb", identity_->serialSHA256(), identity_->generationDigest(), identity_->exactBytes()};
+    testing::writeFile(root_.path() / "inspection.txt", sabretteOutput(holding({record("TRAILER")}), drive_));
+    // The installed read inspector, reduced to its request and its output:
+    // it keeps the request it was given and prints the output it is told.
+    sabrette_ = contents_ / "Helpers/Hathel.app/Contents/Library/Helpers/Sabrette";
+    testing::writeFile(sabrette_,
+                       "#!/bin/sh\n"
+                       "printf '%s\\n' \"$@\" > \"$0.arguments\"\n"
+                       "cp \"$1\" \"$0.request\" && cp -r \"$(dirname \"$1\")/control\" \"$0.control\"\n"
+                       "cat \"$0.output\"\n"
+                       "cat \"$0.errors\" >&2\n"
+                       "exit \"$(cat \"$0.status\")\"\n");
+    fs::permissions(sabrette_, fs::perms::owner_all);
+    inspectorSays(testing::fileText(root_.path() / "inspection.txt"));
   }
 
-  testing::ProgramRun run(const std::string& outcome, const std::vector<std::string>& more = {}) {
+  // What the stand-in Sabrette prints, and its status.
+  void inspectorSays(const std::string& output, int status = 0, const std::string& errors = "inspected\n") {
+    testing::writeFile(sabrette_.string() + ".output", output);
+    testing::writeFile(sabrette_.string() + ".errors", errors);
+    testing::writeFile(sabrette_.string() + ".status", std::to_string(status));
+  }
+
+  // How Marnock is given the drive's inspection: Sabrette's output in a
+  // file, or nothing (it runs Sabrette itself); in machine lines or in
+  // sentences for a person.
+  enum class Report { file, none };
+  enum class Form { machine, person };
+
+  testing::ProgramRun run(const std::string& outcome, const std::vector<std::string>& more = {},
+                          Report report = Report::file, Form form = Form::machine) {
     testing::writeFile(client_.string() + ".outcome", outcome);
     std::vector<std::string> arguments{
-        marnock_.string(), "append", "--machine", "--source", (root_.path() / "source/FEATURE").string(), "--target", "sdb",
-        "--inspection", (root_.path() / "inspection.txt").string(), "--filesystem", "ext3", "--work",
+        marnock_.string(), "append", "--source", (root_.path() / "source/FEATURE").string(), "--target", "sdb",
+        "--filesystem", "ext3", "--work",
         (root_.path() / "work").string(), "--sysfs-root", stick_->sysfsRoot().string(), "--dev-root",
         stick_->nodePath().parent_path().string(), "--boot-id-file", stick_->bootIdPath().string()};
+    if (form == Form::machine) arguments.push_back("--machine");
+    if (report == Report::file) arguments.insert(arguments.end(), {"--inspection", (root_.path() / "inspection.txt").string()});
     arguments.insert(arguments.end(), more.begin(), more.end());
     std::vector<std::string> environment{"PATH=/usr/bin:/bin", "MORVE_SYSROOT=" + root_.path().string()};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -1562,12 +1594,23 @@ class AppendProgramTest : public ::testing::Test {
 
   void expectCancelledPreCommit(const testing::ProgramRun& result);
 
+  // The inspection folder Marnock made in <work> when it ran Sabrette.
+  fs::path inspectionFolder() const {
+    for (const auto& entry : fs::directory_iterator(root_.path() / "work")) {
+      if (entry.path().filename().string().starts_with("morve-append-inspection-")) return entry.path();
+    }
+    return root_.path() / "work/no-inspection-folder";
+  }
+
   testing::TemporarySystemRoot root_;
   std::unique_ptr<testing::LoopDevice> loop_;
   std::unique_ptr<testing::FakeUsbDisk> stick_;
   fs::path contents_;
   fs::path marnock_;
   fs::path client_;
+  fs::path sabrette_;
+  std::optional<V2TargetIdentityV2> identity_;
+  InspectedDrive drive_;
 };
 
 TEST_F(AppendProgramTest, RunsOneRuntimeClientOnItsConfigurationAndEndsWith0ForACompletedAppend) {
@@ -1633,6 +1676,119 @@ TEST_F(AppendProgramTest, AnAppendAwaitingTheAgreedRequestTellsItsPlanAndWithout
             std::string::npos)
       << result.output;
   EXPECT_FALSE(fs::exists(root_.path() / "work")) << "nothing was written";
+}
+
+// One command from a DCP and a drive: Marnock writes Sabrette's request for
+// the drive as it observes it now, runs the bundle's Sabrette on it and goes
+// on with its output as with a report given in a file.
+TEST_F(AppendProgramTest, WithoutAReportRunsTheInstalledInspectorOnTheDriveAndAppendsOnWhatItRead) {
+  const testing::ProgramRun result = run("complete", {}, Report::none);
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("APPEND_PASS operation="), std::string::npos) << result.output;
+  const fs::path folder = inspectionFolder();
+  const fs::path request = folder / "request.json";
+  EXPECT_EQ(testing::fileText(sabrette_.string() + ".arguments"), request.string() + "\n");
+  const AppendInspectionRequest read = AppendInspectionRequest::read(testing::fileText(sabrette_.string() + ".request"));
+  EXPECT_EQ(read.wholeDisk, "sdb");
+  EXPECT_EQ(read.serial, identity_->serialSHA256());
+  EXPECT_EQ(read.generation, identity_->generationDigest());
+  EXPECT_EQ(read.capacity, identity_->exactBytes());
+  EXPECT_EQ(read.kernel, (contents_ / "Helpers/MorveRuntime.app/Contents/Resources/guest/vmlinuz").string());
+  EXPECT_EQ(read.initrd, (contents_ / "Resources/Append/initrd-append-inspector.cpio.gz").string());
+  EXPECT_EQ(read.source, (root_.path() / "source/FEATURE").string());
+  EXPECT_EQ(read.control, (folder / "control").string());
+  // The DCP's names and sizes for the inspection, not its digests.
+  const Json manifest =
+      Json::parse(testing::fileText(sabrette_.string() + ".control/" + std::string(V2ReferenceManifest::fileName)));
+  EXPECT_FALSE(manifest.at("included").at("entries").empty()) << manifest;
+  // Sabrette's output is kept as the report, its errors beside it.
+  EXPECT_EQ(testing::fileText(folder / "report"), testing::fileText(root_.path() / "inspection.txt"));
+  EXPECT_EQ(testing::fileText(folder / "sabrette.log"), "inspected\n");
+  EXPECT_EQ(result.output.find("APPEND the read inspector Sabrette ended"), std::string::npos)
+      << "nothing said of a Sabrette that passed: " << result.output;
+  // The append went on exactly as with the report in a file.
+  const Json configuration = Json::parse(testing::fileText(jobFolder() / "APPEND_CONFIG.json"));
+  EXPECT_EQ(configuration.at("target_bsd_locator"), "sdb");
+
+  // --check-only without a report checks against Sabrette's reading too.
+  fs::remove_all(root_.path() / "work");
+  fs::remove(sabrette_.string() + ".arguments");
+  inspectorSays(sabretteOutput(withFreeBlocks(100), drive_));
+  const testing::ProgramRun checked = run("complete", {"--check-only"}, Report::none);
+  EXPECT_EQ(checked.status, kExitRefused) << checked.output;
+  EXPECT_NE(checked.output.find("APPEND_REFUSED APPEND_DOES_NOT_FIT: FEATURE"), std::string::npos) << checked.output;
+  EXPECT_TRUE(fs::exists(sabrette_.string() + ".arguments")) << "Sabrette was run";
+}
+
+// Sabrette's refusal of the drive reaches the person in the same words, and
+// the same code, whether Marnock ran it or was given its output in a file;
+// nothing is started either way.
+TEST_F(AppendProgramTest, TheInspectorsRefusalReadsTheSameWhetherMarnockRanItOrWasGivenItsReport) {
+  const std::string refused = sabretteOutput(unpassed(), drive_);
+  const std::string failed = ev::eventLine(ev::kResultFail) + "\n";
+  struct Case {
+    const char* what;
+    std::string output;
+    std::string errors;
+    std::string says;
+    // What Marnock adds of Sabrette's own end.
+    std::string ended;
+  };
+  const std::vector<Case> cases{
+      {"file system errors", refused + "NATIVE_APPEND_EVENT FAIL=FILESYSTEM_ERRORS\n" + failed,
+       "APPEND_READ_FAILED transcript\n",
+       "The drive's inspection refused it: its file system records errors. Nothing was written.\n",
+       "APPEND the read inspector Sabrette ended with exit status 1: APPEND_READ_FAILED transcript\n"},
+      {"a DCP left unfinished",
+       refused + ev::unfinishedDcpLine({"FILM/j2c_picture.mxf", 16ULL << 20, 1616ULL << 20}) + "\n" +
+           ev::failLine(ev::kExistingDcpUnfinished) + "\n" + failed,
+       "APPEND_READ_FAILED transcript\n",
+       "The drive holds a DCP that was not copied to the end (FILM/j2c_picture.mxf holds 16.0 MiB",
+       "APPEND the read inspector Sabrette ended with exit status 1: APPEND_READ_FAILED transcript\n"},
+      {"the drive was not the one asked for", "", "some noise\nAPPEND_READ_FAILED identity\n",
+       "APPEND_REFUSED APPEND_INSPECTION_INVALID: ",
+       "APPEND the read inspector Sabrette ended with exit status 1: APPEND_READ_FAILED identity\n"},
+      {"no reason given", "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN\n", "",
+       "APPEND_REFUSED APPEND_INSPECTION_INVALID: ", "APPEND the read inspector Sabrette ended with exit status 1\n"},
+  };
+  // Marnock's own lines of the Sabrette it ran are the only difference.
+  const auto withoutInspectorLines = [](const std::string& output) {
+    std::string kept;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("APPEND the read inspector Sabrette ")) kept += line + "\n";
+    }
+    return kept;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_.path() / "work");
+    testing::writeFile(root_.path() / "inspection.txt", c.output);
+    inspectorSays(c.output, 1, c.errors);
+    const testing::ProgramRun given = run("complete", {}, Report::file, Form::person);
+    const testing::ProgramRun ran = run("complete", {}, Report::none, Form::person);
+    EXPECT_EQ(given.status, kExitRefused) << given.output;
+    EXPECT_EQ(ran.status, kExitRefused) << ran.output;
+    EXPECT_NE(given.output.find(c.says), std::string::npos) << given.output;
+    EXPECT_EQ(withoutInspectorLines(ran.output), given.output);
+    const std::size_t reads = ran.output.find("APPEND the read inspector Sabrette reads sdb");
+    const std::size_t ended = ran.output.find(c.ended);
+    EXPECT_NE(reads, std::string::npos) << ran.output;
+    EXPECT_NE(ended, std::string::npos) << ran.output;
+    EXPECT_LT(ended, ran.output.find("APPEND_REFUSED ")) << "Sabrette's end before the refusal: " << ran.output;
+    EXPECT_FALSE(fs::exists(jobFolder())) << "no job folder was written, no runtime client started";
+  }
+}
+
+// A bundle without its read inspector: the one command cannot inspect the
+// drive and says so before anything else is written.
+TEST_F(AppendProgramTest, WithoutItsReadInspectorTheOneCommandIsRefused) {
+  fs::remove(sabrette_);
+  const testing::ProgramRun result = run("complete", {}, Report::none);
+  EXPECT_EQ(result.status, kExitRefused) << result.output;
+  EXPECT_NE(result.output.find("APPEND_REFUSED APPEND_INSPECTION_UNAVAILABLE: the read inspector "), std::string::npos)
+      << result.output;
+  EXPECT_FALSE(fs::exists(jobFolder())) << "no job folder was written";
 }
 
 TEST_F(AppendProgramTest, AnAppendThatDidNotCompleteEndsWith1) {

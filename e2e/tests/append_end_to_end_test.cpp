@@ -1,8 +1,8 @@
 // Real appends over the installed product: its daemon started as root from a
 // temporary system root, an image file presented as a USB stick that already
 // holds ext3 with DCP A, the read inspector Sabrette run as the session user
-// to inspect it (its report kept), and Marnock's append mode run as an
-// ordinary user in a login session appending DCP B. A completed append is
+// to inspect it (its report kept, or run by Marnock itself), and Marnock's
+// append mode run as an ordinary user in a login session appending DCP B. A completed append is
 // proven on the host: e2fsck clean, B byte for byte, every entry of A as it
 // was, nothing staged left; what must be refused is refused before anything
 // is written, the image byte for byte as it was.
@@ -51,19 +51,7 @@ TEST_F(AppendEndToEnd, AppendsADcpOntoAStickHoldingOneAndLeavesTheHeldOneAsItWas
   EXPECT_TRUE(result.when("APPEND_REPORT result=COMPLETE").has_value()) << result.output();
   EXPECT_FALSE(result.when("APPEND_FAILED").has_value()) << result.output();
 
-  // e2fsck -fn clean and B byte for byte under its own name.
-  EXPECT_EQ(checkTarget(sticks_->image(0), dcpB_), "");
-  // Every entry of A (path, inode, size, mtime, SHA-256) as it was; the
-  // only new entries are B's; nothing staged is left.
-  const std::vector<std::string> now = entriesOn(sticks_->image(0));
-  const std::vector<std::string> lost = onlyInFirst(held_, now);
-  EXPECT_EQ(lost, std::vector<std::string>{}) << "entries of the held DCP changed or went";
-  const std::vector<std::string> added = onlyInFirst(now, held_);
-  EXPECT_FALSE(added.empty());
-  for (const std::string& entry : added) {
-    EXPECT_TRUE(entry.starts_with(dcpB_.filename().string())) << "not of the added DCP: " << entry;
-  }
-  for (const std::string& entry : now) EXPECT_EQ(entry.find(".morve-append-"), std::string::npos) << entry;
+  expectAppendedOntoFirstStick(dcpB_);
   EXPECT_EQ(sticks_->holdersAfter(0), std::vector<std::string>{});
   EXPECT_TRUE(daemon_->running());
 
@@ -73,6 +61,20 @@ TEST_F(AppendEndToEnd, AppendsADcpOntoAStickHoldingOneAndLeavesTheHeldOneAsItWas
   EXPECT_EQ(again.status, 65) << again.output();
   EXPECT_TRUE(again.when("APPEND_REFUSED APPEND_ALREADY_ON_TARGET").has_value()) << again.output();
   EXPECT_EQ(fileDigest(sticks_->image(0)), before) << "the image is unchanged";
+}
+
+// The one command a technician runs from a DCP and a drive: Marnock has the
+// installed Sabrette inspect the drive as the session user and appends on
+// its report, proven on the host as an append on a report made before.
+TEST_F(AppendEndToEnd, AppendsWithOneCommandFromTheDcpAndTheDrive) {
+  const MarnockRun result = append(dcpB_, {}, "one-command");
+  ASSERT_EQ(result.status, 0) << result.output();
+  EXPECT_TRUE(result.when("APPEND the read inspector Sabrette reads ").has_value()) << result.output();
+  EXPECT_TRUE(result.when("APPEND_PASS operation=").has_value()) << result.output();
+  EXPECT_TRUE(result.when("APPEND_REPORT result=COMPLETE").has_value()) << result.output();
+  expectAppendedOntoFirstStick(dcpB_);
+  EXPECT_EQ(sticks_->holdersAfter(0), std::vector<std::string>{});
+  EXPECT_TRUE(daemon_->running());
 }
 
 // Refused before anything is written or the daemon asked, the image byte

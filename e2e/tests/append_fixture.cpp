@@ -56,6 +56,18 @@ AppendJob AppendRoad::appendJob(const fs::path& dcp, const fs::path& inspection,
   return job;
 }
 
+void AppendRoad::expectAppendedOntoFirstStick(const fs::path& dcp) const {
+  EXPECT_EQ(checkTarget(sticks_->image(0), dcp), "");
+  const std::vector<std::string> now = entriesOn(sticks_->image(0));
+  EXPECT_EQ(onlyInFirst(held_, now), std::vector<std::string>{}) << "entries of the held DCP changed or went";
+  const std::vector<std::string> added = onlyInFirst(now, held_);
+  EXPECT_FALSE(added.empty());
+  for (const std::string& entry : added) {
+    EXPECT_TRUE(entry.starts_with(dcp.filename().string())) << "not of the added DCP: " << entry;
+  }
+  for (const std::string& entry : now) EXPECT_EQ(entry.find(".morve-append-"), std::string::npos) << entry;
+}
+
 fs::path AppendRoad::stateFolder() const {
   for (const char* folder : {"var/lib", "var/db"}) {
     const fs::path candidate = root_->path() / folder / "com.brindlemoss.qel-dcp-morve.roro.Runtime-broker";

@@ -61,6 +61,12 @@ class AppendRoad : public ::testing::Test {
   // `inspection`, in a fresh work folder `work` of the session user.
   AppendJob appendJob(const fs::path& dcp, const fs::path& inspection, const std::string& work) const;
 
+  // A completed append of `dcp` onto the first stick, proven on the host:
+  // e2fsck -fn clean and `dcp` byte for byte under its own name, every entry
+  // of A (path, inode, size, mtime, SHA-256) as it was, the only new
+  // entries `dcp`'s, nothing staged left.
+  void expectAppendedOntoFirstStick(const fs::path& dcp) const;
+
   // The daemon's state folder below the system root (a folder that does
   // not exist when it has none yet).
   fs::path stateFolder() const;

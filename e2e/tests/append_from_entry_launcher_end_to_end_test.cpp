@@ -38,15 +38,7 @@ TEST_F(AppendFromEntryLauncherEndToEnd, WembryStartedByTheUserAppendsADcpOntoASt
   ASSERT_EQ(result.status, 0) << result.output() << "daemon log:\n" << daemon_->log();
   EXPECT_TRUE(result.when("APPEND_REPORT result=COMPLETE").has_value()) << result.output();
 
-  EXPECT_EQ(checkTarget(sticks_->image(0), dcpB_), "");
-  const std::vector<std::string> now = entriesOn(sticks_->image(0));
-  EXPECT_EQ(onlyInFirst(held_, now), std::vector<std::string>{}) << "entries of the held DCP changed or went";
-  const std::vector<std::string> added = onlyInFirst(now, held_);
-  EXPECT_FALSE(added.empty());
-  for (const std::string& entry : added) {
-    EXPECT_TRUE(entry.starts_with(dcpB_.filename().string())) << "not of the added DCP: " << entry;
-  }
-  for (const std::string& entry : now) EXPECT_EQ(entry.find(".morve-append-"), std::string::npos) << entry;
+  expectAppendedOntoFirstStick(dcpB_);
   EXPECT_TRUE(daemon_->running());
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/canonical_json.h"
+#include "core/append/append_inspection_request_writer.h"
 #include "scripts/demo-program/append_inspection.h"
 
 namespace {
@@ -67,12 +68,15 @@ int main(int argc, char** argv) {
       if (!named.count(name)) return usage();
     }
     if (named["--filesystem"] != "ext2" && named["--filesystem"] != "ext3") return usage();
-    const morve::demo::InspectionFiles files{.kernel = named["--kernel"],
+    const morve::AppendInspectionFiles files{.kernel = named["--kernel"],
                                              .initrd = named["--initrd"],
                                              .dcp = named["--dcp"],
                                              .target = named["--target"],
-                                             .ext2 = named["--filesystem"] == "ext2"};
-    std::cout << morve::demo::writeInspectionRequest(files, named["--folder"]).string() << '\n';
+                                             .ext2 = named["--filesystem"] == "ext2",
+                                             .sysfsRoot = {},
+                                             .devRoot = {},
+                                             .bootIdFile = {}};
+    std::cout << morve::writeAppendInspectionRequest(files, named["--folder"]).string() << '\n';
     return 0;
   } catch (const std::exception& error) {
     std::cerr << "morve-append-inspection: " << error.what() << '\n';
