@@ -21,6 +21,7 @@
 #include "core/scope/handoff_log.h"
 #include "core/protocol/broker_interfaces.h"
 #include "core/protocol/broker_operation_records.h"
+#include "core/protocol/carrier_progress.h"
 #include "platform/json_fields.h"
 #include "platform/process.h"
 #include "runtime-client/append_client_control.h"
@@ -65,7 +66,8 @@ bool relayed(std::string_view stage) {
 }
 
 bool progressStage(std::string_view stage) {
-  return stage == "FORMATTING" || stage == "COPYING" || stage == "VERIFYING";
+  const std::optional<CarrierProgress::Stage> known = CarrierProgress::stageOfWord(stage);
+  return known && *known != CarrierProgress::Stage::preparing;
 }
 
 // A counting signal a thread can wait on with a time limit.
@@ -521,11 +523,12 @@ class PhysicalRun {
       printLine(ClientResultLine::progress(progress->stage, progress->completedBytes, progress->totalBytes)
                     .with(ClientResultLine::kOperationKey, operation_)
                     .text());
+      // Formatting counts no bytes of the writer's: the batch hears of the
+      // counting stages only.
+      const std::optional<CarrierProgress::Sample> sample = CarrierProgress::Sample::ofStage(
+          *CarrierProgress::stageOfWord(progress->stage), progress->completedBytes, progress->totalBytes);
       try {
-        S4ClientControl::callback("progress", std::nullopt,
-                                  Json{{"phase", progress->stage == "VERIFYING" ? "verifier" : "writer"},
-                                       {"completedBytes", progress->completedBytes},
-                                       {"totalBytes", progress->totalBytes}});
+        if (sample) S4ClientControl::callback("progress", std::nullopt, sample->toJson());
       } catch (const std::exception& error) {
         relayFailed("progress", error);
       }
