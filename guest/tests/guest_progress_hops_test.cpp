@@ -10,7 +10,7 @@
 #include "core/protocol/broker_operation_records.h"
 #include "core/protocol/carrier_progress.h"
 #include "core/protocol/machine_batch.h"
-#include "core/rendezvous/guest_visual_progress.h"
+#include "core/rendezvous/console_progress_reader.h"
 #include "guest/program/events.h"
 #include "platform/bytes.h"
 #include "platform/xpc_record.h"
