@@ -65,11 +65,6 @@ bool relayed(std::string_view stage) {
          stage == "CANCELLING";
 }
 
-bool progressStage(std::string_view stage) {
-  const std::optional<CarrierProgress::Stage> known = CarrierProgress::stageOfWord(stage);
-  return known && *known != CarrierProgress::Stage::preparing;
-}
-
 // A counting signal a thread can wait on with a time limit.
 class Signal {
  public:
@@ -509,10 +504,13 @@ class PhysicalRun {
     while (!stop.waitFor(timings().progressPoll)) {
       const std::optional<V2AlphaVisualProgressReply> progress =
           progressReply(proxy_.call(methods::readGuestVisualProgress, liveRequest(), milliseconds(5000), -1));
-      if (!progress || progress->totalBytes == 0 || progress->completedBytes > progress->totalBytes ||
-          !progressStage(progress->stage)) {
-        continue;
-      }
+      // The broker's "WAITING" and "PREPARING" are no progress to relay.
+      const std::optional<CarrierProgress::Stage> shown =
+          progress ? CarrierProgress::stageOfWord(progress->stage) : std::nullopt;
+      const std::optional<CarrierProgress::Sample> sample =
+          shown ? CarrierProgress::Sample::ofStage(*shown, progress->completedBytes, progress->totalBytes)
+                : std::nullopt;
+      if (!sample) continue;
       if (progress->stage != lastStage) {
         stage(progress->stage);
         lastStage = progress->stage;
@@ -523,12 +521,8 @@ class PhysicalRun {
       printLine(ClientResultLine::progress(progress->stage, progress->completedBytes, progress->totalBytes)
                     .with(ClientResultLine::kOperationKey, operation_)
                     .text());
-      // Formatting counts no bytes of the writer's: the batch hears of the
-      // counting stages only.
-      const std::optional<CarrierProgress::Sample> sample = CarrierProgress::Sample::ofStage(
-          *CarrierProgress::stageOfWord(progress->stage), progress->completedBytes, progress->totalBytes);
       try {
-        if (sample) S4ClientControl::callback("progress", std::nullopt, sample->toJson());
+        S4ClientControl::callback("progress", std::nullopt, sample->toJson());
       } catch (const std::exception& error) {
         relayFailed("progress", error);
       }

@@ -48,9 +48,8 @@ std::optional<Phase> phaseOfWord(std::string_view word) { return valueOf(kPhaseW
 
 std::optional<Sample> Sample::ofStage(Stage stage, std::uint64_t completedBytes, std::uint64_t totalBytes) {
   if (totalBytes == 0 || completedBytes > totalBytes) return std::nullopt;
-  if (stage == Stage::copying) return Sample{Phase::writer, completedBytes, totalBytes};
-  if (stage == Stage::verifying) return Sample{Phase::verifier, completedBytes, totalBytes};
-  return std::nullopt;
+  if (stage == Stage::preparing) return std::nullopt;
+  return Sample{stage == Stage::verifying ? Phase::verifier : Phase::writer, completedBytes, totalBytes};
 }
 
 Json Sample::toJson() const {

@@ -41,8 +41,9 @@ struct Sample {
   std::uint64_t completedBytes = 0;
   std::uint64_t totalBytes = 0;
 
-  // The counting sample of a stage the guest shows; nothing for a stage
-  // that counts no bytes, no total or more done than the total.
+  // The sample of a stage the guest shows: formatting and copying are the
+  // writer's, verifying the verifier's; nothing while preparing, without a
+  // total or with more done than the total.
   static std::optional<Sample> ofStage(Stage stage, std::uint64_t completedBytes, std::uint64_t totalBytes);
 
   Json toJson() const;

@@ -35,10 +35,10 @@ TEST(CarrierProgress, ReadRefusesWhatIsNoWholeSample) {
   for (const Case& c : cases) EXPECT_FALSE(Sample::read(Json::parse(c.json)).has_value()) << c.what;
 }
 
-TEST(CarrierProgress, OnlyTheCountingStagesGiveASample) {
+TEST(CarrierProgress, EachStageAfterPreparingGivesItsPhasesSample) {
+  EXPECT_EQ(Sample::ofStage(Stage::formatting, 0, 2), (Sample{Phase::writer, 0, 2}));
   EXPECT_EQ(Sample::ofStage(Stage::copying, 1, 2), (Sample{Phase::writer, 1, 2}));
   EXPECT_EQ(Sample::ofStage(Stage::verifying, 2, 2), (Sample{Phase::verifier, 2, 2}));
-  EXPECT_FALSE(Sample::ofStage(Stage::formatting, 0, 2));
   EXPECT_FALSE(Sample::ofStage(Stage::preparing, 0, 2));
   EXPECT_FALSE(Sample::ofStage(Stage::copying, 3, 2));
   EXPECT_FALSE(Sample::ofStage(Stage::copying, 0, 0));
