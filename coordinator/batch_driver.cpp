@@ -22,6 +22,7 @@
 #include "core/dcp/dcp_classification.h"
 #include "core/model/host_return.h"
 #include "core/protocol/append_progress_record.h"
+#include "core/protocol/carrier_progress.h"
 #include "core/bridge/report_files.h"
 #include "core/protocol/machine_batch.h"
 #include "core/protocol/control_frame.h"
@@ -157,11 +158,11 @@ struct BatchDriver::Slot {
   double progressShownAt = 0;
   std::uint64_t progressShownBytes = 0;
   // The phase whose rate is timed, since its first sample.
-  std::string phaseTimed;
+  std::optional<CarrierProgress::Phase> phaseTimed;
   double phaseStartedAt = 0;
   std::uint64_t phaseStartBytes = 0;
   double progressSentAt = 0;
-  std::string progressCompleted;
+  std::optional<CarrierProgress::Phase> progressCompleted;
   double startedAt = 0;
   double endedAt = 0;
   std::uint64_t lastHeard = 0;
@@ -221,28 +222,26 @@ void BatchDriver::addClient(int slotIndex, ChildProcess client, UniqueFd socket)
 // Long copies and read-backs say how far they are: a line when a phase
 // completes and, while it moves, as often as progressLineDue() says.
 
-void BatchDriver::progressLine(Slot& slot, const Json& progress) {
-  if (!progress.is_object()) return;
-  const std::string phase = progress.value("phase", std::string());
-  const std::uint64_t done = progress.value("completedBytes", std::uint64_t{0});
-  const std::uint64_t total = progress.value("totalBytes", std::uint64_t{0});
+void BatchDriver::progressLine(Slot& slot, const CarrierProgress::Sample& progress) {
+  const CarrierProgress::Phase phase = progress.phase;
+  const std::uint64_t done = progress.completedBytes;
+  const std::uint64_t total = progress.totalBytes;
+  const bool verifier = phase == CarrierProgress::Phase::verifier;
   if (slot.phaseTimed != phase) {
     slot.phaseTimed = phase;
     slot.phaseStartedAt = uptimeSeconds();
     slot.phaseStartBytes = done;
     slot.progressShownBytes = 0;
   }
-  if (total != 0 && done <= total) {
-    slot.totalBytes = total;
-    std::uint64_t& counted = phase == "verifier" ? slot.verifiedBytes : slot.copiedBytes;
-    counted = std::max(counted, done);
-  }
-  if (total == 0 || done > total) return;
+  slot.totalBytes = total;
+  std::uint64_t& counted = verifier ? slot.verifiedBytes : slot.copiedBytes;
+  counted = std::max(counted, done);
   const double now = uptimeSeconds();
   if (events_ && (done == total || now - slot.progressSentAt >= 1)) {
     slot.progressSentAt = now;
-    emit(slot, MachineBatch::event::progress,
-          {{"phase", phase}, {"completedBytes", done}, {"totalBytes", total}, {"epoch", epoch_}});
+    Json fields = progress.toJson();
+    fields["epoch"] = epoch_;
+    emit(slot, MachineBatch::event::progress, std::move(fields));
   }
   if (done * 100 < total) return;
   const bool complete = done == total;
@@ -251,7 +250,7 @@ void BatchDriver::progressLine(Slot& slot, const Json& progress) {
   slot.progressShownAt = now;
   slot.progressShownBytes = done;
   if (complete) slot.progressCompleted = phase;
-  line(slot, progressText(phase == "verifier" ? "read back" : "copied", done, total,
+  line(slot, progressText(verifier ? "read back" : "copied", done, total,
                           ProgressSoFar{.bytes = done - std::min(done, slot.phaseStartBytes),
                                         .seconds = now - slot.phaseStartedAt}));
 }
@@ -472,7 +471,9 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
       slot.stages.began(Stage::givingBack, uptimeSeconds());
       slot.returningSince = slot.returningSince.value_or(uptimeSeconds());
     } else if (kind == "progress") {
-      progressLine(slot, callback->value("progress", Json()));
+      if (const auto sample = CarrierProgress::Sample::read(callback->value("progress", Json()))) {
+        progressLine(slot, *sample);
+      }
     }
     call(Json{{"command", "callback"}, {"callback", *callback}});
   } else if (name == event::nativeStageReceipt) {
@@ -495,9 +496,9 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
       // end before the client reads the last sample: the proof is where a
       // stage's progress is seen to end, once, for every target.
       if (accepted && slot.totalBytes != 0) {
-        progressLine(slot, Json{{"phase", kind == "verify" ? "verifier" : "writer"},
-                                {"completedBytes", slot.totalBytes},
-                                {"totalBytes", slot.totalBytes}});
+        progressLine(slot, CarrierProgress::Sample{kind == "verify" ? CarrierProgress::Phase::verifier
+                                                                    : CarrierProgress::Phase::writer,
+                                                   slot.totalBytes, slot.totalBytes});
       }
       line(slot, proofWords(kind, accepted, reply.value("reason", "")));
     });

@@ -26,6 +26,7 @@
 #include "coordinator/slot_channel.h"
 #include "core/batch/batch_records.h"
 #include "core/bridge/job_context.h"
+#include "core/protocol/carrier_progress.h"
 #include "core/protocol/morv_stage_times.h"
 #include "platform/authz.h"
 #include "platform/process.h"
@@ -198,7 +199,7 @@ class BatchDriver {
   void waitFor(Slot& slot, std::string words);
   void tickWaits();
   int pollMilliseconds() const;
-  void progressLine(Slot& slot, const Json& progress);
+  void progressLine(Slot& slot, const CarrierProgress::Sample& progress);
   bool sendWord(Slot& slot, std::string_view word);
   BatchReport report() const;
   std::optional<ReportReference> reportReturn(Slot& slot);

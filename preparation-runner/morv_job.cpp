@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/protocol/append_progress_record.h"
+#include "core/protocol/carrier_progress.h"
 #include "core/protocol/target_selection.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -441,8 +442,10 @@ void MorvJob::apply(const Json& line) {
     row.state = row.phase == runner_phase::Id::verifying ? "VERIFYING" : "ACTIVE";
     phase_ = row.phase;
   } else if (name == event::progress) {
-    row.completedBytes = line.value("completedBytes", std::uint64_t{0});
-    row.totalBytes = line.value("totalBytes", std::uint64_t{0});
+    if (const std::optional<CarrierProgress::Sample> sample = CarrierProgress::Sample::read(line)) {
+      row.completedBytes = sample->completedBytes;
+      row.totalBytes = sample->totalBytes;
+    }
   } else if (name == event::report) {
     row.reportPath = line.value("path", "");
   } else if (name == event::returned) {

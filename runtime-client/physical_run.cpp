@@ -21,6 +21,7 @@
 #include "core/scope/handoff_log.h"
 #include "core/protocol/broker_interfaces.h"
 #include "core/protocol/broker_operation_records.h"
+#include "core/protocol/carrier_progress.h"
 #include "platform/json_fields.h"
 #include "platform/process.h"
 #include "runtime-client/append_client_control.h"
@@ -62,10 +63,6 @@ void printLine(const std::string& line) {
 bool relayed(std::string_view stage) {
   return stage == "FORMATTING" || stage == "COPYING" || stage == "VERIFYING" || stage == "HOST_RETURNING" ||
          stage == "CANCELLING";
-}
-
-bool progressStage(std::string_view stage) {
-  return stage == "FORMATTING" || stage == "COPYING" || stage == "VERIFYING";
 }
 
 // A counting signal a thread can wait on with a time limit.
@@ -507,10 +504,13 @@ class PhysicalRun {
     while (!stop.waitFor(timings().progressPoll)) {
       const std::optional<V2AlphaVisualProgressReply> progress =
           progressReply(proxy_.call(methods::readGuestVisualProgress, liveRequest(), milliseconds(5000), -1));
-      if (!progress || progress->totalBytes == 0 || progress->completedBytes > progress->totalBytes ||
-          !progressStage(progress->stage)) {
-        continue;
-      }
+      // The broker's "WAITING" and "PREPARING" are no progress to relay.
+      const std::optional<CarrierProgress::Stage> shown =
+          progress ? CarrierProgress::stageOfWord(progress->stage) : std::nullopt;
+      const std::optional<CarrierProgress::Sample> sample =
+          shown ? CarrierProgress::Sample::ofStage(*shown, progress->completedBytes, progress->totalBytes)
+                : std::nullopt;
+      if (!sample) continue;
       if (progress->stage != lastStage) {
         stage(progress->stage);
         lastStage = progress->stage;
@@ -522,10 +522,7 @@ class PhysicalRun {
                     .with(ClientResultLine::kOperationKey, operation_)
                     .text());
       try {
-        S4ClientControl::callback("progress", std::nullopt,
-                                  Json{{"phase", progress->stage == "VERIFYING" ? "verifier" : "writer"},
-                                       {"completedBytes", progress->completedBytes},
-                                       {"totalBytes", progress->totalBytes}});
+        S4ClientControl::callback("progress", std::nullopt, sample->toJson());
       } catch (const std::exception& error) {
         relayFailed("progress", error);
       }

@@ -6,7 +6,7 @@
 
 #include "core/model/append_phase.h"
 #include "core/protocol/client_result_line.h"
-#include "core/rendezvous/guest_visual_progress.h"
+#include "core/rendezvous/console_progress_reader.h"
 #include "platform/crypto.h"
 #include "platform/json_fields.h"
 

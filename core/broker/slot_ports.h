@@ -14,7 +14,7 @@
 
 #include "core/broker/append_source_report.h"
 #include "core/protocol/carrier_operation_binding.h"
-#include "core/broker/guest_visual_progress.h"
+#include "core/broker/carrier_stage_progress.h"
 #include "core/model/effect_anchor.h"
 #include "platform/dispatch.h"
 #include "platform/uuid.h"

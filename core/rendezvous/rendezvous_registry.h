@@ -41,7 +41,7 @@
 #include "core/broker/producer_context.h"
 #include "core/broker/sealed_carrier_proof.h"
 #include "core/broker/slot_ports.h"
-#include "core/rendezvous/guest_visual_progress.h"
+#include "core/rendezvous/console_progress_reader.h"
 #include "core/rendezvous/transcript_capture.h"
 #include "core/native/exit_watch.h"
 #include "platform/canonical_json.h"

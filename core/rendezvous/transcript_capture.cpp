@@ -366,10 +366,10 @@ V2DetailedVerifierObservation V2CarrierTranscriptCapture::detailedVerifierResult
 
 std::optional<V2GuestVisualProgress> V2CarrierTranscriptCapture::visualProgress(
     std::string_view role, std::uint64_t totalBytes) const {
-  if (totalBytes == 0 || (role != "write" && role != "verify")) return std::nullopt;
-  const Snapshot state = snapshot();
-  if (state.invalid) return std::nullopt;
-  return V2GuestVisualProgressReader::parse(state.bytes, role, totalBytes);
+  std::lock_guard lock(lock_);
+  if (invalid_) return std::nullopt;
+  progress_.read(bytes_);
+  return progress_.progress(role, totalBytes);
 }
 
 }  // namespace morve

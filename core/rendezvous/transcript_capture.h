@@ -9,7 +9,8 @@
 //   auto capture = V2CarrierTranscriptCapture::create(channel, frameBinding);
 //   ... once the carrier's exit was observed:
 //   capture->writerResult(...), capture->brokerFrame(), ...
-// While the guest runs, visualProgress() reads what has arrived.
+// While the guest runs, visualProgress() reads the lines arrived since its
+// last call.
 //
 // Every refusal is V2GuestTranscriptError(invalid) unless a parser's own
 // error is passed on; see each member.
@@ -30,7 +31,7 @@
 #include "core/broker/qualified_frozen_manifest.h"
 #include "core/rendezvous/detailed_verifier_transcript.h"
 #include "core/rendezvous/guest_transcript.h"
-#include "core/rendezvous/guest_visual_progress.h"
+#include "core/rendezvous/console_progress_reader.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
 #include "platform/read_source.h"
@@ -193,6 +194,8 @@ class V2CarrierTranscriptCapture {
   // the stream, by stopReading and on destruction.
   std::shared_ptr<DispatchReadSource> source_;
   Bytes bytes_;
+  // Where the progress polls have read `bytes_` to, and what it told.
+  mutable ConsoleProgressReader progress_;
   Sha256 runningDigest_;
   bool finished_ = false;
   bool invalid_ = false;

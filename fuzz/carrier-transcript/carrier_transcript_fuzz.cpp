@@ -3,7 +3,7 @@
 #include "core/protocol/probe_result.h"
 #include "core/rendezvous/detailed_verifier_transcript.h"
 #include "core/rendezvous/guest_transcript.h"
-#include "core/rendezvous/guest_visual_progress.h"
+#include "core/rendezvous/console_progress_reader.h"
 #include "core/tests/rendezvous/guest_transcript_fixtures.h"
 #include "platform/canonical_json.h"
 

@@ -15,7 +15,7 @@
 #include "core/capacity/capacity_assessment.h"
 #include "core/model/pinned_digests.h"
 #include "core/rendezvous/guest_transcript.h"
-#include "core/rendezvous/guest_visual_progress.h"
+#include "core/rendezvous/console_progress_reader.h"
 #include "guest/program/disk.h"
 #include "guest/program/events.h"
 #include "guest/program/manifest.h"

@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/protocol/carrier_progress.h"
 #include "core/protocol/machine_batch.h"
 #include "platform/process_identity.h"
 #include "preparation-runner/testing/step_gate.h"
@@ -36,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using morve::Json;
 namespace MachineBatch = morve::MachineBatch;
+namespace CarrierProgress = morve::CarrierProgress;
 namespace event = MachineBatch::event;
 
 void say(const Json& line) { std::cout << line.dump() << '\n' << std::flush; }
@@ -64,7 +66,9 @@ int runInSteps(const MachineBatch::Job& job, const fs::path& folder) {
     testing::awaitStep(stage);
     say(jobEvent(event::stage, 0, job, {{"stage", stage}}));
     if (std::string_view(stage) == "COPYING" || std::string_view(stage) == "VERIFYING") {
-      say(jobEvent(event::progress, 0, job, {{"completedBytes", 4096}, {"totalBytes", 8192}}));
+      const CarrierProgress::Phase phase =
+          std::string_view(stage) == "COPYING" ? CarrierProgress::Phase::writer : CarrierProgress::Phase::verifier;
+      say(jobEvent(event::progress, 0, job, CarrierProgress::Sample{phase, 4096, 8192}.toJson()));
     }
   }
   say(jobEvent(event::waiting, 0, job, {{"wait", "HOST_RETURN"}, {"waitedSeconds", 20}, {"limitSeconds", 180}}));
@@ -140,7 +144,8 @@ int run(const MachineBatch::Job& job) {
     fs::create_directories(jobFolder);
     std::ofstream(jobFolder / "S4_CONFIG.json") << Json{{"operation_uuid", job.targets[slot].operationId}}.dump();
     for (const char* stage : {"FORMATTING", "COPYING"}) say(jobEvent(event::stage, slot, job, {{"stage", stage}}));
-    say(jobEvent(event::progress, slot, job, {{"phase", "writer"}, {"completedBytes", 4096}, {"totalBytes", 8192}}));
+    say(jobEvent(event::progress, slot, job,
+                 CarrierProgress::Sample{CarrierProgress::Phase::writer, 4096, 8192}.toJson()));
   }
   std::optional<std::size_t> cancelled;
   bool all = false;

@@ -1,4 +1,4 @@
-#include "core/rendezvous/guest_visual_progress.h"
+#include "core/rendezvous/console_progress_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +65,29 @@ TEST(GuestVisualProgress, ReadsTheStageAndTheLastCount) {
   for (const auto& c : cases) {
     EXPECT_EQ(parse(c.text, c.role, c.total, "ALPHA_EVENT", c.requiresFormat), c.expected)
         << c.name;
+    // The same console arriving a byte at a time tells the same.
+    ConsoleProgressReader reader("ALPHA_EVENT", c.requiresFormat);
+    const Bytes console = toBytes(c.text);
+    for (std::size_t size = 0; size <= console.size(); ++size) reader.read(ByteView(console).first(size));
+    EXPECT_EQ(reader.progress(c.role, c.total), c.expected) << c.name << ", read as it arrives";
   }
+}
+
+TEST(GuestVisualProgress, ReadsEachLineOnceAndWaitsForItsEnd) {
+  ConsoleProgressReader reader("ALPHA_EVENT", false);
+  std::string console = "ALPHA_EVENT COPY_PROGRESS total_copied_bytes=10\nALPHA_EVENT COPY_PROGRESS total_copied_bytes=2";
+  reader.read(asBytes(console));
+  EXPECT_EQ(reader.progress("write", 100), (P{"COPYING", 10, 100})) << "a torn line waits";
+  console += "0\n";
+  reader.read(asBytes(console));
+  EXPECT_EQ(reader.progress("write", 100), (P{"COPYING", 20, 100}));
+  // What was read stays read: the reader goes on from where it stopped
+  // and does not look at the earlier text again.
+  console.replace(0, 11, "OTHER_EVENT");
+  console += "boot\n";
+  reader.read(asBytes(console));
+  EXPECT_EQ(reader.progress("write", 100), (P{"COPYING", 20, 100}));
+  EXPECT_EQ(reader.progress("verify", 100), (P{"VERIFYING", 0, 100})) << "one reading answers either role";
 }
 
 TEST(GuestVisualProgress, EachPrefixIgnoresTheOthersLines) {
