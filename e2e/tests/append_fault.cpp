@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "core/model/append_events.h"
 #include "core/protocol/append_progress_record.h"
 
 namespace morve::e2e {
@@ -261,15 +262,63 @@ MarnockRun AppendFaultRoad::appendFromAnotherSession(std::size_t index, const st
   return runMarnockAppend(*root_, job);
 }
 
-void AppendFaultRoad::nextAppendFromAnotherSession(const MarnockRun& faulted) {
-  if (GetParam().fault == Fault::pullStick) replugStick(*root_, *sticks_, 0);
+namespace {
+
+// The next append's words when the fault struck between the commit's move
+// of the record out of the stage and the rename that publishes it: the
+// folder at the stage's name, with that record beside it, is then the same
+// on the drive as the DCP renamed back to that name, and stays.
+constexpr const char* kCommitBegun = "is a whole copy whose commit had begun";
+constexpr const char* kNothingRemoved = "so it is not provably that copy and nothing was removed";
+constexpr const char* kGiveItBackItsName =
+    "give that folder back the name of the DCP it holds (its ASSETMAP names it), or move it off the drive, before "
+    "appending to it";
+
+// The reason of the run's failure line, read by its grammar; nothing when
+// it has none.
+std::optional<std::string> failureReason(const MarnockRun& run) {
+  for (const MarnockLine& line : run.lines) {
+    const std::optional<AppendProgressRecord::Record> read = AppendProgressRecord::readMachineLine(line.text);
+    if (read && std::holds_alternative<AppendProgressRecord::Failed>(*read)) {
+      return std::get<AppendProgressRecord::Failed>(*read).reason;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+MarnockRun AppendFaultRoad::nextAppend(const std::string& work, InspectionRun& inspection) {
   // Sabrette's inspection may find the drive as the fault left it; its
   // report is Marnock's to act on, and the append must bring the drive back.
-  const InspectionRun inspection =
-      inspectStick(*root_, sticks_->names().front(), dcpC_, "ext3", root_->userFolder("inspection-next"));
-  AppendJob next = appendJob(dcpC_, inspection.report, "append-next");
+  inspection = inspectStick(*root_, sticks_->names().front(), dcpC_, "ext3", root_->userFolder(work + "-inspection"));
+  AppendJob next = appendJob(dcpC_, inspection.report, work);
   next.freshLogin = true;
-  const MarnockRun run = runMarnockAppend(*root_, next);
+  return runMarnockAppend(*root_, next);
+}
+
+void AppendFaultRoad::nextAppendFromAnotherSession(const MarnockRun& faulted) {
+  if (GetParam().fault == Fault::pullStick) replugStick(*root_, *sticks_, 0);
+  InspectionRun inspection;
+  MarnockRun run = nextAppend("append-next", inspection);
+  // Only a fault at the commit can land there, and then the person does
+  // what the words say and appends again.
+  const std::string refusal = run.status == 0 ? "" : failureReason(run).value_or("");
+  const bool landedBetween = GetParam().phase == 3 && refusal.find(kCommitBegun) != std::string::npos;
+  std::printf("APPEND_COMMIT_LANDING row=%s landing=%s\n", GetParam().name,
+              GetParam().phase != 3 ? "not_at_the_commit"
+              : landedBetween       ? "between_the_record_move_and_the_rename"
+                                    : "outside_the_record_move_and_the_rename");
+  std::fflush(stdout);
+  if (landedBetween) {
+    sayLongestGap(GetParam().name, "refused", run);
+    EXPECT_NE(refusal.find(kNothingRemoved), std::string::npos) << run.output();
+    EXPECT_NE(refusal.find(kGiveItBackItsName), std::string::npos) << run.output();
+    EXPECT_EQ(sticks_->holdersAfter(0), std::vector<std::string>{});
+    giveTheCopyTheNameOfB(faulted);
+    if (HasFatalFailure()) return;
+    run = nextAppend("append-after-the-rename", inspection);
+  }
   sayLongestGap(GetParam().name, "next", run);
   ASSERT_EQ(run.status, 0) << run.output() << "\nSabrette's inspection before it (status " << inspection.status
                            << "):\n"
@@ -277,6 +326,24 @@ void AppendFaultRoad::nextAppendFromAnotherSession(const MarnockRun& faulted) {
                            << faulted.output();
   EXPECT_EQ(sticks_->holdersAfter(0), std::vector<std::string>{});
   expectTheRecoveryWords(faulted, run);
+}
+
+void AppendFaultRoad::giveTheCopyTheNameOfB(const MarnockRun& faulted) const {
+  const std::string operation = appendOperationOf(faulted);
+  ASSERT_FALSE(operation.empty()) << faulted.output();
+  const std::string stage = std::string(append_events::kStagingPrefix) + operation;
+  // As root on a computer of the person's, which replays the journal.
+  const MountedOnTheHost drive(sticks_->loopDevice(0));
+  const fs::path copy = drive.path() / stage;
+  const fs::path named = drive.path() / dcpB_.filename();
+  // Nothing was removed: the copy is B whole, its record still beside it.
+  ASSERT_TRUE(fs::is_directory(copy)) << "no folder " << stage << " on the drive";
+  const fs::path record = drive.path() / (stage + std::string(append_events::kStageRecordSiblingSuffix));
+  EXPECT_TRUE(fs::is_regular_file(record)) << "the record beside " << stage << " went";
+  const HostRun compared = runHost({"diff", "-r", "--no-dereference", dcpB_.string(), copy.string()});
+  ASSERT_EQ(compared.status, 0) << "the refused folder is not DCP B whole:\n" << compared.output;
+  ASSERT_FALSE(fs::exists(named)) << "DCP B is there already";
+  fs::rename(copy, named);
 }
 
 bool AppendFaultRoad::listsB(const std::vector<std::string>& entries) const {

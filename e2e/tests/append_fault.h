@@ -149,8 +149,17 @@ class AppendFaultRoad : public AppendRoad, public ::testing::WithParamInterface<
 
   // The append of C onto the same drive (plugged in again when pulled)
   // from another login session, which must run whatever the fault left;
-  // `faulted` is shown when it does not.
+  // `faulted` is shown when it does not. Where the fault struck the commit
+  // between its record's move and its rename, that append is refused with
+  // words that ask for the copy to get back the name of the DCP it holds:
+  // the person does so, and the append after that must run.
   void nextAppendFromAnotherSession(const MarnockRun& faulted);
+  // Sabrette's inspection of the drive for C and Marnock's append of C after
+  // it, from another login session, in the work folder `work`.
+  MarnockRun nextAppend(const std::string& work, InspectionRun& inspection);
+  // As root on the host: the folder at the `faulted` append's stage name
+  // proven DCP B whole with its record beside it, then renamed to B's name.
+  void giveTheCopyTheNameOfB(const MarnockRun& faulted) const;
   // The next append's words for what it brought back of the `faulted`
   // append match what the drive holds of B: never a removed copy of a B
   // that is on the drive, never a kept B that is not.

@@ -602,6 +602,46 @@ TEST_F(GuestAppendTest, CleanupRemovesTheOperationsLeftStagingFolder) {
   EXPECT_EQ(hostFiles(target_), filesBefore);
 }
 
+// A commit cut after it moved the record out of the whole stage, before the
+// rename: the drive then holds what it holds once the published DCP is
+// renamed back to the stage's name, so the cleanup refuses and writes
+// nothing. Once the person gives the folder the DCP's name, as the refusal
+// asks, the cleanup takes only the record beside it and keeps the DCP.
+TEST_F(GuestAppendTest, CleanupRefusesAWholeCopyWhoseCommitHadBegunUntilItHasTheNameOfItsDcp) {
+  const std::string filesystem = filesystemUuidOf(target_);
+  const std::string beside = staging() + std::string(ev::kStageRecordSiblingSuffix);
+  {
+    const PartitionLoop loop(target_, false);
+    const Mounted mounted(loop.device(), false);
+    const fs::path copy = mounted.path() / staging();
+    fs::create_directories(copy / "extra");
+    std::ofstream(copy / "ASSETMAP.xml") << "<AssetMap/>";
+    std::ofstream(copy / "extra" / "notes.txt") << "nested";
+    writeStageRecord(mounted.path(), staging(), filesystem);
+    fs::rename(copy / std::string(ev::kStageRecordName), mounted.path() / beside);
+  }
+  const auto filesBefore = hostFiles(target_);
+
+  const Boot refused = phase(append::Phase::cleanup);
+  const auto lines = linesOf(refused.transcript);
+  EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT FAIL=STAGE_COMMIT_BEGUN"), 1u) << refused.transcript;
+  EXPECT_EQ(count(lines, ev::earlierStageRefusedLine(staging(), "COMMIT_BEGUN")), 1u) << refused.transcript;
+  EXPECT_EQ(hostFiles(target_), filesBefore) << "nothing removed";
+
+  {
+    const PartitionLoop loop(target_, false);
+    const Mounted mounted(loop.device(), false);
+    fs::rename(mounted.path() / staging(), mounted.path() / "SHOW_B");
+  }
+  auto expected = hostFiles(target_);
+  expected.erase(beside);
+
+  const Boot cleanup = phase(append::Phase::cleanup);
+  expectPassed(cleanup, append::Phase::cleanup, "STAGING_CLEANUP_PASS");
+  EXPECT_EQ(count(linesOf(cleanup.transcript), "NATIVE_APPEND_EVENT STAGING_ABSENT"), 1u) << cleanup.transcript;
+  EXPECT_EQ(hostFiles(target_), expected) << "the DCP kept, only the record beside it gone";
+}
+
 // A writer cut short: the file system copied while it was mounted holds a
 // journal to replay and the operation's stage. The cleanup replays the
 // journal with the guest's e2fsck, removes the stage and says so; the
