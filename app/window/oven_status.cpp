@@ -36,7 +36,20 @@ OvenStatus elapsed(std::int64_t seconds, const AlphaStrings& strings) {
 
 }  // namespace
 
-std::string progressRemaining(const RoroMorvProgress& progress, std::optional<double> progressStartedAt, double now,
+void ProgressPace::observe(std::optional<ProgressPace>& pace, std::uint64_t completedBytes, double now) {
+  if (!pace && completedBytes > 0) pace = ProgressPace{.since = now, .bytes = completedBytes};
+}
+
+std::optional<std::int64_t> ProgressPace::remaining(const RoroMorvProgress& progress, double now) const {
+  if (progress.completedBytes <= bytes || progress.totalBytes <= bytes) return std::nullopt;
+  // The same extrapolation over what was left when the pace began.
+  RoroMorvProgress since = progress;
+  since.completedBytes -= bytes;
+  since.totalBytes -= bytes;
+  return since.remainingSeconds(now - this->since);
+}
+
+std::string progressRemaining(const RoroMorvProgress& progress, const std::optional<ProgressPace>& pace, double now,
                               const AlphaStrings& strings) {
   const std::uint64_t completed = progress.completedBytes;
   const std::uint64_t total = progress.totalBytes;
@@ -48,8 +61,8 @@ std::string progressRemaining(const RoroMorvProgress& progress, std::optional<do
     }
     return strings.t("calculatingTime");
   }
-  if (progressStartedAt && completed > 0 && completed < total) {
-    const std::optional<std::int64_t> left = progress.remainingSeconds(now - *progressStartedAt);
+  if (pace && completed > 0 && completed < total) {
+    const std::optional<std::int64_t> left = pace->remaining(progress, now);
     return left ? remainingText(*left, strings) : strings.t("calculatingTime");
   }
   return completed == total ? finishingText(progress, strings) : strings.t("calculatingTime");
@@ -76,7 +89,7 @@ OvenStatus ovenStatus(const OvenStatusFacts& facts, const AlphaStrings& strings)
     return {.kind = OvenStatus::Kind::progress,
             .fraction = fraction,
             .percent = std::to_string(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100)) + "%",
-            .remaining = progress ? progressRemaining(*progress, facts.progressStartedAt, facts.now, strings)
+            .remaining = progress ? progressRemaining(*progress, facts.progressPace, facts.now, strings)
                                   : strings.t("calculatingTime")};
   }
   return {};

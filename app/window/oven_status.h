@@ -18,6 +18,23 @@
 
 namespace morve::app::window {
 
+// Where the time left of a phase is measured from: the first sample in
+// which its bytes had moved, and when the window saw it. A phase opens with
+// seconds of set-up before its first byte moves, and a window may join a
+// phase already under way; counting either as copying time would promise
+// a copy several times longer than it is.
+struct ProgressPace {
+  double since = 0;
+  std::uint64_t bytes = 0;
+
+  // The pace of `progress` as seen at `now`, started with the first moving
+  // sample of a phase; `pace` is reset by the caller when the phase changes.
+  static void observe(std::optional<ProgressPace>& pace, std::uint64_t completedBytes, double now);
+  // The seconds left at the rate since the pace began; none until five
+  // seconds and one hundredth of the rest have passed since.
+  std::optional<std::int64_t> remaining(const RoroMorvProgress& progress, double now) const;
+};
+
 struct OvenStatusFacts {
   bool multipleTargetBatch = false;
   int closedRows = 0;
@@ -35,8 +52,8 @@ struct OvenStatusFacts {
   bool morvRunning = false;
   RoroMorvStage stage = RoroMorvStage::idle;
   std::optional<RoroMorvProgress> liveProgress;
-  // When the progress of the current phase was first seen.
-  std::optional<double> progressStartedAt;
+  // Where the current phase's bytes were first seen moving.
+  std::optional<ProgressPace> progressPace;
   double now = 0;
 };
 
@@ -55,9 +72,9 @@ struct OvenStatus {
 OvenStatus ovenStatus(const OvenStatusFacts& facts, const AlphaStrings& strings);
 
 // The remaining-time text of a progress sample: a reported phase says its
-// own estimate; otherwise it is extrapolated from the seconds since the
-// progress was first seen.
-std::string progressRemaining(const RoroMorvProgress& progress, std::optional<double> progressStartedAt, double now,
+// own estimate; otherwise it is extrapolated from the bytes moved since the
+// pace began.
+std::string progressRemaining(const RoroMorvProgress& progress, const std::optional<ProgressPace>& pace, double now,
                               const AlphaStrings& strings);
 
 // The workspace's progress as the oven draws it; nothing without one.

@@ -69,6 +69,7 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   // in the desktop's dark text on the dark screen.
   QApplication::setPalette(darkPalette());
   buildMenus();
+  sheetBackdrop_ = new SheetBackdrop(this);
 
   auto* screen = new QWidget;
   auto* layout = new QVBoxLayout(screen);
@@ -158,6 +159,13 @@ void PreparationWindow::buildMenus() {
   help->addAction(q(strings_.v1("menuQuickStart")), this, [this] { openDocument(InstalledDocument::quickStart); });
   help->addSeparator();
   help->addAction(q(strings_.t("menuThirdPartyLicenses")), this, &PreparationWindow::openThirdPartyLicenses);
+  // The style draws a disabled item's text over a copy of it in the
+  // palette's light colour; the dark palette keeps the desktop's white
+  // there, which on the dark menu reads as a line run through the item
+  // (the work folder's choice, off while anything is chosen).
+  QPalette menus = darkPalette();
+  menus.setColor(QPalette::Light, menus.color(QPalette::Base));
+  for (QMenu* menu : {file, help}) menu->setPalette(menus);
 }
 
 // The screen's message line: one alert at a time, the newest message in
@@ -1222,13 +1230,14 @@ void PreparationWindow::observeProgressStart(const WorkspaceSnapshot& state) {
   if (phase != seenPhase_) {
     seenPhase_ = phase;
     phaseStartedAt_ = now;
-    progressStartedAt_.reset();
+    progressPace_.reset();
     seenProgress_.reset();
   }
   const std::optional<RoroMorvProgress> progress = progressOf(state.liveProgress);
   if (!progress) return;
   const bool continues = seenProgress_ && seenProgress_->stage == progress->stage && seenProgress_->phaseID == progress->phaseID;
-  if (!continues || !progressStartedAt_) progressStartedAt_ = now;
+  if (!continues) progressPace_.reset();
+  ProgressPace::observe(progressPace_, progress->completedBytes, now);
   seenProgress_ = progress;
 }
 
@@ -1250,7 +1259,7 @@ OvenStatus PreparationWindow::currentOvenStatus(const WorkspaceSnapshot& state, 
   facts.morvRunning = facts.busy;
   facts.stage = stage;
   facts.liveProgress = progressOf(state.liveProgress);
-  facts.progressStartedAt = progressStartedAt_;
+  facts.progressPace = progressPace_;
   for (const auto& [serial, startedAt] : targetLoading_) facts.targetLoading.push_back(startedAt);
   facts.now = options_.wallClock();
   return ovenStatus(facts, strings_);
@@ -1365,16 +1374,17 @@ TargetProgressView PreparationWindow::targetProgressView(const CanonicalTargetPr
   view.cancelEnabled = row.canCancel && !requested && !state.cancelRequested;
   const std::optional<double> fraction = row.fraction();
   const bool showsBar = !view.preparingVerification && row.showsProgress() && fraction && !requested;
-  // A target's phase is timed from when the window first sees it; where the
-  // runner gives no estimate, the time left is extrapolated from the bytes
-  // done so far, as the oven panel does for one drive.
+  // Where the runner gives no estimate, the time left is extrapolated from
+  // the bytes moved since the window first saw this phase's bytes move, as
+  // the oven panel does for one drive.
   const double now = options_.wallClock();
   auto& seen = targetPhaseSeen_[row.serialSHA256];
-  if (seen.first != row.phase) seen = {row.phase, now};
+  if (seen.first != row.phase) seen = {row.phase, std::nullopt};
+  if (row.completedBytes) ProgressPace::observe(seen.second, *row.completedBytes, now);
   std::optional<std::int64_t> remaining = row.estimatedRemainingSeconds;
-  if (!remaining && row.completedBytes && row.totalBytes) {
+  if (!remaining && seen.second && row.completedBytes && row.totalBytes) {
     const RoroMorvProgress progress{.completedBytes = *row.completedBytes, .totalBytes = *row.totalBytes};
-    remaining = progress.remainingSeconds(now - seen.second);
+    remaining = seen.second->remaining(progress, now);
   }
   if (showsBar) {
     view.fraction = *fraction;

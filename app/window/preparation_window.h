@@ -38,6 +38,7 @@
 #include "app/window/oven_lamp.h"
 #include "app/window/oven_panel.h"
 #include "app/window/oven_status.h"
+#include "app/window/sheet_backdrop.h"
 #include "app/window/oven_texts.h"
 #include "app/window/preview_arguments.h"
 #include "app/window/quit_delegate.h"
@@ -194,6 +195,7 @@ class PreparationWindow : public QMainWindow {
   bool folderPanelPending() const { return panelPending_; }
   QDialog* confirmationSheet() const { return confirmationSheet_; }
   QDialog* completionSheet() const { return completionSheet_; }
+  const SheetBackdrop* sheetBackdrop() const { return sheetBackdrop_; }
   // The multiple-target result notice shown now, if any.
   ResultNoticeSheet* resultNoticeSheet() const { return noticeSheet_; }
   // A failed target's notice, told by the error report of its failure.
@@ -470,15 +472,17 @@ class PreparationWindow : public QMainWindow {
   QPointer<QFileDialog> savedResultPanel_;
 
   OvenPanel* ovenPanel_ = nullptr;
+  SheetBackdrop* sheetBackdrop_ = nullptr;
   OvenStatus ovenStatus_;
-  // When the shown phase began, and when the progress of the current phase
-  // was first seen (a new stage or reported phase starts it again).
+  // When the shown phase began, and where the bytes of the current phase
+  // were first seen moving (a new stage or reported phase starts it again).
   std::string seenPhase_;
   std::optional<double> phaseStartedAt_;
-  // Each target's phase and when the window first saw it, by serial digest.
-  std::map<std::string, std::pair<std::string, double>> targetPhaseSeen_;
+  // Each target's phase and where the window first saw its bytes move, by
+  // serial digest.
+  std::map<std::string, std::pair<std::string, std::optional<ProgressPace>>> targetPhaseSeen_;
   std::optional<RoroMorvProgress> seenProgress_;
-  std::optional<double> progressStartedAt_;
+  std::optional<ProgressPace> progressPace_;
   // The user asked to stop and the run has not ended yet.
   bool cancelRequestPending_ = false;
   std::optional<std::string> runningFilesystem_;

@@ -164,7 +164,6 @@ class Screenshots {
       const QImage over = sheet->grab().toImage();
       const QPoint at((image.width() - over.width()) / 2, 80);
       QPainter painter(&image);
-      painter.fillRect(image.rect(), QColor(0, 0, 0, 110));
       painter.drawImage(at, over);
       for (const QRect& mask : clocks(window, sheet, at)) masks.push_back(mask);
     }
@@ -231,6 +230,18 @@ class Screenshots {
 
   std::string language_;
 };
+
+// The brightest red, green or blue of any pixel: the window's light text
+// reaches above 200 unless a shade lies over it.
+int brightestChannel(const QImage& picture) {
+  const QImage image = picture.convertToFormat(QImage::Format_RGB32);
+  int brightest = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = 0; x < image.width(); ++x) brightest = std::max({brightest, qRed(line[x]), qGreen(line[x]), qBlue(line[x])});
+  }
+  return brightest;
+}
 
 void useFont(const Language& language) {
   QFont font(language.fontFamily);
@@ -445,16 +456,18 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("parallelMorvTitle"));
     EXPECT_EQ(window.ovenDetail()->text().toStdString(), strings.t("multipleMorvDetail"));
     screenshots.take(window, "writing");
-    // The runner gives no estimate of its own: once each copy has run long
-    // enough, its row tells the time left from its own bytes.
+    // The runner gives no estimate of its own: a row tells the time left
+    // only from the bytes it has seen its copy move, so 60% and 30% already
+    // done when the window first saw them, and nothing moved in the 30 s
+    // since, promise no time yet.
     const auto detail = [&](const std::string& serial) {
       return window.progressRow(serial)->findChild<QLabel*>("detail")->text().toStdString();
     };
     EXPECT_EQ(detail(kTargetA), strings.t("calculatingTime"));
     clock += 30;
     window.tickOvenStatus();
-    EXPECT_EQ(detail(kTargetA), strings.format("remainingSecondsOnly", {std::int64_t{20}})) << "60% in 30 s";
-    EXPECT_EQ(detail(kTargetB), strings.format("remainingSeconds", {std::int64_t{1}, std::int64_t{10}})) << "30% in 30 s";
+    EXPECT_EQ(detail(kTargetA), strings.t("calculatingTime")) << "60% before the window saw it";
+    EXPECT_EQ(detail(kTargetB), strings.t("calculatingTime")) << "30% before the window saw it";
 
     workspace.tick();
     ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Verifying"; }));
@@ -581,15 +594,15 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
     ASSERT_TRUE(turnUntil([&] { return window.ovenProgressBar()->value() == 100; }));
     EXPECT_EQ(window.progressRow(kTargetA), nullptr) << "one drive's progress is the oven panel's alone";
-    // The oven panel's bar: a tenth copied, the time left told once the
-    // copy has run long enough to tell it.
+    // The oven panel's bar: a tenth copied. The time left is timed only
+    // from bytes seen moving: the tenth had moved before the window first
+    // saw it, so with nothing moved since, 30 s on, no time is promised.
     EXPECT_EQ(window.ovenProgressBar()->value(), 100);
     EXPECT_TRUE(window.ovenProgressBar()->isVisible());
     EXPECT_EQ(window.ovenStatusText()->text().toStdString(), "10%  " + strings.t("calculatingTime"));
     clock += 30;
     window.tickOvenStatus();
-    EXPECT_EQ(window.ovenStatusText()->text().toStdString(),
-              "10%  " + strings.format("remainingSeconds", {std::int64_t{4}, std::int64_t{30}}));
+    EXPECT_EQ(window.ovenStatusText()->text().toStdString(), "10%  " + strings.t("calculatingTime"));
     // Closing the window during the run is refused: the user is asked
     // whether to stop it and quit, and "continue" changes nothing.
     EXPECT_FALSE(window.close());
@@ -1876,6 +1889,13 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     EXPECT_EQ(window.capacityLabel()->text().toStdString(), strings.t("appendCapacityReadCheck"))
         << "an earlier run's reading does not outlive it";
     screenshots.take(window, "append-completed");
+    // The window under the panel is shaded, rows and all, so the panel
+    // stands out from what it covers; closing it lifts the shade.
+    EXPECT_TRUE(window.sheetBackdrop()->shading());
+    EXPECT_LE(brightestChannel(window.grab().toImage()), 150) << "a pixel of the window outside the shade";
+    window.completionSheet()->findChild<QPushButton*>("done")->click();
+    ASSERT_TRUE(turnUntil([&] { return !window.sheetBackdrop()->shading(); }));
+    EXPECT_GT(brightestChannel(window.grab().toImage()), 200) << "the window is still shaded";
   }
   QApplication::setFont(QFont());
 }
@@ -2620,6 +2640,69 @@ TEST(PreparationWindow, OffersTheWorkFolderChoiceInTheFileMenu) {
   choice->trigger();
   EXPECT_EQ(titles, std::vector<std::string>{strings.t("chooseWorkStorage")});
   EXPECT_EQ(workspace.storage(), chosen.path().string());
+}
+
+}  // namespace
+}  // namespace morve::app::window
+
+namespace morve::app::window {
+namespace {
+
+// The File menu as it opens, in each language: its separator is a line of
+// its own between the work folder's choice and Quit, crossing no item.
+TEST(PreparationWindow, TheFileMenusSeparatorLiesBetweenItsItems) {
+  offscreenApplication();
+  for (const Language& language : kLanguages) {
+    SCOPED_TRACE(language.code);
+    useFont(language);
+    const ScriptedRunner runner;
+    CanonicalWorkspace workspace(workspaceOptions(runner));
+    const AlphaStrings strings = stringsIn(language.code);
+    PreparationWindow window(workspace, strings, testing::quietWindow());
+    window.show();
+    QMenu* file = window.menuBar()->actions().front()->menu();
+    ASSERT_NE(file, nullptr);
+    file->popup(window.mapToGlobal(QPoint(0, window.menuBar()->height())));
+    ASSERT_TRUE(turnUntil([&] { return file->isVisible(); }));
+    QApplication::processEvents();
+    const QImage image = file->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const fs::path picture = fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / ("ambrel-file-menu-" + language.code + ".png");
+    fs::create_directories(picture.parent_path());
+    EXPECT_TRUE(image.save(QString::fromStdString(picture.string()), "PNG")) << picture;
+    const QList<QAction*> actions = file->actions();
+    const auto separator = std::find_if(actions.begin(), actions.end(), [](QAction* a) { return a->isSeparator(); });
+    ASSERT_NE(separator, actions.end());
+    ASSERT_NE(separator, actions.begin());
+    ASSERT_NE(separator + 1, actions.end());
+    EXPECT_EQ((*(separator - 1))->objectName(), "chooseWorkStorage");
+    const QRect line = file->actionGeometry(*separator);
+    EXPECT_GT(line.height(), 0);
+    for (QAction* action : actions) {
+      if (action == *separator) continue;
+      const QRect item = file->actionGeometry(action);
+      EXPECT_FALSE(item.intersects(line)) << action->text().toStdString();
+      // No row of the item is drawn as a line across it: such a row is one
+      // colour over most of the item's width, unlike the menu behind it,
+      // and the separator's own line is the only one in the menu.
+      // The rows at the item's edges may be the menu's frame.
+      const QRgb behind = image.pixel(item.left() + 2, item.top() + 2);
+      for (int y = item.top() + 1; y < item.bottom(); ++y) {
+        int across = 0;
+        for (int x = item.left(); x <= item.right(); ++x) across += image.pixel(x, y) != behind ? 1 : 0;
+        EXPECT_LT(across, item.width() * 3 / 4) << action->text().toStdString() << " is crossed at row " << y;
+      }
+    }
+    // The work folder's choice is off while nothing is chosen; its text is
+    // drawn in the disabled grey alone, with no light copy beside it, which
+    // on the dark menu reads as a line run through it.
+    QAction* storage = *(separator - 1);
+    ASSERT_FALSE(storage->isEnabled());
+    const QRect item = file->actionGeometry(storage).adjusted(0, 1, 0, -1);
+    const int disabledGrey = qRed(QApplication::palette().color(QPalette::Disabled, QPalette::Text).rgb());
+    EXPECT_LE(brightestChannel(image.copy(item)), disabledGrey + 10) << "the disabled item is drawn with a light shadow";
+    file->hide();
+  }
+  QApplication::setFont(QFont());
 }
 
 }  // namespace

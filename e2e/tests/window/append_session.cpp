@@ -196,7 +196,6 @@ class WindowRoad {
       if (!sheet->isVisible()) continue;
       const QImage over = sheet->grab().toImage();
       QPainter painter(&image);
-      painter.fillRect(image.rect(), QColor(0, 0, 0, 110));
       painter.drawImage((image.width() - over.width()) / 2, 80, over);
     }
     const fs::path file = fs::path(arguments_["--screenshots"]) /
