@@ -177,7 +177,9 @@ TEST_F(MarnockProgram, RunsABatchOfOneToItsReport) {
   ASSERT_EQ(lines.size(), 28U) << report;
   EXPECT_TRUE(lines[2 + 5].ends_with("\tFEATURE")) << lines[2 + 5];
   EXPECT_TRUE(lines[2 + 11].ends_with("\tFEATURE")) << "the volume label: " << lines[2 + 11];
-  EXPECT_TRUE(lines[2 + 12].ends_with("\tSerial")) << "the order: " << lines[2 + 12];
+  // The order is a word of the report's language: without tables it reads
+  // as the unavailable text, where the raw "Serial" stood before.
+  EXPECT_EQ(lines[2 + 12], "Translation unavailable\tTranslation unavailable") << "the order: " << lines[2 + 12];
   EXPECT_TRUE(lines[2 + 17].ends_with("\t8192")) << "copied: " << lines[2 + 17];
   EXPECT_TRUE(lines[2 + 20].ends_with("\t8192")) << "verified: " << lines[2 + 20];
   // Then the time before the format and the drive's return: every stage timed.
