@@ -1036,6 +1036,8 @@ TEST(PreparationWindow, ADriveAOneDriveMorvWroteIsDescribedByWhatItNowHolds) {
     EXPECT_TRUE(window.appendButton()->isEnabled()) << "the drive now holds ext3";
     // The file system the erase sheet names for a drive the runner cannot tell.
     EXPECT_EQ(run.workspace->existingFilesystem(), "EXT3");
+    EXPECT_EQ(window.findChild<QLineEdit*>("volumeLabel")->placeholderText().toStdString(), "DCP")
+        << "an empty field names the label the drive gets";
     // A listing that describes the drive otherwise than before is its description.
     const std::size_t before = run.runner.requests().size();
     window.refreshMedia();
