@@ -1497,6 +1497,10 @@ void CanonicalWorkspace::selectExecutionForCurrentJob(JobExecution mode) {
   if (locked() || operation_ != JobOperation::morv || orderedTargets_.size() < 2) return;
   nextJobExecutionDefaultPending_ = false;
   executionDefaultApplied_ = true;
+  // The person's last choice is the mode the next batch starts from: the
+  // switch keeps it once the summary closes and the default is applied
+  // afresh, and so does the next launch.
+  if (mode != defaultMultipleTargetMode_) setDefaultMultipleTargetMode(mode);
   setExecution(mode);
 }
 

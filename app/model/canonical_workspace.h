@@ -310,6 +310,7 @@ class CanonicalWorkspace : public QObject {
   // The sources' readiness and what is shown beside them.
   // The disks the runner last listed ("media"), or the accepted snapshot's.
   const Json& media() const { return media_; }
+  const std::string& existingFilesystem() const { return existingFilesystem_; }
   // What start() takes for the ordered targets: each one's listed disk
   // and its physical identity, in order; a target no longer listed is
   // left out, so its start is refused.

@@ -430,7 +430,12 @@ void PreparationWindow::refreshMedia() {
     candidates_ = mediaItems(*listed);
     span->finish(PreparationTiming::Result::completed, static_cast<long>(candidates_.size()));
     mediaKnown_ = true;
-    if (!workspace_.locked()) forgetChangedInspections();
+    // This listing's own request is still in flight while its answer is
+    // read: only the other holds on the selection keep the old descriptions.
+    if (!workspace_.sourceSelectionLocked() && !workspace_.targetSnapshotInProgress() &&
+        !workspace_.sourcePanelCleanupInProgress()) {
+      forgetChangedInspections();
+    }
     for (const MediaItem& item : candidates_) {
       if (std::find(targets_.begin(), targets_.end(), item.serialSHA256) != targets_.end()) {
         chosenItems_[item.serialSHA256] = item;
@@ -468,6 +473,7 @@ void PreparationWindow::setTargetChosen(const std::string& serial, bool chosen) 
     chosenItems_.erase(serial);
     // Its fresher format was of the drive as chosen.
     formats_.erase(serial);
+    writtenVolumes_.erase(serial);
   }
   syncSelection();
   scheduleRefresh();
@@ -804,6 +810,7 @@ std::string lowerCase(std::string text) {
 }  // namespace
 
 void PreparationWindow::refreshTargets(const WorkspaceSnapshot& state) {
+  keepWrittenDescriptions(state);
   TargetBlockState shown{.chosen = targets_.size(),
                          .targetButtonEnabled = !workspace_.locked() && !state.append() && !workspace_.gesturesQueued(),
                          .editable = !workspace_.locked(),
@@ -811,13 +818,9 @@ void PreparationWindow::refreshTargets(const WorkspaceSnapshot& state) {
                          .closedBatch = workspace_.closedBatchResult(),
                          .warning = mediaWarning_};
   for (MediaItem item : chosenTargets()) {
-    ShownFormat format = shownFormat(item.serialSHA256);
-    // A drive the shown result wrote is described by what was written on
-    // it, until the drives are read again after the result.
-    if (const std::optional<RoroMorvPresentedResult::Job> written = writtenJob(state, item.serialSHA256)) {
-      if (item.volume.empty() && written->volumeLabel) item.volume = *written->volumeLabel;
-      const bool known = format && format->kind == FormatKind::fileSystem && !format->name.empty();
-      if (!known && !written->filesystem.empty()) format = MediaFormat::fileSystem(lowerCase(written->filesystem));
+    const ShownFormat format = shownFormat(item.serialSHA256);
+    if (const auto written = writtenVolumes_.find(item.serialSHA256); written != writtenVolumes_.end()) {
+      item.volume = written->second;
     }
     shown.rows.push_back({.item = item,
                           .format = localizedFormat(format, strings_),
@@ -857,6 +860,37 @@ std::optional<RoroMorvPresentedResult::Job> PreparationWindow::writtenJob(const 
   const std::optional<RoroMorvPresentedResult::Job> job = presentedJob(*presented, operation);
   if (job && job->formatResult == "PASS") return job;
   return std::nullopt;
+}
+
+// A drive the shown result formatted holds what the run wrote: its file
+// system and label describe it (its row, the append it now allows, the
+// erase sheet's current file system) from the result on. The listing read
+// just before may still say what it held before the run, so the written
+// description stands until a listing describes the drive otherwise than the
+// record kept with it here; the free space an earlier inspection saw is of
+// the old volume and goes.
+void PreparationWindow::keepWrittenDescriptions(const WorkspaceSnapshot& state) {
+  bool changed = false;
+  for (const MediaItem& item : chosenTargets()) {
+    const std::optional<RoroMorvPresentedResult::Job> written = writtenJob(state, item.serialSHA256);
+    if (!written || written->filesystem.empty()) continue;
+    const ShownFormat format = MediaFormat::fileSystem(lowerCase(written->filesystem));
+    // The label the run gave the volume: the one typed, or the default the
+    // runner writes for an empty field.
+    const std::string label = written->volumeLabel && !written->volumeLabel->empty()
+                                  ? *written->volumeLabel
+                                  : std::string(RunnerMessages::JobSpec::kDefaultVolumeLabel);
+    // Taken once per result: a later listing that describes the drive
+    // otherwise is believed over it while the result still shows.
+    if (!describedResults_.insert(item.serialSHA256 + "|" + written->operationId + "|" + written->completedAt).second) {
+      continue;
+    }
+    formats_[item.serialSHA256] = {format, item};
+    writtenVolumes_[item.serialSHA256] = label;
+    targetInspections_.erase(item.serialSHA256);
+    changed = true;
+  }
+  if (changed) syncSelection();
 }
 
 // The source media sheet ----------------------------------------------------------

@@ -293,6 +293,7 @@ class PreparationWindow : public QMainWindow {
   std::optional<std::string> selectionRefusal(const WorkspaceSnapshot& state) const;
   std::string cancellationDetail(const std::string& said) const;
   std::optional<RoroMorvPresentedResult::Job> writtenJob(const WorkspaceSnapshot& state, const std::string& serial) const;
+  void keepWrittenDescriptions(const WorkspaceSnapshot& state);
   bool startRulesHold(const WorkspaceSnapshot& state) const;
   bool volumeLabelValid() const;
   std::set<std::uint64_t> sourceRegistryIDs() const;
@@ -495,6 +496,11 @@ class PreparationWindow : public QMainWindow {
   // By serial digest: the shown format and the record it was taken for, the
   // last inspection's answer, and when a running inspection began.
   std::map<std::string, std::pair<ShownFormat, MediaItem>> formats_;
+  // By serial digest: the label a finished MORV wrote on the drive, shown
+  // until a listing describes the drive otherwise than at the run's end.
+  std::map<std::string, std::string> writtenVolumes_;
+  // The results whose written description was taken, by drive and job.
+  std::set<std::string> describedResults_;
   std::map<std::string, RoroProductProbeMetadata> targetInspections_;
   std::map<std::string, double> targetLoading_;
   // The inspection that owns a drive's loading entry: a drive chosen again

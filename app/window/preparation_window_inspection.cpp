@@ -95,6 +95,7 @@ void PreparationWindow::forgetChangedInspections() {
     const auto entry = formats_.find(item.serialSHA256);
     if (entry == formats_.end() || sameDiskAndFormat(entry->second.second, item)) continue;
     targetInspections_.erase(item.serialSHA256);
+    writtenVolumes_.erase(item.serialSHA256);
     // A running inspection's end finds the record changed and drops its answer.
     if (!targetLoading_.contains(item.serialSHA256)) entry->second = {item.currentFormat, item};
   }

@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QLineEdit>
 
+#include "core/protocol/runner_messages.h"
+
 namespace morve::app::window {
 namespace {
 
@@ -36,7 +38,9 @@ SummaryBlock::SummaryBlock(const AlphaStrings& strings, QWidget* parent) : QWidg
   mediaCapacityValue_ = selectableValue();
   partitionValue_ = selectableValue();
   volumeLabel_ = new QLineEdit;
-  volumeLabel_->setPlaceholderText(q(strings.v1("volumeLabelPlaceholder")));
+  // An empty field gives the volume the runner's default label: the field
+  // shows that name, as the erase sheet and the report do.
+  volumeLabel_->setPlaceholderText(q(std::string(RunnerMessages::JobSpec::kDefaultVolumeLabel)));
   volumeLabel_->setToolTip(q(strings.t("volumeLabelHelp")));
   volumeLabel_->setFixedWidth(125);
   volumeLabel_->setObjectName("volumeLabel");

@@ -513,10 +513,11 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     ASSERT_TRUE(turnUntil([&] { return workspace.publishedState()["batchSummary"].is_null(); }));
     ASSERT_TRUE(turnUntil([&] { return window.resultNoticeSheet() == nullptr; }));
     // The next job takes the default mode unless one is chosen for it, and
-    // the picker shows it so.
+    // the picker shows it so: the default is the mode the person last chose.
     ASSERT_TRUE(workspace.nextJobExecutionDefaultPending());
-    ASSERT_TRUE(turnUntil([&] { return window.findChild<QPushButton*>("executionSerial")->isChecked(); }));
-    EXPECT_FALSE(window.findChild<QPushButton*>("executionParallel")->isChecked());
+    EXPECT_EQ(workspace.defaultMultipleTargetMode(), JobExecution::parallel);
+    ASSERT_TRUE(turnUntil([&] { return window.findChild<QPushButton*>("executionParallel")->isChecked(); }));
+    EXPECT_FALSE(window.findChild<QPushButton*>("executionSerial")->isChecked());
   }
   QApplication::setFont(QFont());
 }
@@ -984,6 +985,80 @@ TEST(PreparationWindow, TheEndOfARunPlaysItsSoundOnce) {
     EXPECT_EQ(soundLines, c.logged);
     EXPECT_EQ(beeps, c.beeps);
     EXPECT_FALSE(window.shownText().contains("completion_chime"));
+  }
+  QApplication::setFont(QFont());
+}
+
+// A reopened result's job record, defined with the saved results' tests.
+Json savedJob(const std::string& operationId, const std::string& target);
+
+// A one-drive MORV that wrote ext3: once its sheet is closed, the drive is
+// described by what the run wrote (its row, the append it now allows, the
+// file system the erase sheet would name), though the drives read again
+// still list what it held before the run; a listing that describes the
+// drive otherwise is believed. The label is the one typed, or the default
+// the runner writes for an empty field.
+TEST(PreparationWindow, ADriveAOneDriveMorvWroteIsDescribedByWhatItNowHolds) {
+  offscreenApplication();
+  useFont({"en", "Noto Sans CJK JP"});
+  const AlphaStrings strings = stringsIn("en");
+  struct Case {
+    const char* name;
+    Json label;  // the report's volume label; null when it names none
+    std::string shown;
+  };
+  const Case cases[] = {{"typed label", "FEATURE", "FEATURE"}, {"empty field", "", "DCP"}, {"no label recorded", nullptr, "DCP"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json written = savedJob("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", "Stick A");
+    if (!c.label.is_null()) written["volumeLabel"] = c.label;
+    const Json presented{{"schema", "morve_presented_morv_result_v1"},
+                         {"batchId", "1A2B3C4D-5E6F-4071-8293-A4B5C6D7E8F9"},
+                         {"operation", "MORV"},
+                         {"result", "SUCCESS"},
+                         {"reports", Json::array({written})}};
+    const Json result{{"result", "COMPLETE"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false},
+                      {"morvReport", presented}};
+    Json later = drive("sdb", "Stick A", kTargetA);
+    later["currentFormat"] = "exfat";
+    later["volume"] = "LATER";
+    SingleRun run([&](const SingleRun& self) {
+      return Json::array({self.scoped({{"live", {{"phase", "PREP"}}}, {"result", result}}),
+                          // Read again after the run, the drive is still listed as before it.
+                          {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA)}}}}},
+                          {{"reply", {{"accepted", true}, {"media", {later}}}}}});
+    });
+    PreparationWindow window(*run.workspace, strings, windowOptions());
+    run.driveToCopying(window);
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(window.appendButton()->isEnabled()) << "a FAT32 drive offers no append";
+    run.workspace->tick();
+    ASSERT_TRUE(turnUntil([&] { return window.completionSheet() != nullptr && window.completionSheet()->isVisible(); }));
+    window.completionSheet()->findChild<QPushButton*>("done")->click();
+    ASSERT_TRUE(turnUntil([&] { return window.completionSheet() == nullptr && !run.workspace->locked(); }));
+    const auto description = [&] {
+      QWidget* row = window.findChild<QWidget*>(QString::fromStdString("target-" + kTargetA));
+      return row == nullptr ? std::string() : row->findChild<QLabel*>("targetDescription")->toolTip().toStdString();
+    };
+    const std::string tag = driveTag(MediaItem{.serialSHA256 = kTargetA});
+    const std::string held = "\u2022  " + c.shown + "  \u2022  ext3  \u2022  sdb  \u2022  " + tag;
+    window.refreshMedia();
+    ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && run.runner.requests().back()["action"] == "media"; }));
+    QApplication::processEvents();
+    EXPECT_EQ(description(), held);
+    EXPECT_TRUE(window.appendButton()->isEnabled()) << "the drive now holds ext3";
+    // The file system the erase sheet names for a drive the runner cannot tell.
+    EXPECT_EQ(run.workspace->existingFilesystem(), "EXT3");
+    EXPECT_EQ(window.findChild<QLineEdit*>("volumeLabel")->placeholderText().toStdString(), "DCP")
+        << "an empty field names the label the drive gets";
+    // A listing that describes the drive otherwise than before is its description.
+    const std::size_t before = run.runner.requests().size();
+    window.refreshMedia();
+    ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && run.runner.requests().size() > before; }));
+    ASSERT_TRUE(turnUntil([&] { return description().find("LATER") != std::string::npos; }))
+        << description() << " " << Json(run.runner.requests()).dump();
+    EXPECT_EQ(description(), "\u2022  LATER  \u2022  exfat  \u2022  sdb  \u2022  " + tag);
+    EXPECT_FALSE(window.appendButton()->isEnabled());
   }
   QApplication::setFont(QFont());
 }

@@ -320,7 +320,7 @@ TEST(ExecutionPicker, ShowsTheWorkspacesExecutionAndHandsItEachPress) {
   ASSERT_TRUE(turnUntil([&] { return workspace.execution() == JobExecution::serial && serial->isChecked(); }));
   EXPECT_FALSE(parallel->isChecked());
   EXPECT_EQ(window.findChild<QLabel*>("executionHint")->text().toStdString(), strings.t("serialTargetLimit"));
-  EXPECT_EQ(workspace.defaultMultipleTargetMode(), JobExecution::parallel) << "the default is not changed by a job's choice";
+  EXPECT_EQ(workspace.defaultMultipleTargetMode(), JobExecution::serial) << "the choice is the default the next batch starts from";
   serial->click();
   QApplication::processEvents();
   EXPECT_TRUE(serial->isChecked()) << "one half stays chosen";

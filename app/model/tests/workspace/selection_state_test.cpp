@@ -175,6 +175,29 @@ TEST(ExecutionDefaults, AppliedOnceTheSelectionHasSeveralTargetsAndNeverAgainInT
   EXPECT_EQ(workspace.preparationRevision(), 2);
 }
 
+// The mode the person picks for a batch is what the next batch starts from:
+// it is stored as the default, so re-arming after the summary closes (and
+// the next launch) finds it instead of the mode the settings held before.
+TEST(ExecutionDefaults, ThePersonsChoiceIsTheDefaultTheNextBatchStartsFrom) {
+  const ScriptedRunner runner;
+  auto settings = options(runner);
+  std::vector<JobExecution> stored;
+  settings.storeDefaultMode = [&stored](JobExecution mode) { stored.push_back(mode); };
+  CanonicalWorkspace workspace(settings);
+  workspace.setOrderedTargets({kTargetA, kTargetB});
+  workspace.applyDefaultExecutionToTargets();
+  EXPECT_EQ(workspace.execution(), JobExecution::serial) << "the default as stored";
+  workspace.selectExecutionForCurrentJob(JobExecution::parallel);
+  EXPECT_EQ(workspace.execution(), JobExecution::parallel);
+  EXPECT_EQ(workspace.defaultMultipleTargetMode(), JobExecution::parallel);
+  EXPECT_EQ(stored, std::vector<JobExecution>{JobExecution::parallel});
+  // The same choice again stores nothing more.
+  workspace.selectExecutionForCurrentJob(JobExecution::parallel);
+  EXPECT_EQ(stored.size(), 1u);
+  const CanonicalWorkspace next(withStoredDefault(runner, "Parallel"));
+  EXPECT_EQ(next.execution(), JobExecution::parallel);
+}
+
 TEST(ExecutionDefaults, AppendNeverTakesTheDefaultNorTheChoice) {
   const ScriptedRunner runner;
   CanonicalWorkspace workspace(withStoredDefault(runner, "Parallel"));
