@@ -804,8 +804,9 @@ void CanonicalWorkspace::apply(const Json& reply) {
     applyActivation(state);
     applyAppendActivation(state);
   }
-  if (const Json* media = RunnerJson::listOfObjects(reply, "media"); media != nullptr && *media != media_) {
-    publish(media_, *media);
+  if (std::optional<std::vector<RunnerMessages::MediaEntry>> media = RunnerMessages::readMediaList(reply);
+      media && *media != media_) {
+    publish(media_, std::move(*media));
   }
   if (operation_ == JobOperation::morv && orderedTargets_.size() >= 2) observeBatchReportRoot(reply);
   if (const Json* live = RunnerJson::object(reply, "live")) applyBatchRows(*live);
@@ -1333,6 +1334,7 @@ void CanonicalWorkspace::commitStart(const std::optional<RunnerMessages::TargetS
   completedAuthorizationCancellation_.reset();
   seenBatchSummaries_.clear();
   removedTargets_.clear();
+  startedTargets_ = targetSnapshot;
   run_.beginJob(orderedTargets_.size() >= 2 ? execution_ : JobExecution::serial);
   emit changed();
   targetOperationNeedsQuitQuery_ = true;
