@@ -86,7 +86,7 @@ const RunnerRejection* rejectionOf(std::exception_ptr error, std::optional<Runne
 }
 
 Json withoutMedia(Json reply, bool strip) {
-  if (strip && reply.is_object()) reply.erase("media");
+  if (strip) RunnerMessages::dropMediaList(reply);
   return reply;
 }
 

@@ -206,9 +206,10 @@ class CanonicalWorkspace : public QObject {
   // service needs a restart or approval, drops a start the selection rules,
   // a busy workspace or `revalidate` do not allow, waits briefly for an
   // idle source refresh in flight, admits the service and goes on to the
-  // fresh target start (MORV) or the commit (APPEND). The start button's
-  // start takes the ordered targets' listed disks (targetSelection());
-  // `selection` names the disks apart, as beginFreshTargetStart takes them.
+  // fresh target start (MORV) or the commit (APPEND). Without a selection
+  // (the start button) it starts on the ordered targets as listed, each
+  // one's disk with its identity, taken when the start goes ahead; with
+  // one, on `selection`, as beginFreshTargetStart takes it.
   void start(std::function<bool()> revalidate = {});
   void start(const RunnerMessages::TargetSelection& selection, std::function<bool()> revalidate = {});
   bool awaitingSourceRefreshForStart() const { return awaitingSourceRefreshForStart_; }

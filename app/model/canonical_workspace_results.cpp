@@ -316,19 +316,17 @@ std::string CanonicalWorkspace::removedTargetKey(const std::string& serial) cons
 // which holds after the drive was pulled; else its size as listed, the
 // listing naming no label or device of its own.
 Json CanonicalWorkspace::failedTarget(const std::string& serial, const std::string& generation) const {
-  Json target{{"model", "UNKNOWN"},
-              {"identity", serial},
-              {"generation", generation},
-              {"capacity", "UNVERIFIED"},
-              {"disk", "UNVERIFIED"}};
+  std::string model = "UNKNOWN";
+  Json capacity = "UNVERIFIED";
+  std::string disk = "UNVERIFIED";
   if (const RunnerMessages::SnapshotTarget* started = startedTargets_ ? startedTargets_->targetOf(serial) : nullptr) {
-    if (!started->label.empty()) target["model"] = started->label;
-    if (started->exactBytes) target["capacity"] = *started->exactBytes;
-    if (!started->wholeDisk.empty()) target["disk"] = started->wholeDisk;
+    if (!started->label.empty()) model = started->label;
+    if (started->exactBytes) capacity = *started->exactBytes;
+    if (!started->wholeDisk.empty()) disk = started->wholeDisk;
   } else if (const RunnerMessages::MediaEntry* listed = listedDisk(media_, serial)) {
-    if (listed->identity.exactBytes) target["capacity"] = *listed->identity.exactBytes;
+    if (listed->identity.exactBytes) capacity = *listed->identity.exactBytes;
   }
-  return target;
+  return Json{{"model", model}, {"identity", serial}, {"generation", generation}, {"capacity", capacity}, {"disk", disk}};
 }
 
 // The failed drive's known cause as the report's explanation, in both of

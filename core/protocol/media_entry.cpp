@@ -88,4 +88,8 @@ Json toJson(const std::vector<MediaEntry>& media) {
   return list;
 }
 
+void dropMediaList(Json& reply) {
+  if (reply.is_object()) reply.erase("media");
+}
+
 }  // namespace morve::RunnerMessages

@@ -66,5 +66,7 @@ struct MediaEntry {
 std::optional<std::vector<MediaEntry>> readMediaList(const Json& reply);
 // The entries as the runner lists them.
 Json toJson(const std::vector<MediaEntry>& media);
+// Takes the "media" list out of a reply, so that it lists nothing.
+void dropMediaList(Json& reply);
 
 }  // namespace morve::RunnerMessages
