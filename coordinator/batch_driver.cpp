@@ -20,9 +20,9 @@
 #include "core/bridge/individual_report.h"
 #include "core/bridge/native_callback.h"
 #include "core/dcp/dcp_classification.h"
+#include "core/model/carrier_progress.h"
 #include "core/model/host_return.h"
 #include "core/protocol/append_progress_record.h"
-#include "core/protocol/carrier_progress.h"
 #include "core/bridge/report_files.h"
 #include "core/protocol/machine_batch.h"
 #include "core/protocol/control_frame.h"
@@ -1014,11 +1014,11 @@ BatchReport BatchDriver::report() const {
       const Json& job = jobs[static_cast<std::size_t>(slot->index)];
       target.result = job.value("outcome", std::string("unknown"));
       target.reason = job.value("reason", std::string());
-      const Json progress = job.value("progress", Json());
       // A verified target holds the whole payload; any other holds what its
       // writer copied (the last progress sample may be the verifier's).
-      const std::uint64_t total =
-          progress.is_object() ? progress.value("totalBytes", slot->totalBytes) : slot->totalBytes;
+      const std::optional<CarrierProgress::Sample> progress =
+          CarrierProgress::Sample::read(job.value("progress", Json()));
+      const std::uint64_t total = progress ? progress->totalBytes : slot->totalBytes;
       target.totalBytes = total;
       if (target.result == "success") {
         target.bytes = target.copiedBytes = target.verifiedBytes = total;

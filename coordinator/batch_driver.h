@@ -26,7 +26,7 @@
 #include "coordinator/slot_channel.h"
 #include "core/batch/batch_records.h"
 #include "core/bridge/job_context.h"
-#include "core/protocol/carrier_progress.h"
+#include "core/model/carrier_progress.h"
 #include "core/protocol/machine_batch.h"
 #include "core/protocol/morv_stage_times.h"
 #include "platform/authz.h"
