@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -24,6 +23,7 @@
 #include "core/protocol/append_inspection_request.h"
 #include "core/protocol/cancel_request.h"
 #include "core/protocol/client_result_line.h"
+#include "core/protocol/operation_target_serial.h"
 #include "core/source/reference_manifest.h"
 #include "core/source/reference_manifest_writer.h"
 #include "core/target/target_token.h"
@@ -105,20 +105,6 @@ std::vector<std::string> childEnvironment() {
     if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
   }
   return environment;
-}
-
-// The inspection guest names the drive by the operation's first twelve
-// hexadecimal digits: "ALPHA_" and 12 digits stay within Sabrette's token
-// rule (isGuestTargetToken), whatever the operation text holds.
-std::string guestToken(const std::string& operation) {
-  std::string digits;
-  for (const char c : operation) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
-    if (digits.size() == 12) break;
-  }
-  std::string token = "ALPHA_" + digits;
-  if (digits.size() != 12 || !isGuestTargetToken(token)) refuse("RUNNER_JOB_UNAVAILABLE");
-  return token;
 }
 
 UniqueFd createdFile(const fs::path& path) {
@@ -234,7 +220,7 @@ fs::path writeInspectionRequest(const AppendJob::Plan& plan, const std::string& 
   publishJobFile(control / std::string(V2ReferenceManifest::fileName), manifest->bytes);
   const AppendInspectionRequest request{
       .wholeDisk = plan.disk,
-      .token = guestToken(plan.appendOperation),
+      .token = operationTargetSerial(plan.appendOperation),
       .serial = plan.serial,
       .generation = plan.generation,
       .capacity = plan.capacity,

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/model/carrier_progress.h"
 #include "core/protocol/append_progress_record.h"
-#include "core/protocol/carrier_progress.h"
 #include "core/protocol/target_selection.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"

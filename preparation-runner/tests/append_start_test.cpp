@@ -26,6 +26,7 @@
 #include "app-records/presented_result.h"
 #include "app/system/distribution_stop_control.h"
 #include "core/protocol/append_inspection_request.h"
+#include "core/protocol/operation_target_serial.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/native/testing/usb_stand_in.h"
 #include "platform/bounded_run.h"
@@ -180,6 +181,9 @@ TEST_F(AppendStart, InspectsTheListedStickConfirmsItsFreeSpaceAndAppendsToAPrese
   EXPECT_EQ(request.serial, serial);
   EXPECT_EQ(request.capacity, kStickBytes);
   EXPECT_EQ(request.cancelPath, (operation / "append-cancel.req").string());
+  // The inspection guest's drive carries the serial every carrier gives an
+  // operation's target, which the broker's cancel request names.
+  EXPECT_EQ(request.token, operationTargetSerial(record["appendOperation"].get<std::string>())) << record;
   // The inspection is given the DCP's names and sizes; its content is
   // digested once, by Marnock, for the writing.
   const Json manifest =
