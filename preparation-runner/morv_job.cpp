@@ -555,7 +555,7 @@ RunnerMessages::JobStatus MorvJob::status() {
   const std::lock_guard guard(lock_);
   RunnerMessages::JobStatus status;
   RunnerMessages::LiveState& live = status.live;
-  live.phase = runner_phase::text(phase_);
+  live.phase = phase_;
   live.targets = rowsLocked();
   if (confirmation_ && !confirmed_ && !cancelRequested_) live.confirmation = *confirmation_;
   if (activation_ && confirmed_ && !cancelRequested_) live.activation = *activation_;
