@@ -1372,7 +1372,9 @@ void CanonicalWorkspace::setTargetSnapshotInProgress(bool inProgress) {
   publish(targetSnapshotInProgress_, inProgress);
 }
 
-Json CanonicalWorkspace::sourceClassifications() const { return sources_.classifications(); }
+std::vector<RunnerMessages::SourceClassification> CanonicalWorkspace::sourceClassifications() const {
+  return sources_.classifications();
+}
 
 bool CanonicalWorkspace::sourceClassificationReady() const { return sources_.classificationReady(requesting_); }
 

@@ -313,7 +313,7 @@ class CanonicalWorkspace : public QObject {
   // and its physical identity, in order; a target no longer listed is
   // left out, so its start is refused.
   RunnerMessages::TargetSelection targetSelection() const;
-  Json sourceClassifications() const;
+  std::vector<RunnerMessages::SourceClassification> sourceClassifications() const;
   bool sourceClassificationReady() const;
   std::vector<std::string> sourceExcludedFiles() const;
   std::vector<std::string> sourceClassificationProblems() const;

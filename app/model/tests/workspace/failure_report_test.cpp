@@ -20,6 +20,18 @@ CanonicalWorkspace::Options options(const ScriptedRunner& runner) {
   return result;
 }
 
+// A Serial batch onto two targets started and polled once, the runner's
+// answers as scripted.
+void runSerialBatch(CanonicalWorkspace& workspace) {
+  workspace.setExecution(JobExecution::serial);
+  workspace.setOrderedTargets({kTargetA, kTargetB});
+  workspace.observeSelectionIdentity("selection-1");
+  workspace.commitStart();
+  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting(); }));
+  workspace.poll();
+  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting(); }));
+}
+
 // A Serial batch onto two targets whose first target failed while the
 // second still copies; the failed target's medium is listed.
 void runFailedTarget(CanonicalWorkspace& workspace, const ScriptedRunner& runner, const Json& sourceItems) {
@@ -40,13 +52,7 @@ void runFailedTarget(CanonicalWorkspace& workspace, const ScriptedRunner& runner
           {"live", {{"phase", "Copying"}, {"targets", {failed, targetRow(kTargetB, 1, 2, "Copying", "ACTIVE")}}}}}}}}));
   workspace.refreshSources();
   ASSERT_TRUE(waitUntil([&] { return !workspace.requesting() && !workspace.idleSourceRefreshInProgress(); }));
-  workspace.setExecution(JobExecution::serial);
-  workspace.setOrderedTargets({kTargetA, kTargetB});
-  workspace.observeSelectionIdentity("selection-1");
-  workspace.commitStart();
-  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting(); }));
-  workspace.poll();
-  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting(); }));
+  runSerialBatch(workspace);
 }
 
 TEST(FailureReport, AFailedTargetIsReportedWithItsOwnRowAndMediumUntilClosed) {
@@ -126,15 +132,10 @@ TEST(FailureReport, TheKeptResultTellsEachDrivesCauseFromItsOwnRow) {
   runner.write(Json::array(
       {{{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
        {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Verifying"}}}, {"result", result}}}}}));
-  workspace.setExecution(JobExecution::serial);
-  workspace.setOrderedTargets({kTargetA, kTargetB});
-  workspace.observeSelectionIdentity("selection-1");
-  workspace.commitStart();
-  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting(); }));
-  workspace.poll();
-  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting() && workspace.run().lastResult(); }));
+  runSerialBatch(workspace);
 
   const std::optional<RunnerMessages::JobResult>& kept = workspace.run().lastResult();
+  ASSERT_TRUE(kept);
   ASSERT_TRUE(kept->targets);
   ASSERT_EQ(kept->targets->size(), 2u) << "the unbound row is left out, the bound ones kept";
   EXPECT_FALSE(workspace.failureCauseOf(kTargetA)) << "a drive read back whole has no cause";
