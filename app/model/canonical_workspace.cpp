@@ -620,13 +620,25 @@ std::optional<CanonicalOperationProjection> CanonicalWorkspace::agreeingProjecti
   return projection;
 }
 
+namespace {
+
+// The job's result a reply holds, read as the workspace reads one.
+std::optional<RunnerMessages::JobResult> resultOf(const Json& reply) {
+  const Json* result = RunnerJson::object(reply, "result");
+  return result != nullptr ? std::optional(RunnerMessages::JobResult::readLenient(*result)) : std::nullopt;
+}
+
+// The job's operation folder a reply names: its "active" folder, else its
+// result's "evidence".
+std::optional<std::string> operationFolderOf(const Json& reply, const std::optional<RunnerMessages::JobResult>& job) {
+  if (std::optional<std::string> active = RunnerJson::text(reply, "active")) return active;
+  return job ? job->evidence : std::nullopt;
+}
+
+}  // namespace
+
 bool CanonicalWorkspace::folderRuleHolds(const Json& reply, const CanonicalOperationProjection& projection) const {
-  std::optional<std::string> path = RunnerJson::text(reply, "active");
-  if (!path) {
-    if (const Json* result = RunnerJson::object(reply, "result")) {
-      path = RunnerMessages::JobResult::readLenient(*result).evidence;
-    }
-  }
+  const std::optional<std::string> path = operationFolderOf(reply, resultOf(reply));
   if (!path) return true;
   return std::filesystem::path(*path).filename().string() == "operation-" + projection.workspaceID;
 }
@@ -725,17 +737,11 @@ void CanonicalWorkspace::apply(const Json& reply) {
   if (const Json* media = RunnerJson::listOfObjects(reply, "media"); media != nullptr && *media != media_) {
     publish(media_, *media);
   }
-  // The job's result is read here, once, for all that reads it.
-  const Json* result = RunnerJson::object(reply, "result");
-  const std::optional<RunnerMessages::JobResult> job =
-      result != nullptr ? std::optional(RunnerMessages::JobResult::readLenient(*result)) : std::nullopt;
-  if (operation_ == JobOperation::morv && orderedTargets_.size() >= 2) {
-    std::optional<std::string> folder = RunnerJson::text(reply, "active");
-    if (!folder && job) folder = job->evidence;
-    observeBatchReportRoot(folder);
-  }
+  // The job's result is read here, once, for all that applies it.
+  const std::optional<RunnerMessages::JobResult> job = resultOf(reply);
+  if (operation_ == JobOperation::morv && orderedTargets_.size() >= 2) observeBatchReportRoot(operationFolderOf(reply, job));
   if (const Json* live = RunnerJson::object(reply, "live")) applyBatchRows(*live);
-  if (job) applyResult(*job, *result);
+  if (job) applyResult(*job, *RunnerJson::object(reply, "result"));
 }
 
 // Each target's cleanup milestone is the cancel wait's evidence of
@@ -1033,9 +1039,8 @@ void CanonicalWorkspace::recheckLateReply(const WorkspaceCommunicationRequest& r
     return std::make_exception_ptr(WorkspacePipeFailure(WorkspacePipeFailureCase::replyBinding));
   };
   if (!relevant(record) || !communicationReplyMatches(late, record)) return recordRecheckFailure(record, bindingFailure());
-  const Json* result = RunnerJson::object(late, "result");
-  const RunnerMessages::JobResult job = RunnerMessages::JobResult::readLenient(result != nullptr ? *result : Json());
-  const bool final = result != nullptr && job.resourceRecoveryComplete && !job.recoveryPending;
+  const std::optional<RunnerMessages::JobResult> job = resultOf(late);
+  const bool final = job && job->resourceRecoveryComplete && !job->recoveryPending;
   if (final || kSourceReplyActions.contains(record.action)) {
     finishCommunication(late, record);
     return finishRecheck();
