@@ -154,10 +154,10 @@ std::optional<std::uint64_t> inspectedFreeBytes(const std::string& transcript) {
 
 namespace {
 
-std::string_view endPhase(const RunnerMessages::JobResult& result) {
+runner_phase::Id endPhase(const RunnerMessages::JobResult& result) {
   using runner_phase::Id;
-  if (result.result == "COMPLETE") return runner_phase::text(Id::complete);
-  return runner_phase::text(result.recoveryPending ? Id::recoveryPending : Id::idle);
+  if (result.result == "COMPLETE") return Id::complete;
+  return result.recoveryPending ? Id::recoveryPending : Id::idle;
 }
 
 }  // namespace
@@ -736,10 +736,10 @@ RunnerMessages::JobStatus AppendJob::status() {
   RunnerMessages::JobStatus status;
   RunnerMessages::LiveState& live = status.live;
   live = marnockRunning_ || (result_ && confirmed_) ? progress_.live()
-                                                    : RunnerMessages::LiveState::inPhase(std::string(runner_phase::text(phase_)));
+                                                    : RunnerMessages::LiveState::inPhase(phase_);
   // An ended append has no running phase left to show: its end is told
   // as the application tells it.
-  if (result_) live = RunnerMessages::LiveState::inPhase(std::string(endPhase(*result_)));
+  if (result_) live = RunnerMessages::LiveState::inPhase(endPhase(*result_));
   if (confirmation_ && !confirmed_ && !cancelRequested_) live.confirmation = *confirmation_;
   if (activation_ && confirmed_ && !cancelRequested_ && !result_) live.activation = *activation_;
   status.active = plan_->folder.string();

@@ -14,6 +14,7 @@
 #include "app/system/roro_error.h"
 #include "core/source/filesystem_identity.h"
 #include "strings/localization.h"
+#include "app/model/testing/published_state.h"
 
 namespace morve::app {
 namespace {
@@ -105,7 +106,7 @@ struct StartFixture {
     made->addFolderURLs({source()});
     EXPECT_TRUE(waitUntil([&] { return !made->requesting() && made->sources().pendingFolderSelections() == 0; }));
     made->setLocalSourceIdentityReady(true);
-    EXPECT_TRUE(made->sourceClassificationReady()) << made->publishedState();
+    EXPECT_TRUE(made->sourceClassificationReady()) << publishedState(*made);
     made->setExecution(JobExecution::parallel);
     made->setOrderedTargets({kTargetA, kTargetB});
     made->observeSelectionIdentity("selection-1");
@@ -182,7 +183,7 @@ TEST(FreshTargetStart, ARefusedStartShowsItsReasonAndTellsTheRunner) {
     auto workspace = fixture.workspace();
     workspace->beginFreshTargetStart(selected);
     ASSERT_TRUE(waitUntil([&] { return !workspace->targetSnapshotInProgress() && idle(*workspace); }));
-    const Json state = workspace->publishedState();
+    const Json state = publishedState(*workspace);
     const std::string detail = "role=" + c.role + " reason=" + c.reason + " filesystem=UNKNOWN";
     ASSERT_TRUE(state["lastResult"].is_object()) << state;
     EXPECT_EQ(state["lastResult"]["result"], "FAILED");
@@ -209,7 +210,7 @@ TEST(FreshTargetStart, AnAcceptedSnapshotReplacesTheMediaAndGoesOutWithTheStart)
   const Json spec = fixture.runner.requests().back()["spec"];
   EXPECT_EQ(spec["targetSnapshot"], validatedSnapshot(selection()));
   EXPECT_EQ(spec["targets"], Json::array({{{"serialSHA256", kTargetA}}, {{"serialSHA256", kTargetB}}}));
-  EXPECT_EQ(workspace->publishedState()["busy"], true);
+  EXPECT_EQ(publishedState(*workspace)["busy"], true);
 }
 
 // A snapshot that outlives its deadline fails the start at the deadline;
@@ -241,7 +242,7 @@ TEST(FreshTargetStart, ALateOrOutdatedSnapshotStartsNothing) {
     const std::vector<std::string> expected =
         changeSelection ? std::vector<std::string>{} : std::vector<std::string>{"identityFailure"};
     EXPECT_EQ(fixture.actionsSent(), expected);
-    if (changeSelection) EXPECT_TRUE(workspace->publishedState()["lastResult"].is_null());
+    if (changeSelection) EXPECT_TRUE(publishedState(*workspace)["lastResult"].is_null());
   }
 }
 
