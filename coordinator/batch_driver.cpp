@@ -20,15 +20,16 @@
 #include "core/bridge/individual_report.h"
 #include "core/bridge/native_callback.h"
 #include "core/dcp/dcp_classification.h"
+#include "core/model/carrier_progress.h"
 #include "core/model/host_return.h"
 #include "core/protocol/append_progress_record.h"
-#include "core/protocol/carrier_progress.h"
 #include "core/bridge/report_files.h"
 #include "core/protocol/machine_batch.h"
 #include "core/protocol/control_frame.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/durable_file.h"
+#include "platform/errno_text.h"
 #include "platform/json_fields.h"
 #include "platform/uuid.h"
 
@@ -622,21 +623,29 @@ void BatchDriver::readCommands() {
   const ssize_t count = ::read(commands_, buffer, sizeof buffer);
   if (count < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (count <= 0) {
+    const int error = errno;
     commands_ = -1;
-    out_ << "MORV batch: the commands ended\n" << std::flush;
+    // An unended last line is no command: the batch is cancelled anyway.
+    if (count == 0) {
+      out_ << "MORV batch: the commands ended\n" << std::flush;
+    } else {
+      out_ << "MORV batch: the commands cannot be read: " << errnoDescription(error) << '\n' << std::flush;
+    }
     if (!interrupted_) cancelBatch(false);
     return;
   }
-  commandBuffer_.append(buffer, static_cast<std::size_t>(count));
-  // A command line is small; a runaway one is dropped whole.
-  if (commandBuffer_.size() > 65536 && commandBuffer_.find('\n') == std::string::npos) commandBuffer_.clear();
-  for (auto end = commandBuffer_.find('\n'); end != std::string::npos; end = commandBuffer_.find('\n')) {
-    const std::string text = commandBuffer_.substr(0, end);
-    commandBuffer_.erase(0, end + 1);
-    const std::optional<MachineBatch::Command> command = MachineBatch::readCommand(text);
-    if (!command) continue;
-    if (command->kind == MachineBatch::CommandKind::cancel) cancelBatch(interrupted_);
-    if (command->kind == MachineBatch::CommandKind::cancelTarget) cancelTarget(command->operationId);
+  commandLines_.append(buffer, static_cast<std::size_t>(count));
+  for (;;) {
+    if (const std::optional<std::string> text = commandLines_.next()) {
+      const std::optional<MachineBatch::Command> command = MachineBatch::readCommand(*text);
+      if (!command) continue;
+      if (command->kind == MachineBatch::CommandKind::cancel) cancelBatch(interrupted_);
+      if (command->kind == MachineBatch::CommandKind::cancelTarget) cancelTarget(command->operationId);
+    } else if (commandLines_.overfull()) {
+      commandLines_.cutLine();  // no command, nor is the rest of it
+    } else {
+      return;
+    }
   }
 }
 
@@ -1005,11 +1014,11 @@ BatchReport BatchDriver::report() const {
       const Json& job = jobs[static_cast<std::size_t>(slot->index)];
       target.result = job.value("outcome", std::string("unknown"));
       target.reason = job.value("reason", std::string());
-      const Json progress = job.value("progress", Json());
       // A verified target holds the whole payload; any other holds what its
       // writer copied (the last progress sample may be the verifier's).
-      const std::uint64_t total =
-          progress.is_object() ? progress.value("totalBytes", slot->totalBytes) : slot->totalBytes;
+      const std::optional<CarrierProgress::Sample> progress =
+          CarrierProgress::Sample::read(job.value("progress", Json()));
+      const std::uint64_t total = progress ? progress->totalBytes : slot->totalBytes;
       target.totalBytes = total;
       if (target.result == "success") {
         target.bytes = target.copiedBytes = target.verifiedBytes = total;

@@ -26,9 +26,11 @@
 #include "coordinator/slot_channel.h"
 #include "core/batch/batch_records.h"
 #include "core/bridge/job_context.h"
-#include "core/protocol/carrier_progress.h"
+#include "core/model/carrier_progress.h"
+#include "core/protocol/machine_batch.h"
 #include "core/protocol/morv_stage_times.h"
 #include "platform/authz.h"
+#include "platform/lines.h"
 #include "platform/process.h"
 
 namespace morve::coordinator {
@@ -167,7 +169,8 @@ class BatchDriver {
   // Machine mode: command lines read from `input` while the batch runs.
   // "cancel" is answered as the first interrupt, "cancelTarget" cancels the
   // running target of that operation; the end of the input (the runner
-  // gone) cancels the batch as well.
+  // gone) cancels the batch as well, and so does an input that cannot be
+  // read, told with its errno: the runner can no longer be heard.
   void takeCommands(int input);
 
   // Runs until every client has ended, then prints the report (printReport)
@@ -229,7 +232,7 @@ class BatchDriver {
   Json snapshot_;
   std::function<void(const Json&)> events_;
   int commands_ = -1;
-  std::string commandBuffer_;
+  LineReader commandLines_{MachineBatch::kLongestCommandLine};
 };
 
 }  // namespace morve::coordinator

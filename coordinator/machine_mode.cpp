@@ -45,10 +45,6 @@ class EventLines {
   UniqueFd descriptor_;
 };
 
-// Command lines are a few words; a longer line is no command and is
-// dropped whole.
-constexpr std::size_t kCommandLineBytes = 4096;
-
 // The next command line of standard input before the batch runs; nothing
 // at its end.
 std::optional<MachineBatch::Command> nextCommand(LineReader& lines) {
@@ -75,7 +71,7 @@ std::optional<MachineBatch::Command> nextCommand(LineReader& lines) {
 // What the user accepted before anything is written: "go" alone; a target
 // cancel before the run cancels the whole batch, which cannot start without it.
 std::optional<MachineBatch::Command> awaitGo() {
-  LineReader lines(kCommandLineBytes);
+  LineReader lines(MachineBatch::kLongestCommandLine);
   const std::optional<MachineBatch::Command> command = nextCommand(lines);
   if (!command || command->kind != MachineBatch::CommandKind::go) return std::nullopt;
   return command;

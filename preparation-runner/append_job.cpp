@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -24,6 +23,7 @@
 #include "core/protocol/append_inspection_request.h"
 #include "core/protocol/cancel_request.h"
 #include "core/protocol/client_result_line.h"
+#include "core/protocol/operation_target_serial.h"
 #include "core/source/reference_manifest.h"
 #include "core/source/reference_manifest_writer.h"
 #include "core/target/target_token.h"
@@ -107,20 +107,6 @@ std::vector<std::string> childEnvironment() {
   return environment;
 }
 
-// The inspection guest names the drive by the operation's first twelve
-// hexadecimal digits: "ALPHA_" and 12 digits stay within Sabrette's token
-// rule (isGuestTargetToken), whatever the operation text holds.
-std::string guestToken(const std::string& operation) {
-  std::string digits;
-  for (const char c : operation) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
-    if (digits.size() == 12) break;
-  }
-  std::string token = "ALPHA_" + digits;
-  if (digits.size() != 12 || !isGuestTargetToken(token)) refuse("RUNNER_JOB_UNAVAILABLE");
-  return token;
-}
-
 UniqueFd createdFile(const fs::path& path) {
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) refuse("RUNNER_JOB_UNAVAILABLE");
@@ -168,10 +154,10 @@ std::optional<std::uint64_t> inspectedFreeBytes(const std::string& transcript) {
 
 namespace {
 
-std::string_view endPhase(const RunnerMessages::JobResult& result) {
+runner_phase::Id endPhase(const RunnerMessages::JobResult& result) {
   using runner_phase::Id;
-  if (result.result == "COMPLETE") return runner_phase::text(Id::complete);
-  return runner_phase::text(result.recoveryPending ? Id::recoveryPending : Id::idle);
+  if (result.result == "COMPLETE") return Id::complete;
+  return result.recoveryPending ? Id::recoveryPending : Id::idle;
 }
 
 }  // namespace
@@ -234,7 +220,7 @@ fs::path writeInspectionRequest(const AppendJob::Plan& plan, const std::string& 
   publishJobFile(control / std::string(V2ReferenceManifest::fileName), manifest->bytes);
   const AppendInspectionRequest request{
       .wholeDisk = plan.disk,
-      .token = guestToken(plan.appendOperation),
+      .token = operationTargetSerial(plan.appendOperation),
       .serial = plan.serial,
       .generation = plan.generation,
       .capacity = plan.capacity,
@@ -750,10 +736,10 @@ RunnerMessages::JobStatus AppendJob::status() {
   RunnerMessages::JobStatus status;
   RunnerMessages::LiveState& live = status.live;
   live = marnockRunning_ || (result_ && confirmed_) ? progress_.live()
-                                                    : RunnerMessages::LiveState::inPhase(std::string(runner_phase::text(phase_)));
+                                                    : RunnerMessages::LiveState::inPhase(phase_);
   // An ended append has no running phase left to show: its end is told
   // as the application tells it.
-  if (result_) live = RunnerMessages::LiveState::inPhase(std::string(endPhase(*result_)));
+  if (result_) live = RunnerMessages::LiveState::inPhase(endPhase(*result_));
   if (confirmation_ && !confirmed_ && !cancelRequested_) live.confirmation = *confirmation_;
   if (activation_ && confirmed_ && !cancelRequested_ && !result_) live.activation = *activation_;
   status.active = plan_->folder.string();

@@ -81,7 +81,7 @@ void AppendProgress::line(std::string_view text, double seconds) {
 }
 
 RunnerMessages::LiveState AppendProgress::live() const {
-  RunnerMessages::LiveState live = RunnerMessages::LiveState::inPhase(std::string(runner_phase::text(phase_)));
+  RunnerMessages::LiveState live = RunnerMessages::LiveState::inPhase(phase_);
   if (waiting_) {
     live.waiting = AppendProgressRecord::waitingWords(*waiting_);
     live.wait = RunnerMessages::LiveWait{.kind = std::string(AppendProgressRecord::waitWord(waiting_->wait)),

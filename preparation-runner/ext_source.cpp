@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/protocol/source_classification.h"
 #include "preparation-runner/media_answer.h"
 #include "platform/json_fields.h"
 
@@ -36,10 +37,8 @@ json heldItem(const app::MediaItem& disk) {
   // Until the source reader's inspection has read the disk's packages
   // (stick_inspection.h), the disk is held as the source (no target, no
   // second source) but no job starts from it.
-  item["sourceClassification"] = {
-      {"state", "REFUSED"},
-      {"excludedFiles", json::array()},
-      {"details", json::array({{{"reason", "SOURCE_INSPECTION_UNAVAILABLE"}, {"path", disk.wholeDisk}}})}};
+  item["sourceClassification"] =
+      RunnerMessages::SourceClassification::refused("SOURCE_INSPECTION_UNAVAILABLE", disk.wholeDisk).toJson();
   return item;
 }
 

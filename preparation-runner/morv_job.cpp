@@ -8,8 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/model/carrier_progress.h"
 #include "core/protocol/append_progress_record.h"
-#include "core/protocol/carrier_progress.h"
+#include "core/protocol/source_classification.h"
 #include "core/protocol/target_selection.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -60,11 +61,8 @@ std::string onlyReadyFolder(const Json& items) {
   for (const Json& item : items) {
     // A held source disk is no folder this batch can read.
     if (!item.is_object() || item.value("provider", "") != "FolderSource") refuse("SOURCE_SELECTION_UNSUPPORTED");
-    const auto classification = item.find("sourceClassification");
-    if (classification == item.end() || !classification->is_object() ||
-        classification->value("state", "") != "READY") {
-      refuse("SOURCE_SELECTION_UNSUPPORTED");
-    }
+    const auto classification = RunnerMessages::SourceClassification::ofItem(item);
+    if (!classification || !classification->isReady()) refuse("SOURCE_SELECTION_UNSUPPORTED");
     folders.push_back(requestFields(item).text("sourcePath"));
   }
   if (folders.size() != 1) refuse("SOURCE_SELECTION_UNSUPPORTED");
@@ -159,11 +157,8 @@ std::optional<std::string> readyStickOf(const Json& sourceItems) {
   if (sourceItems.size() != 1 || !sourceItems[0].is_object()) return std::nullopt;
   const Json& item = sourceItems[0];
   if (item.value("provider", "") != "ExtMediaSource") return std::nullopt;
-  const auto classification = item.find("sourceClassification");
-  if (classification == item.end() || !classification->is_object() ||
-      classification->value("state", "") != "READY") {
-    refuse("SOURCE_SELECTION_UNSUPPORTED");
-  }
+  const auto classification = RunnerMessages::SourceClassification::ofItem(item);
+  if (!classification || !classification->isReady()) refuse("SOURCE_SELECTION_UNSUPPORTED");
   const std::string name = item.value("wholeDisk", "");
   if (name.empty() || name.find('/') != std::string::npos) refuse("SOURCE_SELECTION_UNSUPPORTED");
   return name;
@@ -555,7 +550,7 @@ RunnerMessages::JobStatus MorvJob::status() {
   const std::lock_guard guard(lock_);
   RunnerMessages::JobStatus status;
   RunnerMessages::LiveState& live = status.live;
-  live.phase = runner_phase::text(phase_);
+  live.phase = phase_;
   live.targets = rowsLocked();
   if (confirmation_ && !confirmed_ && !cancelRequested_) live.confirmation = *confirmation_;
   if (activation_ && confirmed_ && !cancelRequested_) live.activation = *activation_;

@@ -184,7 +184,7 @@ nlohmann::json answerStart(const messages::RequestEnvelope& request, const messa
   messages::JobReply reply;
   reply.envelope = messages::ReplyEnvelope::acceptedFor(request);
   reply.operationScope = append ? session.appendJob->scope() : session.job->scope();
-  reply.live = messages::LiveState::inPhase(std::string(runner_phase::text(runner_phase::Id::preparing)));
+  reply.live = messages::LiveState::inPhase(runner_phase::Id::preparing);
   return reply.toJson();
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/dcp/dcp_classification.h"
+#include "core/protocol/source_classification.h"
 #include "core/source/filesystem_identity.h"
 #include "platform/crypto.h"
 #include "platform/unique_fd.h"
@@ -29,12 +30,9 @@ Classification classify(const std::string& root) {
   try {
     const V2DCPPackageFiles package = V2DCPSourceClassification::package(root);
     result.bytes = package.bytes;
-    result.document = {
-        {"state", "READY"}, {"excludedFiles", package.unnamed()}, {"details", nlohmann::json::array()}};
+    result.document = RunnerMessages::SourceClassification::ready(package.unnamed()).toJson();
   } catch (const V2SourceClassificationError& error) {
-    result.document = {{"state", "REFUSED"},
-                       {"excludedFiles", nlohmann::json::array()},
-                       {"details", nlohmann::json::array({{{"reason", error.reasonCode()}, {"path", error.detail()}}})}};
+    result.document = RunnerMessages::SourceClassification::refused(error.reasonCode(), error.detail()).toJson();
   }
   return result;
 }

@@ -3,6 +3,7 @@
 
 #include "core/native/device_roots.h"
 #include "core/protocol/machine_batch.h"
+#include "core/protocol/source_classification.h"
 #include "platform/bounded_run.h"
 #include "platform/json_fields.h"
 #include "platform/lines.h"
@@ -84,15 +85,12 @@ StickInspection inspectStick(const std::string& bundle, const std::string& disk,
 
 void applyInspection(json& item, const StickInspection& inspection) {
   if (inspection.passed) {
-    item["sourceClassification"] = {{"state", "READY"}, {"excludedFiles", json::array()}, {"details", json::array()}};
+    item["sourceClassification"] = RunnerMessages::SourceClassification::ready().toJson();
     item["sourceNames"] = inspection.sourceNames;
     item["bytes"] = inspection.sourceBytes;
     return;
   }
-  item["sourceClassification"] = {
-      {"state", "REFUSED"},
-      {"excludedFiles", json::array()},
-      {"details", json::array({{{"reason", inspection.reason}, {"path", inspection.detail}}})}};
+  item["sourceClassification"] = RunnerMessages::SourceClassification::refused(inspection.reason, inspection.detail).toJson();
 }
 
 }  // namespace morve::runner

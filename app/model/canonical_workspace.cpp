@@ -92,33 +92,6 @@ Json withoutMedia(Json reply, bool strip) {
 
 std::string hexOf(const std::string& text) { return lowerHex(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())); }
 
-Json progressDocument(const RunnerMessages::LiveProgress& progress) { return progress.toJson(); }
-
-// The last result as the window reads it: the runner's record with the
-// workspace's own notes beside it.
-std::optional<RunnerMessages::JobResult> lastResultRecord(const std::optional<Json>& result) {
-  if (!result) return std::nullopt;
-  return RunnerMessages::JobResult::readLenient(*result);
-}
-
-Json rowDocument(const CanonicalTargetProgress& row) {
-  Json document{{"id", row.id()},
-                {"phase", row.phase},
-                {"state", row.state},
-                {"canCancel", row.canCancel},
-                {"cancelPending", row.cancelPending},
-                {"resourceRecoveryComplete", row.resourceRecoveryComplete},
-                {"diagnostic", row.displayedDiagnostic()}};
-  if (row.completedBytes) document["completedBytes"] = *row.completedBytes;
-  if (row.totalBytes) document["totalBytes"] = *row.totalBytes;
-  return document;
-}
-
-template <typename T, typename F>
-Json optionalDocument(const std::optional<T>& value, F&& convert) {
-  return value ? convert(*value) : Json();
-}
-
 }  // namespace
 
 // One request on its way: the values the envelope bound at send time.
@@ -187,57 +160,6 @@ std::string CanonicalWorkspace::text(std::string_view key) const {
   return strings.t(key);
 }
 
-Json CanonicalWorkspace::publishedState() const {
-  Json rows = Json::object();
-  for (const auto& [serial, row] : run_.targetRows()) rows[serial] = rowDocument(row);
-  Json notices = Json::array();
-  for (const auto& notice : targetNotices_) {
-    notices.push_back({{"id", notice.id}, {"outcome", notice.outcome}, {"diagnostic", notice.diagnostic}});
-  }
-  return {
-      {"rows", rows_},
-      {"items", sources_.items()},
-      {"orderedTargets", orderedTargets_},
-      {"phase", run_.phase()},
-      {"liveProgress", optionalDocument(run_.liveProgress(), progressDocument)},
-      {"waiting", run_.waiting()},
-      {"lastResult", optionalDocument(run_.lastResult(), [](const Json& value) { return value; })},
-      {"singleSuccessOperationID", optionalDocument(singleSuccessOperationID_, [](const std::string& v) { return Json(v); })},
-      {"terminalNotice", optionalDocument(terminalNotice_,
-                                          [](const RoroTerminalNotice& notice) {
-                                            return Json{{"kind", notice.kind == RoroTerminalNotice::Kind::cancelled
-                                                                     ? "cancelled"
-                                                                     : "failed"},
-                                                        {"diagnostic", notice.diagnostic}};
-                                          })},
-      {"awaitingCancelAcknowledgement", run_.awaitingCancelAcknowledgement()},
-      {"recoveryBlocked", recoveryBlocked_},
-      {"diagnostic", optionalDocument(diagnostic_, [](const std::string& v) { return Json(v); })},
-      {"destructiveConfirmation",
-       optionalDocument(destructiveConfirmation_, [](const CanonicalDestructiveConfirmation& c) { return Json(c.id); })},
-      {"operation", operationText(operation_)},
-      {"execution", executionText(execution_)},
-      {"activeExecution", executionText(run_.execution())},
-      {"filesystem", filesystem_},
-      {"preparationRevision", preparationRevision_},
-      {"targetProgress", rows},
-      {"targetNotices", notices},
-      {"batchSummary", optionalDocument(batchSummary_,
-                                        [](const CanonicalBatchSummary& summary) {
-                                          return Json{{"id", summary.id},
-                                                      {"outcome", summary.outcome},
-                                                      {"complete", summary.complete},
-                                                      {"titleKey", summary.titleKey()}};
-                                        })},
-      {"targetCancelRequests", run_.targetCancelRequests()},
-      {"errorDiagnostics", errorDiagnostics_},
-      {"status", status_},
-      {"busy", busy_},
-      {"cancelRequested", run_.cancelRequested()},
-      {"requesting", requesting_},
-  };
-}
-
 WorkspaceSnapshot CanonicalWorkspace::snapshot() const {
   return {.items = sources_.items(),
           .operation = operation_,
@@ -246,7 +168,7 @@ WorkspaceSnapshot CanonicalWorkspace::snapshot() const {
           .liveProgress = run_.liveProgress(),
           .waiting = run_.waiting(),
           .wait = run_.wait().toldApart,
-          .lastResult = lastResultRecord(run_.lastResult()),
+          .lastResult = run_.lastResult(),
           .diagnostic = diagnostic_,
           .destructiveConfirmationID = destructiveConfirmation_ ? std::optional<std::string>(destructiveConfirmation_->id)
                                                                 : std::nullopt,
@@ -612,7 +534,7 @@ void CanonicalWorkspace::presentFailure(const std::shared_ptr<Sent>& sent, std::
 void CanonicalWorkspace::showFailure(const std::shared_ptr<Sent>& sent, std::exception_ptr error) {
   const std::string description = describe(error);
   if (sent->sourceAction && isLinkFailure(error)) {
-    publish(rows_, Json::array());
+    publish(rows_, {});
     sources_.connectionClosed();
     emit changed();
     publish(status_, std::string("Source connection closed"));
@@ -698,13 +620,25 @@ std::optional<CanonicalOperationProjection> CanonicalWorkspace::agreeingProjecti
   return projection;
 }
 
+namespace {
+
+// The job's result a reply holds, read as the workspace reads one.
+std::optional<RunnerMessages::JobResult> resultOf(const Json& reply) {
+  const Json* result = RunnerJson::object(reply, "result");
+  return result != nullptr ? std::optional(RunnerMessages::JobResult::readLenient(*result)) : std::nullopt;
+}
+
+// The job's operation folder a reply names: its "active" folder, else its
+// result's "evidence".
+std::optional<std::string> operationFolderOf(const Json& reply, const std::optional<RunnerMessages::JobResult>& job) {
+  if (std::optional<std::string> active = RunnerJson::text(reply, "active")) return active;
+  return job ? job->evidence : std::nullopt;
+}
+
+}  // namespace
+
 bool CanonicalWorkspace::folderRuleHolds(const Json& reply, const CanonicalOperationProjection& projection) const {
-  std::optional<std::string> path = RunnerJson::text(reply, "active");
-  if (!path) {
-    if (const Json* result = RunnerJson::object(reply, "result")) {
-      path = RunnerMessages::JobResult::readLenient(*result).evidence;
-    }
-  }
+  const std::optional<std::string> path = operationFolderOf(reply, resultOf(reply));
   if (!path) return true;
   return std::filesystem::path(*path).filename().string() == "operation-" + projection.workspaceID;
 }
@@ -786,12 +720,8 @@ void CanonicalWorkspace::apply(const Json& reply) {
   if (finalStopRequiresRestart_) return;
   if (const Json* live = RunnerJson::object(reply, "live")) observeCleanupMilestones(*live);
   const RunnerMessages::SourceLists sources = RunnerMessages::SourcesReply::readLenient(reply);
-  if (sources.rows) {
-    Json kept = Json::array();
-    // A row that is no source row is left out.
-    for (const RunnerMessages::SourceRow& row : *sources.rows) kept.push_back(row.toJson());
-    if (kept != rows_) publish(rows_, kept);
-  }
+  // A row that is no source row is left out.
+  if (sources.rows && *sources.rows != rows_) publish(rows_, *sources.rows);
   if (sources.items && sources_.showItems(*sources.items)) emit changed();
   if (const auto& serials = sources.sourcePhysicalSerials) {
     const std::set<std::string> set(serials->begin(), serials->end());
@@ -808,9 +738,11 @@ void CanonicalWorkspace::apply(const Json& reply) {
       media && *media != media_) {
     publish(media_, std::move(*media));
   }
-  if (operation_ == JobOperation::morv && orderedTargets_.size() >= 2) observeBatchReportRoot(reply);
+  // The job's result is read here, once, for all that applies it.
+  const std::optional<RunnerMessages::JobResult> job = resultOf(reply);
+  if (operation_ == JobOperation::morv && orderedTargets_.size() >= 2) observeBatchReportRoot(operationFolderOf(reply, job));
   if (const Json* live = RunnerJson::object(reply, "live")) applyBatchRows(*live);
-  if (const Json* result = RunnerJson::object(reply, "result")) applyResult(*result);
+  if (job) applyResult(*job, *RunnerJson::object(reply, "result"));
 }
 
 // Each target's cleanup milestone is the cancel wait's evidence of
@@ -836,9 +768,7 @@ void CanonicalWorkspace::observeCleanupMilestones(const Json& live) {
 }
 
 void CanonicalWorkspace::applyLive(const RunnerMessages::LiveState& live) {
-  if (live.phase.empty()) return;
-  const std::string& phase = live.phase;
-  run_.enterPhase(phase);
+  run_.enterPhase(live.phase);
   run_.showProgress(RunnerMessages::LiveProgress::of(live));
   emit changed();
   // A wait is shown while the runner still tells it; a text too long to
@@ -868,7 +798,7 @@ void CanonicalWorkspace::applyConfirmation(const RunnerMessages::LiveState& live
     }
     return;
   }
-  if (live.phase != "WAITING_DESTRUCTIVE_CONFIRMATION") {
+  if (live.phase != runner_phase::Id::confirming) {
     publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
   }
 }
@@ -921,8 +851,7 @@ void CanonicalWorkspace::applyBatchRows(const Json& live) {
   }
 }
 
-void CanonicalWorkspace::applyResult(Json result) {
-  RunnerMessages::JobResult job = RunnerMessages::JobResult::readLenient(result);
+void CanonicalWorkspace::applyResult(RunnerMessages::JobResult job, Json result) {
   const bool recovered = job.resourceRecoveryComplete;
   if (!(job.result == "COMPLETE" && recovered)) appendCapacityInvalidated_ = true;
   if (job.notes.cancellationReason == "USER_AUTHORIZATION_CANCEL" && job.result == "CANCELLED") {
@@ -1009,7 +938,7 @@ void CanonicalWorkspace::closeSingle(const RunnerMessages::JobResult& job, const
     publish(terminalNotice_, std::optional<RoroTerminalNotice>(std::move(notice)));
   }
   if (job.notes.preCaptureClosed == true) targetOperationNeedsQuitQuery_ = false;
-  run_.keepResult(result);
+  run_.keepResult(job);
   publish(status_, resultStatus(job));
   publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
   publish(busy_, job.recoveryPending);
@@ -1044,7 +973,7 @@ void CanonicalWorkspace::closeMultiple(const RunnerMessages::JobResult& job, con
   // recovery is pending: a result silent about it keeps the job busy.
   const bool stopUnconfirmed =
       job.notes.closureTimedOut == true && RunnerJson::flag(result, "recoveryPending") == false;
-  run_.keepResult(result);
+  run_.keepResult(job);
   publish(busy_, !(closed || stopUnconfirmed));
   publish(recoveryBlocked_, !closed);
   publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
@@ -1111,9 +1040,8 @@ void CanonicalWorkspace::recheckLateReply(const WorkspaceCommunicationRequest& r
     return std::make_exception_ptr(WorkspacePipeFailure(WorkspacePipeFailureCase::replyBinding));
   };
   if (!relevant(record) || !communicationReplyMatches(late, record)) return recordRecheckFailure(record, bindingFailure());
-  const Json* result = RunnerJson::object(late, "result");
-  const RunnerMessages::JobResult job = RunnerMessages::JobResult::readLenient(result != nullptr ? *result : Json());
-  const bool final = result != nullptr && job.resourceRecoveryComplete && !job.recoveryPending;
+  const std::optional<RunnerMessages::JobResult> job = resultOf(late);
+  const bool final = job && job->resourceRecoveryComplete && !job->recoveryPending;
   if (final || kSourceReplyActions.contains(record.action)) {
     finishCommunication(late, record);
     return finishRecheck();
@@ -1451,7 +1379,9 @@ void CanonicalWorkspace::setTargetSnapshotInProgress(bool inProgress) {
   publish(targetSnapshotInProgress_, inProgress);
 }
 
-Json CanonicalWorkspace::sourceClassifications() const { return sources_.classifications(); }
+std::vector<RunnerMessages::SourceClassification> CanonicalWorkspace::sourceClassifications() const {
+  return sources_.classifications();
+}
 
 bool CanonicalWorkspace::sourceClassificationReady() const { return sources_.classificationReady(requesting_); }
 

@@ -186,8 +186,6 @@ class CanonicalWorkspace : public QObject {
   const WorkspaceService& service() const { return service_; }
   const TargetWatch& targetWatch() const { return targetWatch_; }
 
-  // Every published field as one document, the way the views see it.
-  Json publishedState() const;
   // The fields the window reads, typed.
   WorkspaceSnapshot snapshot() const;
 
@@ -319,7 +317,7 @@ class CanonicalWorkspace : public QObject {
   // took them; none for a job started without one (an APPEND).
   const std::optional<RunnerMessages::TargetSnapshot>& startedTargets() const { return startedTargets_; }
   const std::string& existingFilesystem() const { return existingFilesystem_; }
-  Json sourceClassifications() const;
+  std::vector<RunnerMessages::SourceClassification> sourceClassifications() const;
   bool sourceClassificationReady() const;
   std::vector<std::string> sourceExcludedFiles() const;
   std::vector<std::string> sourceClassificationProblems() const;
@@ -438,7 +436,11 @@ class CanonicalWorkspace : public QObject {
                                    const std::set<std::string>& unavailable);
   const std::string& selectionIdentity() const { return selectionIdentity_; }
   const std::set<std::string>& unavailableTargets() const { return targetWatch_.unavailable(); }
-  void observeBatchReportRoot(const Json& reply);
+  // The job's operation folder as a reply names it (its "active" folder,
+  // else its result's "evidence"): the batch's report folder when it is a
+  // session's operation folder below the work folder; none when it is not,
+  // and no folder named leaves the one known.
+  void observeBatchReportRoot(const std::optional<std::string>& operationFolder);
   const std::optional<std::string>& batchReportRoot() const { return batchReportRoot_; }
   std::optional<std::string> existingTargetReport(const std::string& serial) const;
   CanonicalCompletionTimings targetCompletionTimings(const std::string& serial) const;
@@ -452,6 +454,12 @@ class CanonicalWorkspace : public QObject {
   std::vector<CanonicalMultipleResultNotice> multipleResultNotices() const;
 
   // Read access for the views and tests.
+  // The source list's rows, the targets in the user's order, what the job
+  // does and the filesystem a MORV writes.
+  const std::vector<RunnerMessages::SourceRow>& sourceRows() const { return rows_; }
+  const std::vector<std::string>& orderedTargets() const { return orderedTargets_; }
+  JobOperation operation() const { return operation_; }
+  const std::string& filesystem() const { return filesystem_; }
   bool busy() const { return busy_; }
   bool requesting() const { return requesting_; }
   bool recoveryBlocked() const { return recoveryBlocked_; }
@@ -459,7 +467,7 @@ class CanonicalWorkspace : public QObject {
   bool connectionUncertain() const { return workspaceConnectionUncertain_; }
   bool recheckInProgress() const { return communicationRecheckInProgress_; }
   bool finalStopInProgress() const { return finalStopInProgress_; }
-  const std::string& phase() const { return run_.phase(); }
+  runner_phase::Id phase() const { return run_.phase(); }
   const std::string& status() const { return status_; }
   const std::optional<std::string>& diagnostic() const { return diagnostic_; }
   const std::optional<CanonicalOperationProjection>& operationProjection() const { return operationProjection_; }
@@ -566,7 +574,9 @@ class CanonicalWorkspace : public QObject {
   // The listed drives, each by its serial digest and registry identifier.
   std::vector<RunnerMessages::SnapshotTarget> appendTargetList() const;
   void applyBatchRows(const Json& live);
-  void applyResult(Json result);
+  // The result as read (`job`) and as it came (`result`), which the
+  // terminal notice and the cancellation's proof read whole.
+  void applyResult(RunnerMessages::JobResult job, Json result);
   // The job's end as read (`job`) and as it came (`result`), which the
   // kept result and the notices take whole.
   void closeSingle(const RunnerMessages::JobResult& job, const Json& result);
@@ -616,7 +626,7 @@ class CanonicalWorkspace : public QObject {
   bool sendingHeldGestures_ = false;
 
   // Published.
-  Json rows_ = Json::array();
+  std::vector<RunnerMessages::SourceRow> rows_;
   std::vector<std::string> orderedTargets_;
   std::string existingFilesystem_;
   std::optional<std::string> singleSuccessOperationID_;

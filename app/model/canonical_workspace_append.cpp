@@ -55,7 +55,7 @@ CanonicalAppendCapacityPresentation CanonicalWorkspace::appendCapacityPresentati
       seen->target == target.serialSHA256 && seen->capacity == target.exactBytes) {
     return {Presentation::Kind::beforeStart, seen->available};
   }
-  if (busy_) return runner_phase::readsDrive(run_.phase()) ? Presentation::checking() : Presentation::unchecked();
+  if (busy_) return runner_phase::of(run_.phase()).readsDrive ? Presentation::checking() : Presentation::unchecked();
   if (run_.lastResult()) return Presentation::unchecked();
   if (inspecting) return Presentation::checking();
   if (!probe || !probeUsable(*probe, target, appendCapacityProbeNotBefore_, now)) return Presentation::unchecked();

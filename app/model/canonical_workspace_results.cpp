@@ -95,7 +95,7 @@ bool CanonicalWorkspace::isParallelBatch() const {
 }
 
 std::optional<CanonicalBatchSummary> CanonicalWorkspace::closedBatchResult() const {
-  if (busy_ || recoveryBlocked_ || !run_.lastResult() || RunnerJson::flag(*run_.lastResult(), "resourceRecoveryComplete") != true) {
+  if (busy_ || recoveryBlocked_ || !run_.lastResult() || !run_.lastResult()->resourceRecoveryComplete) {
     return std::nullopt;
   }
   return CanonicalBatchSummary::closed(run_.targetRows(), resultTargetIDs());
@@ -230,24 +230,29 @@ void CanonicalWorkspace::applyReport(const RunnerMessages::JobResult& result) {
 
 namespace {
 
-// The row of `serial` among a finished job's "targets", else none.
-const Json* resultRow(const std::optional<Json>& result, const std::string& serial) {
-  const Json* rows = result ? RunnerJson::listOfObjects(*result, "targets") : nullptr;
-  if (rows == nullptr) return nullptr;
-  for (const Json& row : *rows) {
-    if (RunnerJson::text(row, "serialSHA256") == serial) return &row;
-  }
-  return nullptr;
+using RunnerMessages::JobResult;
+using RunnerMessages::TargetRow;
+
+// The first row of a finished job's "targets" that `holds`, else none.
+template <typename Holds>
+const TargetRow* firstRow(const std::optional<JobResult>& result, Holds holds) {
+  if (!result || !result->targets) return nullptr;
+  const auto found = std::find_if(result->targets->begin(), result->targets->end(), holds);
+  return found != result->targets->end() ? &*found : nullptr;
 }
 
-// The first failed row of a finished job, else none.
-const Json* firstFailedRow(const std::optional<Json>& result) {
-  const Json* rows = result ? RunnerJson::listOfObjects(*result, "targets") : nullptr;
-  if (rows == nullptr) return nullptr;
-  for (const Json& row : *rows) {
-    if (RunnerJson::text(row, "state") == "FAILED") return &row;
-  }
-  return nullptr;
+const TargetRow* resultRow(const std::optional<JobResult>& result, const std::string& serial) {
+  return firstRow(result, [&](const TargetRow& row) { return row.serialSHA256 == serial; });
+}
+
+const TargetRow* firstFailedRow(const std::optional<JobResult>& result) {
+  return firstRow(result, [](const TargetRow& row) { return row.state == "FAILED"; });
+}
+
+// A member of a row's binding; none when it has no such member.
+std::optional<std::string> bound(const TargetRow& row, const std::string& key) {
+  const auto found = row.binding.find(key);
+  return found != row.binding.end() ? std::optional<std::string>(found->second) : std::nullopt;
 }
 
 }  // namespace
@@ -257,24 +262,23 @@ void CanonicalWorkspace::targetRemovedDuringRun(const std::string& serial) {
 }
 
 std::optional<TargetFailureCause> CanonicalWorkspace::failureCauseOf(const std::string& serial) const {
-  const Json* row = resultRow(run_.lastResult(), serial);
+  const TargetRow* row = resultRow(run_.lastResult(), serial);
   const bool removed = removedTargets_.contains(serial);
   // While the batch runs on, a drive that failed already says why by its
   // own row.
   const auto live = run_.targetRows().find(serial);
   const bool failedLive = row == nullptr && live != run_.targetRows().end() && live->second.state == "FAILED";
   if (row == nullptr && !removed && !failedLive) return std::nullopt;
-  if (row != nullptr && RunnerJson::text(*row, "state") != "FAILED" && !removed) return std::nullopt;
+  if (row != nullptr && row->state != "FAILED" && !removed) return std::nullopt;
   std::vector<std::string> words;
-  if (row != nullptr) words.push_back(RunnerJson::text(*row, "diagnostic").value_or(""));
+  if (row != nullptr) words.push_back(row->diagnostic);
   if (failedLive) words.push_back(live->second.diagnostic);
   // The coordinator's end of each target, as the runner passed it on.
-  if (run_.lastResult()) {
-    if (const Json* diagnostics = RunnerJson::object(*run_.lastResult(), "errorDiagnostics")) {
-      const Json finished = Json::parse(RunnerJson::text(*diagnostics, "message").value_or(""), nullptr, false);
-      if (const Json* ended = finished.is_object() ? RunnerJson::listOfObjects(finished, "targets") : nullptr) {
-        for (const Json& target : *ended) words.push_back(RunnerJson::text(target, "reason").value_or(""));
-      }
+  if (run_.lastResult() && run_.lastResult()->errorDiagnostics) {
+    const Json& diagnostics = *run_.lastResult()->errorDiagnostics;
+    const Json finished = Json::parse(RunnerJson::text(diagnostics, "message").value_or(""), nullptr, false);
+    if (const Json* ended = finished.is_object() ? RunnerJson::listOfObjects(finished, "targets") : nullptr) {
+      for (const Json& target : *ended) words.push_back(RunnerJson::text(target, "reason").value_or(""));
     }
   }
   std::optional<TargetFailureCause> cause = targetFailureCause(words, removed);
@@ -287,9 +291,9 @@ std::optional<TargetFailureCause> CanonicalWorkspace::failureCauseOf(const std::
 std::string CanonicalWorkspace::removedTargetKey(const std::string& serial) const {
   std::string operation;
   std::string phase;
-  if (const Json* row = resultRow(run_.lastResult(), serial)) {
-    operation = RunnerJson::text(*row, "operationId").value_or("");
-    phase = RunnerJson::text(*row, "phase").value_or("");
+  if (const TargetRow* row = resultRow(run_.lastResult(), serial)) {
+    operation = bound(*row, "operationId").value_or("");
+    phase = row->phase;
   }
   if (const auto live = run_.targetRows().find(serial); live != run_.targetRows().end()) {
     if (const auto found = live->second.binding.find("operationId"); operation.empty() && found != live->second.binding.end()) {
@@ -341,7 +345,10 @@ bool CanonicalWorkspace::tellCause(Json& diagnostics, const std::string& serial)
 }
 
 std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::failureReport() const {
-  if (!RoroTerminalNoticeGate::allowsFailureReport(run_.lastResult())) return std::nullopt;
+  // A job whose recovery is still pending has not failed yet.
+  if (run_.lastResult() && (run_.lastResult()->recoveryPending || run_.lastResult()->result == "RECOVERY_PENDING")) {
+    return std::nullopt;
+  }
   std::string id;
   std::string failureDiagnostic;
   const CanonicalTargetNotice* firstFailed =
@@ -359,21 +366,19 @@ std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::failureReport() con
   Json diagnostics = errorDiagnostics_;
   // A job's failure names the target that failed, its operation and its
   // cause, as its row and the drives it started on tell them.
-  const Json* failedRow = firstFailed == nullptr ? firstFailedRow(run_.lastResult()) : nullptr;
+  const TargetRow* failedRow = firstFailed == nullptr ? firstFailedRow(run_.lastResult()) : nullptr;
   if (failedRow != nullptr) {
-    const std::string serial = RunnerJson::text(*failedRow, "serialSHA256").value_or("");
-    diagnostics["targets"] = Json::array(
-        {failedTarget(serial, RunnerJson::text(*failedRow, "targetGeneration").value_or("UNVERIFIED"))});
-    if (const auto operation = RunnerJson::text(*failedRow, "operationId")) diagnostics["operationId"] = *operation;
-    if (const auto phase = RunnerJson::text(*failedRow, "phase")) diagnostics["phase"] = *phase;
-    if (RunnerJson::flag(*run_.lastResult(), "resourceRecoveryComplete") == true) diagnostics["serviceState"] = "READY";
+    const std::string& serial = failedRow->serialSHA256;
+    diagnostics["targets"] =
+        Json::array({failedTarget(serial, bound(*failedRow, "targetGeneration").value_or("UNVERIFIED"))});
+    if (const auto operation = bound(*failedRow, "operationId")) diagnostics["operationId"] = *operation;
+    diagnostics["phase"] = failedRow->phase;
+    if (run_.lastResult()->resourceRecoveryComplete) diagnostics["serviceState"] = "READY";
     if (!tellCause(diagnostics, serial)) {
       // The coordinator's account is for the technical detail, not the
       // explanation: the failure's code gives that.
       diagnostics.erase("message");
-      if (const auto said = RunnerJson::text(*failedRow, "diagnostic"); said && !said->empty()) {
-        diagnostics["technicalDetail"] = *said;
-      }
+      if (!failedRow->diagnostic.empty()) diagnostics["technicalDetail"] = failedRow->diagnostic;
     }
   } else if (firstFailed == nullptr && orderedTargets_.size() == 1) {
     // A one-drive run failed on its one drive, even where its result lists
@@ -381,8 +386,8 @@ std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::failureReport() con
     // report names that drive as the job started on it.
     const std::string& serial = orderedTargets_.front();
     std::string generation = "UNVERIFIED";
-    if (const Json* row = resultRow(run_.lastResult(), serial)) {
-      generation = RunnerJson::text(*row, "targetGeneration").value_or(generation);
+    if (const TargetRow* row = resultRow(run_.lastResult(), serial)) {
+      generation = bound(*row, "targetGeneration").value_or(generation);
     } else if (const Json* listed = RunnerJson::listOfObjects(diagnostics, "targets"); listed != nullptr && listed->size() == 1) {
       generation = RunnerJson::text(listed->front(), "generation").value_or(generation);
     }
@@ -407,7 +412,7 @@ std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::failureReport() con
     tellCause(diagnostics, firstFailed->serialSHA256);
   }
   std::vector<std::string> sourceNames;
-  for (const Json& row : rows_) sourceNames.push_back(RunnerJson::text(row, "name").value_or(""));
+  for (const RunnerMessages::SourceRow& row : rows_) sourceNames.push_back(row.name);
   std::vector<std::string> targetModels;
   if (startedTargets_) {
     for (const RunnerMessages::SnapshotTarget& target : startedTargets_->targets) {
@@ -418,7 +423,8 @@ std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::failureReport() con
     }
   }
   return RoroErrorDiagnosticReport(diagnostics, id, std::string(operationText(operation_)),
-                                   std::string(executionText(selectedExecution())), run_.phase(), failureDiagnostic,
+                                   std::string(executionText(selectedExecution())),
+                                   std::string(runner_phase::text(run_.phase())), failureDiagnostic,
                                    sourceNames, targetModels, options_.bundleVersion, options_.stringsBundle);
 }
 
@@ -436,11 +442,11 @@ bool CanonicalWorkspace::failureRecoveryComplete() const {
     const auto row = run_.targetRows().find(targetNotices_.front().serialSHA256);
     return row != run_.targetRows().end() && row->second.resourceRecoveryComplete;
   }
-  return run_.lastResult() && RunnerJson::flag(*run_.lastResult(), "resourceRecoveryComplete") == true;
+  return run_.lastResult() && run_.lastResult()->resourceRecoveryComplete;
 }
 
 bool CanonicalWorkspace::failureRecoveryPending() const {
-  if (!run_.lastResult() || RunnerJson::flag(*run_.lastResult(), "recoveryPending") != true) return false;
+  if (!run_.lastResult() || !run_.lastResult()->recoveryPending) return false;
   return targetNotices_.empty() || targetNotices_.front().outcome != "FAILED";
 }
 
@@ -455,7 +461,7 @@ void CanonicalWorkspace::acknowledgeFailure(const std::string& id) {
 void CanonicalWorkspace::acknowledgeTerminalNotice(const std::string& id) {
   if (!terminalNotice_ || terminalNotice_->id != id) return;
   publish(terminalNotice_, std::optional<RoroTerminalNotice>());
-  if (!busy_ && !recoveryBlocked_ && run_.lastResult() && RunnerJson::flag(*run_.lastResult(), "resourceRecoveryComplete") == true) {
+  if (!busy_ && !recoveryBlocked_ && run_.lastResult() && run_.lastResult()->resourceRecoveryComplete) {
     nextJobExecutionDefaultPending_ = true;
   }
   if (run_.acknowledgeCancel()) emit changed();

@@ -205,7 +205,9 @@ struct CanonicalWorkspace::StartCapture {
 
 std::vector<std::optional<std::string>> CanonicalWorkspace::sourceDigests() const {
   std::vector<std::optional<std::string>> digests;
-  for (const Json& classification : sourceClassifications()) digests.push_back(RunnerJson::text(classification, "digest"));
+  for (const RunnerMessages::SourceClassification& classification : sourceClassifications()) {
+    digests.push_back(classification.digest);
+  }
   return digests;
 }
 

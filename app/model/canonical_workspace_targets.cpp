@@ -105,12 +105,7 @@ void CanonicalWorkspace::targetObservationsDidChange(const std::vector<std::stri
   observeSelectionIdentity(identity);
 }
 
-void CanonicalWorkspace::observeBatchReportRoot(const Json& reply) {
-  if (!reply.is_object() || reply.empty()) return;
-  std::optional<std::string> path = RunnerJson::text(reply, "active");
-  if (!path) {
-    if (const Json* result = RunnerJson::object(reply, "result")) path = RunnerJson::text(*result, "evidence");
-  }
+void CanonicalWorkspace::observeBatchReportRoot(const std::optional<std::string>& path) {
   if (!path) return;
   const fs::path root(resolved(*path));
   const bool accepted = path->starts_with("/") && root.string().starts_with(resolved(options_.storage) + "/") &&

@@ -230,11 +230,21 @@ void WorkspacePipe::drainErrors() {
   for (int round = 0; round < 8 && errors_; ++round) {
     const ssize_t count = ::read(errors_.get(), buffer.data(), buffer.size());
     if (count < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    if (count <= 0) {
-      // The runner's end closed (or failed): an unfinished last line is
-      // still a line of its log.
+    if (count < 0) {
+      // No end: the line under way was cut by the failure, and whatever
+      // the runner wrote after it is lost.
+      const int error = errno;
       errors_.reset();
-      if (!errorLine_.empty() || errorLineCut_) logErrorLine();
+      if (const std::string part = errorLines_.rest(); !part.empty()) logErrorLine(part, true);
+      runnerLog().notice("MORVE_RUNNER_LOG_UNREADABLE the runner's standard error cannot be read: " +
+                         errnoDescription(error));
+      return;
+    }
+    if (count == 0) {
+      // The runner's end closed: an unfinished last line is still a line
+      // of its log.
+      errors_.reset();
+      if (const std::string last = errorLines_.rest(); !last.empty()) logErrorLine(last, false);
       return;
     }
     stderrBytes_ += count;
@@ -243,27 +253,28 @@ void WorkspacePipe::drainErrors() {
 }
 
 void WorkspacePipe::keepErrors(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const std::size_t end = bytes.find('\n');
-    const std::string_view part = bytes.substr(0, end);
-    const std::size_t room = kLargestRunnerLogLine - errorLine_.size();
-    errorLine_.append(part.substr(0, room));
-    errorLineCut_ = errorLineCut_ || part.size() > room;
-    if (end == std::string_view::npos) return;
-    logErrorLine();
-    bytes.remove_prefix(end + 1);
+  errorLines_.append(bytes);
+  for (;;) {
+    if (const std::optional<std::string> line = errorLines_.next()) {
+      logErrorLine(*line, false);
+    } else if (errorLines_.overfull()) {
+      // Logged at once, cut; the rest of it is dropped as it comes.
+      std::string cut = errorLines_.cutLine();
+      cut.resize(kLargestRunnerLogLine);
+      logErrorLine(cut, true);
+    } else {
+      return;
+    }
   }
 }
 
-void WorkspacePipe::logErrorLine() {
+void WorkspacePipe::logErrorLine(std::string_view line, bool cut) {
   if (errorLinesLogged_ < kMostRunnerLogLines) {
-    runnerLog().notice("MORVE_RUNNER_LOG " + safeRunnerText(errorLine_) + (errorLineCut_ ? " [line cut]" : ""));
+    runnerLog().notice("MORVE_RUNNER_LOG " + safeRunnerText(line) + (cut ? " [line cut]" : ""));
   } else if (errorLinesLogged_ == kMostRunnerLogLines) {
     runnerLog().notice("MORVE_RUNNER_LOG_LIMIT the runner's later log lines are not kept");
   }
   if (errorLinesLogged_ <= kMostRunnerLogLines) ++errorLinesLogged_;
-  errorLine_.clear();
-  errorLineCut_ = false;
 }
 
 void WorkspacePipe::waitFD(int fd, short events, double deadline, const std::string& stage) {

@@ -17,8 +17,10 @@
 // goes to the application's log as "MORVE_RUNNER_LOG <line>": cut to
 // kLargestRunnerLogLine bytes, ill-formed UTF-8 and control characters made
 // safe, at most kMostRunnerLogLines lines for one runner (one more line says
-// when the rest are no longer kept). The operations run one at a time (they block their
-// caller; the workspace runs them on one executor thread of its own).
+// when the rest are no longer kept). A standard error that cannot be read is
+// no end of it: one line says so with its errno, the line under way counts
+// as cut. The operations run one at a time (they block their caller; the
+// workspace runs them on one executor thread of its own).
 #pragma once
 
 #include <functional>
@@ -32,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/protocol/workspace_frame.h"
+#include "platform/lines.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -164,7 +167,7 @@ class WorkspacePipe {
   void launch();
   void drainErrors();
   void keepErrors(std::string_view bytes);
-  void logErrorLine();
+  void logErrorLine(std::string_view line, bool cut);
   void waitFD(int fd, short events, double deadline, const std::string& stage);
   std::string readLine(double deadline, const std::string& stage);
   void send(const std::string& frame, double deadline);
@@ -194,10 +197,9 @@ class WorkspacePipe {
   WorkspaceFrame::LineBuffer pending_{kLargestReplyLine};
   std::optional<Outstanding> outstanding_;
   long long stderrBytes_ = 0;
-  // The runner's log line under way (its first kLargestRunnerLogLine bytes),
-  // whether it was longer, and how many lines went to the log.
-  std::string errorLine_;
-  bool errorLineCut_ = false;
+  // The runner's log lines under way: one more byte than a logged line
+  // holds tells a line that is longer. And how many lines went to the log.
+  LineReader errorLines_{kLargestRunnerLogLine + 1};
   std::size_t errorLinesLogged_ = 0;
   long long completedFrameBytes_ = 0;
   Json lastObservation_ = Json::object();

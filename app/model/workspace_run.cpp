@@ -1,7 +1,5 @@
 #include "app/model/workspace_run.h"
 
-#include "app/model/runner_json.h"
-
 namespace morve::app {
 
 WorkspaceRun::StopWaitAlert WorkspaceRun::stopWaitAlertFor(bool uncertain, const std::string& token) {
@@ -13,19 +11,16 @@ WorkspaceRun::StopWaitAlert WorkspaceRun::stopWaitAlertFor(bool uncertain, const
 bool WorkspaceRun::stopUnresolved(bool busy, bool recoveryBlocked, bool finalStopRequiresRestart) const {
   if (finalStopRequiresRestart) return false;
   if (!busy && !recoveryBlocked) return false;
-  if (lastResult_) {
-    if (const auto recovered = RunnerJson::flag(*lastResult_, "resourceRecoveryComplete")) return !*recovered;
-  }
-  return true;
+  return !lastResult_ || !lastResult_->resourceRecoveryComplete;
 }
 
 bool WorkspaceRun::recoverySignalled() const {
-  return inPhase(runner_phase::Id::recoveryPending) || (lastResult_ && RunnerJson::flag(*lastResult_, "recovery") == true) ||
+  return inPhase(runner_phase::Id::recoveryPending) || (lastResult_ && lastResult_->notes.recovery == true) ||
          closureTimedOut();
 }
 
 bool WorkspaceRun::closureTimedOut() const {
-  return lastResult_ && RunnerJson::flag(*lastResult_, "closureTimedOut") == true;
+  return lastResult_ && lastResult_->notes.closureTimedOut == true;
 }
 
 WorkspaceRun::StopAnswer WorkspaceRun::answerStopWait(AlertButton button, bool uncertaintyStands, bool unresolved,
@@ -49,7 +44,7 @@ WorkspaceRun::StopAnswer WorkspaceRun::answerStopWait(AlertButton button, bool u
   return StopAnswer::keepWaiting;
 }
 
-void WorkspaceRun::enterPhase(const std::string& phase) {
+void WorkspaceRun::enterPhase(runner_phase::Id phase) {
   if (phase == phase_) return;
   liveProgress_.reset();
   phase_ = phase;
@@ -68,7 +63,7 @@ void WorkspaceRun::quiet() {
   waiting_ = {};
 }
 
-void WorkspaceRun::settle(const std::string& phase) {
+void WorkspaceRun::settle(runner_phase::Id phase) {
   phase_ = phase;
   quiet();
 }
@@ -110,7 +105,7 @@ bool WorkspaceRun::askTargetCancel(const std::string& id) {
 
 void WorkspaceRun::targetCancelRefused(const std::string& id) { targetCancelRequests_.erase(id); }
 
-void WorkspaceRun::keepResult(Json result) {
+void WorkspaceRun::keepResult(RunnerMessages::JobResult result) {
   lastResult_ = std::move(result);
   cancelRequested_ = false;
 }

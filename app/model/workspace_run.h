@@ -14,8 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "app/model/target_progress.h"
 #include "app/model/workspace_service.h"
 #include "app/system/distribution_cancel_wait.h"
@@ -38,8 +36,6 @@ using RunnerMessages::JobOperation;
 
 class WorkspaceRun {
  public:
-  using Json = nlohmann::json;
-
   // What the stop-wait alert shows; the window draws it and answers it.
   struct StopWaitAlert {
     // Raised while the runner's connection is uncertain (else for a stop
@@ -85,8 +81,7 @@ class WorkspaceRun {
 
   // The phase and what is live in it. A phase other than the one shown
   // drops the live progress, which belongs to the phase it was read in.
-  void enterPhase(const std::string& phase);
-  void enterPhase(runner_phase::Id phase) { enterPhase(std::string(runner_phase::text(phase))); }
+  void enterPhase(runner_phase::Id phase);
   void showProgress(std::optional<RunnerMessages::LiveProgress> progress);
   // Whether the shown wait changed.
   bool showWaiting(const RunWait& wait);
@@ -99,8 +94,7 @@ class WorkspaceRun {
   // Nothing live: no progress, no wait.
   void quiet();
   // `phase` with nothing live.
-  void settle(const std::string& phase);
-  void settle(runner_phase::Id phase) { settle(std::string(runner_phase::text(phase))); }
+  void settle(runner_phase::Id phase);
 
   // A job begins with `execution`: no target cancel asked, no earlier
   // stop's wait or alert left.
@@ -124,7 +118,7 @@ class WorkspaceRun {
   void targetCancelRefused(const std::string& id);
 
   // The job's result; keeping one answers any cancel asked.
-  void keepResult(Json result);
+  void keepResult(RunnerMessages::JobResult result);
   void dropResult();
   // A result told as cancelled waits for the user's acknowledgement.
   void awaitCancelAcknowledgement(bool awaiting);
@@ -151,15 +145,17 @@ class WorkspaceRun {
   void presentFinalStop(FinalStopAlert alert) { finalStopAlert_ = std::move(alert); }
   bool answerFinalStop(bool quit);
 
-  const std::string& phase() const { return phase_; }
-  bool inPhase(runner_phase::Id phase) const { return runner_phase::is(phase_, phase); }
+  runner_phase::Id phase() const { return phase_; }
+  bool inPhase(runner_phase::Id phase) const { return phase_ == phase; }
   JobExecution execution() const { return execution_; }
   const std::optional<RunnerMessages::LiveProgress>& liveProgress() const { return liveProgress_; }
   // What the running append waits for and for how long at most, in the
   // runner's words; empty while nothing is waited for.
   const std::string& waiting() const { return waiting_.words; }
   const RunWait& wait() const { return waiting_; }
-  const std::optional<Json>& lastResult() const { return lastResult_; }
+  // The job's result as read where it arrived, its rows read as the window
+  // takes them.
+  const std::optional<RunnerMessages::JobResult>& lastResult() const { return lastResult_; }
   const TargetRows& targetRows() const { return targetRows_; }
   const std::set<std::string>& targetCancelRequests() const { return targetCancelRequests_; }
   bool cancelRequested() const { return cancelRequested_; }
@@ -171,11 +167,11 @@ class WorkspaceRun {
   bool permitQuitAfterStop() const { return permitQuitAfterStop_; }
 
  private:
-  std::string phase_ = std::string(runner_phase::text(runner_phase::Id::idle));
+  runner_phase::Id phase_ = runner_phase::Id::idle;
   JobExecution execution_ = JobExecution::serial;
   std::optional<RunnerMessages::LiveProgress> liveProgress_;
   RunWait waiting_;
-  std::optional<Json> lastResult_;
+  std::optional<RunnerMessages::JobResult> lastResult_;
   TargetRows targetRows_;
   std::set<std::string> targetCancelRequests_;
   bool cancelRequested_ = false;

@@ -1,6 +1,6 @@
-// The workspace's published state as the window reads it: the values that
-// publishedState() writes into its document, typed, taken in one call. The
-// runner's source items stay as the runner wrote them.
+// The workspace's published state as the window reads it: the values the
+// workspace publishes, typed, taken in one call. The runner's source items
+// stay as the runner wrote them.
 #pragma once
 
 #include <optional>
@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/model/runner_phase.h"
 #include "core/protocol/live_progress.h"
 #include "core/protocol/runner_messages.h"
 
@@ -17,7 +18,7 @@ namespace morve::app {
 struct WorkspaceSnapshot {
   nlohmann::json items = nlohmann::json::array();
   RunnerMessages::JobOperation operation = RunnerMessages::JobOperation::morv;
-  std::string phase;
+  runner_phase::Id phase = runner_phase::Id::idle;
   // How the job under way (or the last one) runs its targets.
   RunnerMessages::JobExecution activeExecution = RunnerMessages::JobExecution::serial;
   // The counting phase's progress; none outside it.

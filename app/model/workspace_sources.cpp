@@ -8,30 +8,28 @@
 
 namespace morve::app {
 
-Json WorkspaceSources::classifications() const {
-  Json found = Json::array();
+std::vector<RunnerMessages::SourceClassification> WorkspaceSources::classifications() const {
+  std::vector<RunnerMessages::SourceClassification> found;
   for (const Json& item : items_) {
-    if (const Json* classification = RunnerJson::object(item, "sourceClassification")) found.push_back(*classification);
+    if (auto classification = RunnerMessages::SourceClassification::ofItem(item)) found.push_back(std::move(*classification));
   }
   return found;
 }
 
 bool WorkspaceSources::classificationReady(bool requesting) const {
   if (!localIdentityReady_ || requestError_ || items_.empty()) return false;
-  const Json found = classifications();
+  const std::vector<RunnerMessages::SourceClassification> found = classifications();
   if (found.size() != items_.size()) return false;
-  const bool allReady = std::all_of(found.begin(), found.end(), [](const Json& classification) {
-    return RunnerJson::text(classification, "state") == "READY";
+  const bool allReady = std::all_of(found.begin(), found.end(), [](const RunnerMessages::SourceClassification& classification) {
+    return classification.isReady();
   });
   return allReady && !requesting && pendingFolderSelections_ == 0;
 }
 
 std::vector<std::string> WorkspaceSources::excludedFiles() const {
   std::vector<std::string> files;
-  for (const Json& classification : classifications()) {
-    if (const auto excluded = RunnerJson::texts(classification, "excludedFiles")) {
-      files.insert(files.end(), excluded->begin(), excluded->end());
-    }
+  for (const RunnerMessages::SourceClassification& classification : classifications()) {
+    files.insert(files.end(), classification.excludedFiles.begin(), classification.excludedFiles.end());
   }
   return files;
 }
@@ -40,17 +38,11 @@ std::vector<std::string> WorkspaceSources::classificationProblems(const std::str
   std::vector<std::string> lines;
   if (requestError_) lines.push_back(*requestError_);
   if (!localIdentityReady_) lines.push_back("SOURCE_IDENTITY_UNVERIFIED \u2014 " + identityUnavailable);
-  for (const Json& classification : classifications()) {
-    const Json* details = RunnerJson::listOfObjects(classification, "details");
-    if (details == nullptr) continue;
-    for (const Json& detail : *details) {
-      std::string line = RunnerJson::text(detail, "reason").value_or("UNKNOWN") + ": " +
-                         RunnerJson::text(detail, "path").value_or("UNKNOWN");
-      if (const auto attributes = RunnerJson::texts(detail, "attributes"); attributes && !attributes->empty()) {
-        line += " \u00b7 ";
-        for (std::size_t index = 0; index < attributes->size(); ++index) {
-          line += (index == 0 ? "" : ", ") + (*attributes)[index];
-        }
+  for (const RunnerMessages::SourceClassification& classification : classifications()) {
+    for (const RunnerMessages::SourceProblem& problem : classification.details) {
+      std::string line = problem.reason + ": " + problem.path;
+      for (std::size_t index = 0; index < problem.attributes.size(); ++index) {
+        line += (index == 0 ? " \u00b7 " : ", ") + problem.attributes[index];
       }
       lines.push_back(std::move(line));
     }

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/protocol/source_classification.h"
+
 namespace morve::app {
 
 class WorkspaceSources {
@@ -34,7 +36,7 @@ class WorkspaceSources {
   explicit WorkspaceSources(double wall = 0) : lastIdleRefresh_(wall) {}
 
   // The classification of each source item that has one, in item order.
-  Json classifications() const;
+  std::vector<RunnerMessages::SourceClassification> classifications() const;
   // Every item classified READY, no request or folder hand-over under way,
   // no request error and every local source's identity told.
   bool classificationReady(bool requesting) const;

@@ -1198,7 +1198,7 @@ void PreparationWindow::refreshOven(const WorkspaceSnapshot& state) {
                          !workspace_.failureRecoveryPending();
   OvenFacts facts;
   facts.cancelRequestPending = cancelRequestPending_ || state.cancelRequested;
-  facts.phase = state.phase;
+  facts.phase = runner_phase::text(state.phase);
   facts.waiting = state.waiting;
   facts.wait = state.wait;
   facts.multipleTargetBatch = workspace_.isMultipleTargetBatch();
@@ -1259,7 +1259,7 @@ void PreparationWindow::refreshOven(const WorkspaceSnapshot& state) {
 // A phase's start is taken when the window first sees it; the progress of
 // a phase starts when its stage or its reported phase is new.
 void PreparationWindow::observeProgressStart(const WorkspaceSnapshot& state) {
-  const std::string phase = state.phase;
+  const runner_phase::Id phase = state.phase;
   const double now = options_.wallClock();
   if (phase != seenPhase_) {
     seenPhase_ = phase;
@@ -1284,7 +1284,7 @@ OvenStatus PreparationWindow::currentOvenStatus(const WorkspaceSnapshot& state, 
   facts.selectedTargets = static_cast<int>(targets_.size());
   facts.sourceLoading = workspace_.sources().loadingStartedAt().has_value();
   facts.sourceLoadingStartedAt = workspace_.sources().loadingStartedAt();
-  facts.phase = state.phase;
+  facts.phase = runner_phase::text(state.phase);
   facts.phaseStartedAt = phaseStartedAt_;
   facts.operation = state.operation;
   facts.busy = state.busy;

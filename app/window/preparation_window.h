@@ -477,7 +477,7 @@ class PreparationWindow : public QMainWindow {
   OvenStatus ovenStatus_;
   // When the shown phase began, and where the bytes of the current phase
   // were first seen moving (a new stage or reported phase starts it again).
-  std::string seenPhase_;
+  std::optional<runner_phase::Id> seenPhase_;
   std::optional<double> phaseStartedAt_;
   // Each target's phase and where the window first saw its bytes move, by
   // serial digest.

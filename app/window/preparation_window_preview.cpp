@@ -131,9 +131,8 @@ void PreparationWindow::syncSourceIdentity() {
 
 void PreparationWindow::observeSourceClassifications() {
   std::vector<std::string> digests;
-  for (const Json& classification : workspace_.sources().classifications()) {
-    const auto digest = classification.find("digest");
-    if (digest != classification.end() && digest->is_string()) digests.push_back(digest->get<std::string>());
+  for (const RunnerMessages::SourceClassification& classification : workspace_.sources().classifications()) {
+    if (classification.digest) digests.push_back(*classification.digest);
   }
   if (digests == seenClassificationDigests_) return;
   seenClassificationDigests_ = std::move(digests);

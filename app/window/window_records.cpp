@@ -513,10 +513,9 @@ RoroMorvStage stageOf(const WorkspaceSnapshot& state) {
   }
   if (!state.busy) return RoroMorvStage::idle;
   // The drive's return after the read-back is the run's last stage, never a
-  // preparation again; a text the table does not hold is a preparation.
-  const runner_phase::Phase* phase = runner_phase::byText(state.phase);
+  // preparation again.
   const RoroMorvStage told =
-      phase != nullptr ? stageFromRawValue(phase->stage).value_or(RoroMorvStage::preparing) : RoroMorvStage::preparing;
+      stageFromRawValue(runner_phase::of(state.phase).stage).value_or(RoroMorvStage::preparing);
   if (state.cancelRequested || told == RoroMorvStage::cancelling) return RoroMorvStage::cancelling;
   if (state.destructiveConfirmationID) return RoroMorvStage::confirming;
   // While busy the run is never idle again.

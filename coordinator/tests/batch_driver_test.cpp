@@ -25,6 +25,7 @@
 #include "core/tests/bridge/bridge_fixture.h"
 #include "platform/clock.h"
 #include "platform/durable_file.h"
+#include "platform/write_all.h"
 
 namespace morve::coordinator {
 namespace {
@@ -484,19 +485,25 @@ TEST_F(BatchDriverTest, AnInterruptBeforeTheDriverWasMadeCancelsTheBatch) {
 // The machine mode's commands: a target's cancel reaches that target's
 // client alone while the other completes; a batch cancel reaches every
 // running target, as the first interrupt does, and so does the end of the
-// commands (the runner gone), so no batch runs on unobserved.
+// commands (the runner gone), so no batch runs on unobserved; an input that
+// cannot be read cancels it too, told as what it is rather than as an end.
 TEST_F(BatchDriverTest, TheRunnersCommandsCancelOneTargetOrTheBatch) {
+  enum class Commands { sent, ended, unreadable };
   const struct {
     const char* why;
     std::map<int, std::string> scripts;
     bool wholeBatch;
-    bool endCommands;
+    Commands commands;
     std::vector<int> cancelled;
     std::vector<std::string> results;
-  } cases[] = {{"one target", {{1, "cancelAtCopy"}}, false, false, {1}, {"success", "cancelled"}},
-               {"the batch", {{0, "cancelAtCopy"}, {1, "cancelAtCopy"}}, true, false, {0, 1}, {"cancelled", "cancelled"}},
-               {"the end of the commands", {{0, "cancelAtCopy"}, {1, "cancelAtCopy"}}, true, true, {0, 1},
-                {"cancelled", "cancelled"}}};
+    const char* said;
+  } cases[] = {{"one target", {{1, "cancelAtCopy"}}, false, Commands::sent, {1}, {"success", "cancelled"}, ""},
+               {"the batch", {{0, "cancelAtCopy"}, {1, "cancelAtCopy"}}, true, Commands::sent, {0, 1},
+                {"cancelled", "cancelled"}, ""},
+               {"the end of the commands", {{0, "cancelAtCopy"}, {1, "cancelAtCopy"}}, true, Commands::ended, {0, 1},
+                {"cancelled", "cancelled"}, "MORV batch: the commands ended\n"},
+               {"unreadable commands", {{0, "cancelAtCopy"}, {1, "cancelAtCopy"}}, true, Commands::unreadable, {0, 1},
+                {"cancelled", "cancelled"}, "MORV batch: the commands cannot be read: EBADF (Bad file descriptor)\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     cancellable_ = true;
@@ -519,9 +526,15 @@ TEST_F(BatchDriverTest, TheRunnersCommandsCancelOneTargetOrTheBatch) {
       const bool ready = c.wholeBatch ? copying.size() == 2 : copying.contains(1);
       if (!ready || sent) return;
       sent = true;
-      if (c.endCommands) {
+      if (c.commands == Commands::ended) {
         ::close(pipe[1]);
         pipe[1] = -1;
+        return;
+      }
+      if (c.commands == Commands::unreadable) {
+        // The driver's descriptor now leads where nothing can be read.
+        const UniqueFd writeOnly(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        ASSERT_EQ(::dup3(writeOnly.get(), pipe[0], O_CLOEXEC), pipe[0]);
         return;
       }
       const MachineBatch::Command command =
@@ -540,7 +553,59 @@ TEST_F(BatchDriverTest, TheRunnersCommandsCancelOneTargetOrTheBatch) {
     for (std::size_t n = 0; n < 2; ++n) EXPECT_EQ(report.targets[n].result, c.results[n]) << printed();
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_EQ(finished.front().at("targets").at(1).at("result"), c.results[1]);
+    EXPECT_NE(printed().find(c.said), std::string::npos) << printed();
   }
+}
+
+// A command line is a few words: a runaway line is dropped whole however
+// long it goes on, and what ends it is no command, not even a command's
+// words; the command on the line after it is read as before.
+TEST_F(BatchDriverTest, ARunawayCommandLineIsDroppedWholeAndTheNextCommandIsRead) {
+  // The runaway line is 255 of the driver's 4 KiB reads long: a reader that
+  // empties its buffer each time it runs past 64 KiB without a line feed
+  // (every 17 reads) would stop exactly before the line's tail and take the
+  // tail for a line. The pipe holds all of it, and the command after it,
+  // before the driver reads any.
+  constexpr std::size_t kRunaway = 255 * 4096;
+  constexpr int kPipeBytes = 1 << 20;
+  cancellable_ = true;
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  ASSERT_GE(::fcntl(pipe[1], F_SETPIPE_SZ, kPipeBytes), kPipeBytes);
+  commands_ = pipe[0];
+  std::map<int, std::string> operations;
+  bool sent = false;
+  onEvent_ = [&](const Json& line) {
+    if (MachineBatch::eventName(line) != MachineBatch::event::stage) return;
+    const int slot = line.at("slot").get<int>();
+    if (slot == 1 && line.at("stage") == "CANCELLING") {
+      // Every line before the second target's cancel has been read: the
+      // first target, which a command read from the runaway line's tail
+      // would have cancelled, may finish now.
+      publishFile(folder_.path() / "job-0.json.go", asBytes(std::string("\n")), IfExists::replace);
+    }
+    if (line.at("stage") != "COPYING") return;
+    operations[slot] = line.at("operationId").get<std::string>();
+    if (operations.size() != 2 || sent) return;
+    sent = true;
+    const auto cancelOf = [&](int target) {
+      return MachineBatch::Command{.kind = MachineBatch::CommandKind::cancelTarget, .operationId = operations[target]}
+          .toJson()
+          .dump();
+    };
+    const std::string text = std::string(kRunaway, 'x') + cancelOf(0) + "\n" + cancelOf(1) + "\n";
+    ASSERT_LE(text.size(), static_cast<std::size_t>(kPipeBytes));
+    ASSERT_TRUE(writeAll(pipe[1], text));
+  };
+  const BatchReport report = run(2, "Parallel", {{0, "holdAtCopy"}, {1, "cancelAtCopy"}});
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+  commands_ = -1;
+  EXPECT_TRUE(sent) << printed();
+  EXPECT_EQ(cancelledSlots_, std::vector<int>{1}) << printed();
+  ASSERT_EQ(report.targets.size(), 2u);
+  EXPECT_EQ(report.targets[0].result, "success") << printed();
+  EXPECT_EQ(report.targets[1].result, "cancelled") << printed();
 }
 
 // A drive's return takes about a minute in which its client tells nothing:

@@ -9,21 +9,30 @@ namespace morve {
 using batch_json::FieldReader;
 using batch_json::timeValue;
 
-Json JobProgress::toJson() const {
-  return Json{
-      {"phase", phase},
-      {"completedBytes", completedBytes},
-      {"totalBytes", totalBytes},
-  };
+namespace {
+
+BatchCodingErrorCode codeOf(CarrierProgress::MembersFault::Kind kind) {
+  using Kind = CarrierProgress::MembersFault::Kind;
+  switch (kind) {
+    case Kind::missing: return BatchCodingErrorCode::keyNotFound;
+    case Kind::null: return BatchCodingErrorCode::valueNotFound;
+    case Kind::notCount: return BatchCodingErrorCode::dataCorrupted;
+    case Kind::notObject:
+    case Kind::mistyped: break;
+  }
+  return BatchCodingErrorCode::typeMismatch;
 }
 
+}  // namespace
+
 JobProgress JobProgress::fromJson(const Json& value) {
-  const FieldReader read(value);
-  JobProgress progress;
-  progress.phase = read.text("phase");
-  progress.completedBytes = read.unsignedCount("completedBytes");
-  progress.totalBytes = read.unsignedCount("totalBytes");
-  return progress;
+  const std::variant<CarrierProgress::Members, CarrierProgress::MembersFault> read =
+      CarrierProgress::readMembers(value);
+  if (const auto* fault = std::get_if<CarrierProgress::MembersFault>(&read)) {
+    throw BatchCodingError(codeOf(fault->kind), std::string(fault->member));
+  }
+  const CarrierProgress::Members& members = std::get<CarrierProgress::Members>(read);
+  return JobProgress(members.phase, members.completedBytes, members.totalBytes);
 }
 
 JobRecord::JobRecord(JobSpec spec) : spec(std::move(spec)) {}

@@ -11,25 +11,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/batch/batch_records.h"
 #include "core/batch/callback_key.h"
 #include "core/batch/job_states.h"
+#include "core/model/carrier_progress.h"
 #include "platform/canonical_json.h"
 
 namespace morve {
 
-// Progress phases: the writer's bytes while the job is active, the
-// verifier's while it is verifying.
-inline constexpr std::string_view kWriterProgressPhase = "writer";
-inline constexpr std::string_view kVerifierProgressPhase = "verifier";
+// The byte progress of a job's writer run ("writer", while the job is
+// active) or verifier run ("verifier", while it is verifying): the carriers'
+// progress sample as a callback carries it, written and read by the
+// sample's own writer and reader. Decoding judges no value; the scheduler
+// does (CarrierProgress::Sample::judged).
+struct JobProgress : CarrierProgress::Members {
+  JobProgress() = default;
+  JobProgress(std::string phase, std::uint64_t completedBytes, std::uint64_t totalBytes)
+      : Members{std::move(phase), completedBytes, totalBytes} {}
 
-struct JobProgress {
-  std::string phase;
-  std::uint64_t completedBytes = 0;
-  std::uint64_t totalBytes = 0;
-
-  Json toJson() const;
+  // Throws BatchCodingError naming the member readMembers refuses.
   static JobProgress fromJson(const Json& value);
 
   bool operator==(const JobProgress&) const = default;

@@ -28,9 +28,9 @@ bool phaseAllowed(JobState state, std::string_view phase) {
 }
 
 bool progressFits(const JobRecord& job, const JobProgress& value) {
-  const std::string_view expected =
-      job.state == JobState::active ? kWriterProgressPhase : kVerifierProgressPhase;
-  if (value.phase != expected || value.totalBytes == 0 || value.completedBytes > value.totalBytes) return false;
+  using CarrierProgress::Phase;
+  const std::optional<CarrierProgress::Sample> sample = CarrierProgress::Sample::judged(value);
+  if (!sample || sample->phase != (job.state == JobState::active ? Phase::writer : Phase::verifier)) return false;
   if (job.progress && job.progress->phase == value.phase) {
     return value.totalBytes == job.progress->totalBytes && value.completedBytes >= job.progress->completedBytes;
   }

@@ -16,12 +16,11 @@ void put(Json& object, const char* key, const std::optional<Value>& value) {
 }  // namespace
 
 std::optional<LiveProgress> LiveProgress::of(const LiveState& live) {
-  const runner_phase::Phase* phase = runner_phase::byText(live.phase);
-  if (phase == nullptr || !counting(phase->id) || !live.completedBytes || !live.totalBytes || *live.totalBytes == 0 ||
+  if (!counting(live.phase) || !live.completedBytes || !live.totalBytes || *live.totalBytes == 0 ||
       *live.completedBytes > *live.totalBytes) {
     return std::nullopt;
   }
-  return LiveProgress{.phase = phase->id,
+  return LiveProgress{.phase = live.phase,
                       .completedBytes = *live.completedBytes,
                       .totalBytes = *live.totalBytes,
                       .phaseComplete = live.phaseComplete == true,

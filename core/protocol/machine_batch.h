@@ -22,6 +22,7 @@
 // ends; nothing is written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -139,6 +140,10 @@ struct Command {
 
 // Nothing for a line that is no command of these three with its texts.
 std::optional<Command> readCommand(std::string_view line);
+
+// Command lines are a few words: a line this long or longer is no command,
+// and its reader drops it whole, however long it goes on.
+inline constexpr std::size_t kLongestCommandLine = 4096;
 
 // The requester record of the process `pid`, started at the given time.
 Json requesterRecord(std::int64_t pid, std::uint64_t startSeconds, std::uint64_t startMicroseconds);

@@ -677,14 +677,14 @@ std::optional<LiveWait> LiveWait::read(const Json& value) {
   return reader.result(std::move(wait));
 }
 
-LiveState LiveState::inPhase(std::string phase) {
+LiveState LiveState::inPhase(runner_phase::Id phase) {
   LiveState live;
-  live.phase = std::move(phase);
+  live.phase = phase;
   return live;
 }
 
 Json LiveState::toJson() const {
-  Json live{{"phase", phase}};
+  Json live{{"phase", runner_phase::text(phase)}};
   put(live, "phaseId", phaseId);
   put(live, "phaseComplete", phaseComplete);
   put(live, "phaseElapsedSeconds", phaseElapsedSeconds);
@@ -703,7 +703,13 @@ namespace {
 
 LiveState readLive(Reader& reader, const Json&) {
   LiveState live;
-  reader.text("phase", live.phase);
+  std::string phase;
+  reader.text("phase", phase);
+  if (const runner_phase::Phase* told = runner_phase::byText(phase)) {
+    live.phase = told->id;
+  } else {
+    reader.fail();
+  }
   reader.optionalText("phaseId", live.phaseId);
   reader.optionalFlag("phaseComplete", live.phaseComplete);
   reader.optionalNumber("phaseElapsedSeconds", live.phaseElapsedSeconds);
@@ -805,7 +811,21 @@ JobResult readResult(Reader& reader, const Json& value) {
 
 std::optional<JobResult> JobResult::read(const Json& value) { return readStrictly(value, readResult); }
 
-JobResult JobResult::readLenient(const Json& value) { return readLeniently(value, readResult); }
+JobResult JobResult::readLenient(const Json& value) {
+  JobResult result = readLeniently(value, readResult);
+  // The rows as the window takes a row (TargetRow::readLenient): a row out
+  // of that form is left out, the others kept, so that one such row hides
+  // neither the failed drive nor the ones read back.
+  const Json* rows = value.is_object() ? jsonMember(value, "targets") : nullptr;
+  if (rows != nullptr && rows->is_array()) {
+    std::vector<TargetRow> kept;
+    for (const Json& row : *rows) {
+      if (std::optional<TargetRow> read = TargetRow::readLenient(row)) kept.push_back(std::move(*read));
+    }
+    result.targets = std::move(kept);
+  }
+  return result;
+}
 
 JobReply JobReply::of(const RequestEnvelope& request, const OperationScope& scope, const JobStatus& status) {
   return {.envelope = ReplyEnvelope::acceptedFor(request),

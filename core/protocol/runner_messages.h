@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/model/runner_phase.h"
 #include "core/protocol/target_selection.h"
 #include "platform/canonical_json.h"
 
@@ -406,7 +407,8 @@ struct LiveWait {
 // the same "wait" told apart, the bytes of the counting phase, the confirmation waiting for the user, the
 // activation request the runtime client made, and a batch's "targets".
 struct LiveState {
-  std::string phase;
+  // On the wire the phase's text in runner_phase.h.
+  runner_phase::Id phase = kUntoldPhase;
   std::optional<std::string> phaseId;
   std::optional<bool> phaseComplete;
   std::optional<double> phaseElapsedSeconds;
@@ -419,16 +421,22 @@ struct LiveState {
   std::optional<Json> activation;
   std::optional<std::vector<TargetRow>> targets;
 
+  // The phase a lenient read gives a state whose "phase" is missing, no
+  // text or a text no phase has: "Waiting", which the window shows as it
+  // shows a phase it does not know (preparing, no row of its own, no
+  // drive being read).
+  static constexpr runner_phase::Id kUntoldPhase = runner_phase::Id::waiting;
+
   // The state of a job in `phase` with nothing else to tell.
-  static LiveState inPhase(std::string phase);
+  static LiveState inPhase(runner_phase::Id phase);
 
   Json toJson() const;
-  // Nothing for a value that is no object, a "phase" that is missing or no
-  // text, a member above of another type (the confirmation and the
-  // activation objects).
+  // Nothing for a value that is no object, a "phase" that is missing, no
+  // text or no phase's text (exactly, case and all), a member above of
+  // another type (the confirmation and the activation objects).
   static std::optional<LiveState> read(const Json& value);
   // The members of `value` that are in their form, the others as missing
-  // (a missing "phase" is empty, "targets" out of form are unset).
+  // (the phase then kUntoldPhase, "targets" out of form unset).
   static LiveState readLenient(const Json& value);
   bool operator==(const LiveState&) const = default;
 };
@@ -477,8 +485,9 @@ struct JobResult {
   Json toJson() const;
   static std::optional<JobResult> read(const Json& value);
   // The members of `value` that are in their form, the others as missing
-  // (a flag out of form is false, a text empty); members of other keys are
-  // kept in `others` as they are.
+  // (a flag out of form is false, a text empty); of "targets" the rows that
+  // TargetRow::readLenient reads, the others left out; members of other
+  // keys are kept in `others` as they are.
   static JobResult readLenient(const Json& value);
   bool operator==(const JobResult&) const = default;
 };

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/protocol/carrier_progress.h"
+#include "core/model/carrier_progress.h"
 #include "platform/lines.h"
 #include "platform/canonical_json.h"
 

@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -54,6 +55,9 @@ using append::TreeEntry;
 namespace ev = append_events;
 
 constexpr const char* kNottle = "/bin/nottle";
+// Nottle's lines are short events; one that runs on is forwarded cut, and
+// what follows it is read as the next lines.
+constexpr std::size_t kLongestNottleLine = 65536;
 // The broker's cancel request for this phase, in the control share.
 const std::string kCancelFile = std::string(kControlRoot) + "/" + std::string(GuestCancelRequest::appendFileName);
 constexpr const char* kVerifiedTreeFile = "/run/morve/control/VERIFIED_STAGE_TREE.txt";
@@ -437,7 +441,18 @@ NottleRun AppendPhase::nottle(const std::vector<std::string>& arguments, bool fo
   const UniqueFd reader(pipeFds[0]);
   if (spawned != 0) return result;
   bool signalled = false;
-  std::string pending;
+  LineReader lines(kLongestNottleLine);
+  const auto forwardWhole = [&] {
+    while (true) {
+      if (std::optional<std::string> line = lines.next()) {
+        console_.line(*line);
+      } else if (lines.overfull()) {
+        console_.line(lines.cutLine());
+      } else {
+        return;
+      }
+    }
+  };
   while (true) {
     pollfd ready{.fd = reader.get(), .events = POLLIN, .revents = 0};
     const int polled = ::poll(&ready, 1, 250);
@@ -453,13 +468,13 @@ NottleRun AppendPhase::nottle(const std::vector<std::string>& arguments, bool fo
     if (n <= 0) break;
     result.output.append(buffer, static_cast<std::size_t>(n));
     if (!forward) continue;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-      console_.line(pending.substr(0, end));
-      pending.erase(0, end + 1);
-    }
+    lines.append(buffer, static_cast<std::size_t>(n));
+    forwardWhole();
   }
-  if (forward && !pending.empty()) console_.line(pending);
+  if (forward) {
+    const std::string last = lines.rest();
+    if (!last.empty()) console_.line(last);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "core/model/carrier_progress.h"
 #include "core/protocol/broker_operation_records.h"
-#include "core/protocol/carrier_progress.h"
 #include "core/protocol/machine_batch.h"
 #include "core/rendezvous/console_progress_reader.h"
 #include "guest/program/events.h"

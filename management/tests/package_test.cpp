@@ -1553,6 +1553,111 @@ TEST_F(DebianSystem, AnAdministratorsFilesChoicesAndFullDisksLeaveDpkgsRecordEqu
   EXPECT_EQ(productPathsLeft(), std::vector<std::string>{});
 }
 
+// The release before this one, built from its own commit and packed by its
+// own scripts (scripts/tests/previous-release-package, the CTest fixture
+// "previous_release"), and this build, each over the other in one clean
+// Debian 12 root. The previous release keeps its verifying key as a
+// conffile in /etc and its code manifest beside it; this build keeps
+// neither there. Every step ends with dpkg's record checked against the
+// disk: installed as dpkg says, nothing to verify as missing or changed,
+// nothing for --audit, the code manifest in force the installed build's.
+class PreviousRelease : public DebianSystem {
+ protected:
+  void SetUp() override {
+    DebianSystem::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!fs::exists(MORVE_TEST_PREVIOUS_PACKAGE)) {
+      GTEST_SKIP() << "the previous release's package was not built (this clone holds no history of it): "
+                   << MORVE_TEST_PREVIOUS_PACKAGE;
+    }
+    placeThisAndTheNextPackage();
+    ASSERT_FALSE(HasFatalFailure());
+    fs::copy_file(MORVE_TEST_PREVIOUS_PACKAGE, system_ / "root/previous.deb");
+    // The previous release's own code manifest, as its payload holds it.
+    const CommandResult manifest = inRoot(
+        "dpkg-deb --fsys-tarfile /root/previous.deb | tar -x -O --wildcards './usr/lib/morve/payload-*.tar' | "
+        "tar -x -O ./code-manifest.json");
+    ASSERT_EQ(manifest.status, 0) << manifest.stderrBytes;
+    previousManifest_ = manifest.stdoutBytes;
+    ASSERT_FALSE(previousManifest_.empty());
+    thisManifest_ = fileText(fs::path(MORVE_TEST_PRODUCT_STAGE) / "var/lib/morve/code-manifest.json");
+  }
+
+  static std::string said(const CommandResult& result) { return result.stdoutBytes + result.stderrBytes; }
+
+  // dpkg's record against the disk, once `result` (the step `step`) ended
+  // with the previous release installed (`previous`) or this build.
+  void expectInstalled(const CommandResult& result, bool previous, const std::string& step) const {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(result.status, 0) << said(result);
+    const std::string status = packageStatus();
+    EXPECT_EQ(status, "install ok installed " + std::string(previous ? kPreviousVersion : kThisDebianVersion)) << said(result);
+    EXPECT_EQ(said(inRoot("dpkg --verify qel-dcp-morve")), "");
+    EXPECT_EQ(inRoot("dpkg --audit").stdoutBytes, "");
+    const fs::path etcKey = system_ / "etc/morve/code-verifying-key.json";
+    const fs::path etcManifest = system_ / "etc/morve/code-manifest.json";
+    const fs::path manifest = system_ / "var/lib/morve/code-manifest.json";
+    if (previous) {
+      EXPECT_TRUE(fs::is_regular_file(etcKey)) << "the previous release's conffile";
+      EXPECT_EQ(fileText(etcManifest), previousManifest_) << "the previous release's code manifest is in force";
+      EXPECT_FALSE(fs::exists(fs::symlink_status(manifest))) << "this build's code manifest stayed";
+      EXPECT_EQ(inRoot("dpkg-query -W -f '${Conffiles}' qel-dcp-morve").stdoutBytes.find("/etc/morve/code-verifying-key.json"),
+                1u);
+    } else {
+      EXPECT_EQ(fileText(manifest), thisManifest_) << "this build's code manifest is in force";
+      EXPECT_FALSE(fs::exists(fs::symlink_status(system_ / "etc/morve"))) << "the previous release's /etc/morve stayed";
+      EXPECT_EQ(inRoot("dpkg-query -W -f '${Conffiles}' qel-dcp-morve").stdoutBytes, "");
+    }
+    EXPECT_FALSE(fs::exists(system_ / "var/lib/QEL DCP Morve v2/InstallPayload")) << "a stage was left";
+    EXPECT_TRUE(fs::exists(system_ / "opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/MacOS/Ambrel"));
+    // The installed removal tool is the installed build's, and finds the
+    // product it would remove whole.
+    const CommandResult described = inRoot("'/var/lib/QEL DCP Morve v2/Management/Vindle' --describe");
+    EXPECT_EQ(described.status, 0) << said(described);
+    EXPECT_NE(described.stdoutBytes.find(std::string(R"("build":")") + (previous ? std::string(kPreviousBuild) : std::string(kThisBuild)) + "\""),
+              std::string::npos)
+        << described.stdoutBytes;
+  }
+
+  // Purged: nothing of the product left, whichever build came before.
+  void expectPurged(const std::string& step) const {
+    SCOPED_TRACE(step);
+    const CommandResult purged = inRoot("DEBIAN_FRONTEND=noninteractive apt-get purge -y -q qel-dcp-morve");
+    EXPECT_EQ(purged.status, 0) << said(purged);
+    EXPECT_EQ(packageStatus().find("installed"), std::string::npos) << packageStatus();
+    EXPECT_EQ(productPathsLeft(), std::vector<std::string>{});
+  }
+
+  static constexpr const char* kPreviousBuild = "2026110901r1";
+  static constexpr const char* kPreviousVersion = "2.2026110901.1";
+  static inline const std::string kThisDebianVersion = [] {
+    const std::string build = MORVE_TEST_THIS_BUILD;
+    return "2." + build.substr(0, build.find('r')) + "." + build.substr(build.find('r') + 1);
+  }();
+  std::string previousManifest_;
+  std::string thisManifest_;
+};
+
+TEST_F(PreviousRelease, ThisBuildAndThePreviousReleaseEachGoOverTheOtherAndPurgeLeavesNothing) {
+  // Installed, upgraded, back, forward again, back again, purged.
+  expectInstalled(aptInstall("previous.deb"), true, "the previous release installed");
+  expectInstalled(inRoot("dpkg -i /root/this.deb"), false, "upgraded to this build");
+  expectInstalled(inRoot("dpkg -i /root/previous.deb"), true, "back to the previous release");
+  expectInstalled(inRoot("dpkg -i /root/this.deb"), false, "forward to this build again");
+  expectInstalled(inRoot("dpkg -i /root/previous.deb"), true, "back to the previous release again");
+  expectPurged("the previous release purged after going back to it");
+
+  // A fresh installation of this build, back to the previous release,
+  // purged: nothing is left to refuse the next installation of this build.
+  expectInstalled(aptInstall("this.deb"), false, "this build installed afresh");
+  expectInstalled(inRoot("dpkg -i /root/previous.deb"), true, "back from a fresh installation");
+  expectPurged("the previous release purged after going back from a fresh installation");
+  expectAFreshInstall();
+  ASSERT_FALSE(HasFatalFailure());
+  expectPurged("this build purged");
+  ASSERT_EQ(inRoot("rm /root/this.deb /root/next.deb /root/previous.deb").status, 0);
+}
+
 TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtTheConsoleAndPurgesClean) {
   const std::string deb = buildPackage();
   ASSERT_FALSE(deb.empty());

@@ -27,7 +27,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/protocol/carrier_progress.h"
+#include "core/model/carrier_progress.h"
 #include "core/protocol/machine_batch.h"
 #include "platform/process_identity.h"
 #include "preparation-runner/testing/step_gate.h"

@@ -26,6 +26,7 @@
 #include "app-records/presented_result.h"
 #include "app/system/distribution_stop_control.h"
 #include "core/protocol/append_inspection_request.h"
+#include "core/protocol/operation_target_serial.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/native/testing/usb_stand_in.h"
 #include "platform/bounded_run.h"
@@ -36,9 +37,12 @@
 #include "platform/testing/test_files.h"
 #include "preparation-runner/append_job.h"
 #include "scripts/demo-program/dcp_generator.h"
+#include "app/model/testing/published_state.h"
 
 namespace morve::runner {
 namespace {
+
+using morve::app::testing::publishedState;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -180,6 +184,9 @@ TEST_F(AppendStart, InspectsTheListedStickConfirmsItsFreeSpaceAndAppendsToAPrese
   EXPECT_EQ(request.serial, serial);
   EXPECT_EQ(request.capacity, kStickBytes);
   EXPECT_EQ(request.cancelPath, (operation / "append-cancel.req").string());
+  // The inspection guest's drive carries the serial every carrier gives an
+  // operation's target, which the broker's cancel request names.
+  EXPECT_EQ(request.token, operationTargetSerial(record["appendOperation"].get<std::string>())) << record;
   // The inspection is given the DCP's names and sizes; its content is
   // digested once, by Marnock, for the writing.
   const Json manifest =
@@ -560,7 +567,7 @@ TEST_F(AppendStart, TheModelRunsAnAppendThroughTarrowToItsPresentedResult) {
   workspace.refreshMedia();
   ASSERT_TRUE(turnModelUntil(idle));
   const Json media = RunnerMessages::toJson(workspace.media());
-  ASSERT_EQ(media.size(), 1u) << workspace.publishedState();
+  ASSERT_EQ(media.size(), 1u) << publishedState(workspace);
   const std::string serial = media[0]["serialSHA256"];
   workspace.setOrderedTargets({serial});
   workspace.setExistingFilesystem("EXT3");
@@ -568,20 +575,20 @@ TEST_F(AppendStart, TheModelRunsAnAppendThroughTarrowToItsPresentedResult) {
   workspace.observeSelectionIdentity("selection-1");
   workspace.commitStart();
   ASSERT_TRUE(turnModelUntil(idle));
-  ASSERT_EQ(workspace.publishedState()["busy"], true) << workspace.publishedState();
+  ASSERT_EQ(publishedState(workspace)["busy"], true) << publishedState(workspace);
 
   const auto pollUntil = [&](const std::function<bool(const Json&)>& done) {
     return turnModelUntil([&] {
       if (!idle()) return false;
-      if (done(workspace.publishedState())) return true;
+      if (done(publishedState(workspace))) return true;
       workspace.poll();
       return false;
     });
   };
   ASSERT_TRUE(pollUntil([](const Json& state) {
     return !state["destructiveConfirmation"].is_null() || !state["lastResult"].is_null();
-  })) << workspace.publishedState();
-  ASSERT_TRUE(workspace.destructiveConfirmation()) << workspace.publishedState();
+  })) << publishedState(workspace);
+  ASSERT_TRUE(workspace.destructiveConfirmation()) << publishedState(workspace);
   ASSERT_TRUE(workspace.appendCapacityObservation()) << "the model takes the free space the runner read";
   EXPECT_EQ(workspace.appendCapacityObservation()->available, kInspectedFree);
   const app::AppendCapacityTarget stick{serial, kStickBytes, media[0]["mediaRegistryID"]};
@@ -589,8 +596,8 @@ TEST_F(AppendStart, TheModelRunsAnAppendThroughTarrowToItsPresentedResult) {
             app::CanonicalAppendCapacityPresentation::Kind::beforeStart);
   workspace.decideDestructiveConfirmation(true);
   ASSERT_TRUE(pollUntil([](const Json& state) { return !state["lastResult"].is_null(); }))
-      << workspace.publishedState();
-  const Json state = workspace.publishedState();
+      << publishedState(workspace);
+  const Json state = publishedState(workspace);
   EXPECT_EQ(state["lastResult"]["result"], "COMPLETE") << state;
   EXPECT_EQ(state["diagnostic"], nullptr) << "no reply was refused by the model's gates";
   EXPECT_EQ(state["busy"], false);

@@ -39,9 +39,12 @@
 #include "platform/testing/temporary_system_root.h"
 #include "platform/testing/test_files.h"
 #include "scripts/demo-program/dcp_generator.h"
+#include "app/model/testing/published_state.h"
 
 namespace morve::runner {
 namespace {
+
+using morve::app::testing::publishedState;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -487,7 +490,7 @@ bool turnUntil(const std::function<bool()>& done) {
 bool pollModelUntil(app::CanonicalWorkspace& workspace, const std::function<bool(const Json&)>& done) {
   return turnUntil([&] {
     if (workspace.requesting()) return false;
-    if (done(workspace.publishedState())) return true;
+    if (done(publishedState(workspace))) return true;
     workspace.poll();
     return false;
   });
@@ -497,11 +500,11 @@ bool pollModelUntil(app::CanonicalWorkspace& workspace, const std::function<bool
 // the job's result; the published state then.
 Json confirmedResult(app::CanonicalWorkspace& workspace) {
   EXPECT_TRUE(pollModelUntil(workspace, [](const Json& state) { return !state["destructiveConfirmation"].is_null(); }))
-      << workspace.publishedState();
+      << publishedState(workspace);
   workspace.decideDestructiveConfirmation(true);
   EXPECT_TRUE(pollModelUntil(workspace, [](const Json& state) { return !state["lastResult"].is_null(); }))
-      << workspace.publishedState();
-  return workspace.publishedState();
+      << publishedState(workspace);
+  return publishedState(workspace);
 }
 
 // A selection change reaches Tarrow once: the model's poll sends
@@ -525,17 +528,17 @@ TEST(MorvStartOfTheModel, ThePollTellsTarrowOfASelectionChangeOnceAndThenRefresh
   ASSERT_TRUE(turnUntil([] { return true; }));
   workspace.addFolderURLs({(folder.path() / "Feature_FTR").string()});
   ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0; }));
-  const Json items = workspace.publishedState()["items"];
-  ASSERT_EQ(items.size(), 1u) << workspace.publishedState();
+  const Json items = publishedState(workspace)["items"];
+  ASSERT_EQ(items.size(), 1u) << publishedState(workspace);
   ASSERT_TRUE(workspace.selectionSyncPending()) << "adding a folder changed the selection";
 
   workspace.poll();
   ASSERT_TRUE(workspace.requesting()) << "the poll sends the change";
   ASSERT_TRUE(turnUntil(idle));
-  EXPECT_FALSE(workspace.selectionSyncPending()) << workspace.publishedState();
-  EXPECT_EQ(workspace.publishedState()["diagnostic"], nullptr) << workspace.publishedState();
+  EXPECT_FALSE(workspace.selectionSyncPending()) << publishedState(workspace);
+  EXPECT_EQ(publishedState(workspace)["diagnostic"], nullptr) << publishedState(workspace);
   EXPECT_TRUE(workspace.sourceClassificationProblems().empty());
-  EXPECT_EQ(workspace.publishedState()["items"], items) << "the sources are kept";
+  EXPECT_EQ(publishedState(workspace)["items"], items) << "the sources are kept";
   EXPECT_TRUE(workspace.sourceClassificationReady());
 
   workspace.poll();
@@ -545,8 +548,8 @@ TEST(MorvStartOfTheModel, ThePollTellsTarrowOfASelectionChangeOnceAndThenRefresh
   workspace.poll();
   ASSERT_TRUE(workspace.idleSourceRefreshInProgress()) << "the idle source refresh is due";
   ASSERT_TRUE(turnUntil(idle));
-  EXPECT_TRUE(workspace.sourceClassificationProblems().empty()) << workspace.publishedState();
-  EXPECT_EQ(workspace.publishedState()["items"], items);
+  EXPECT_TRUE(workspace.sourceClassificationProblems().empty()) << publishedState(workspace);
+  EXPECT_EQ(publishedState(workspace)["items"], items);
   EXPECT_TRUE(workspace.sourceClassificationReady());
 }
 
@@ -561,11 +564,11 @@ TEST_F(MorvStart, TheModelRunsAParallelMorvThroughTarrowToCompletion) {
   ASSERT_TRUE(turnUntil([] { return true; }));
   workspace.addFolderURLs({(folder_.path() / "Feature_FTR").string()});
   ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0; }));
-  EXPECT_TRUE(workspace.sourceClassificationReady()) << workspace.publishedState();
+  EXPECT_TRUE(workspace.sourceClassificationReady()) << publishedState(workspace);
   workspace.refreshMedia();
   ASSERT_TRUE(turnUntil(idle));
   const Json media = RunnerMessages::toJson(workspace.media());
-  ASSERT_EQ(media.size(), 2u) << workspace.publishedState();
+  ASSERT_EQ(media.size(), 2u) << publishedState(workspace);
 
   const Json jobSpec = spec(media, {"sdb", "sdc"}, "FEATURE");
   workspace.setFilesystem("EXT3");
@@ -575,7 +578,7 @@ TEST_F(MorvStart, TheModelRunsAParallelMorvThroughTarrowToCompletion) {
   workspace.observeSelectionIdentity("selection-1");
   workspace.commitStart(RunnerMessages::TargetSnapshot::readLenient(jobSpec["targetSnapshot"]));
   ASSERT_TRUE(turnUntil(idle));
-  ASSERT_EQ(workspace.publishedState()["busy"], true) << workspace.publishedState();
+  ASSERT_EQ(publishedState(workspace)["busy"], true) << publishedState(workspace);
 
   const Json state = confirmedResult(workspace);
   EXPECT_EQ(state["lastResult"]["result"], "COMPLETE") << state;
@@ -600,7 +603,7 @@ TEST_F(MorvStart, TheModelLoadsAListedStickAsItsSourceDiskAndLetsItGo) {
   workspace.refreshMedia();
   ASSERT_TRUE(turnUntil(idle));
   const Json media = RunnerMessages::toJson(workspace.media());
-  ASSERT_EQ(media.size(), 2u) << workspace.publishedState();
+  ASSERT_EQ(media.size(), 2u) << publishedState(workspace);
   const std::string source = media[0]["identity"]["serialSHA256"];
   const std::string target = media[1]["identity"]["serialSHA256"];
   workspace.setOrderedTargets({target});
@@ -612,20 +615,20 @@ TEST_F(MorvStart, TheModelLoadsAListedStickAsItsSourceDiskAndLetsItGo) {
 
   workspace.loadSource(media[0]);
   ASSERT_TRUE(turnUntil(idle));
-  EXPECT_EQ(workspace.sourceSerials(), std::set<std::string>{source}) << workspace.publishedState();
-  const Json items = workspace.publishedState()["items"];
+  EXPECT_EQ(workspace.sourceSerials(), std::set<std::string>{source}) << publishedState(workspace);
+  const Json items = publishedState(workspace)["items"];
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["provider"], "ExtMediaSource");
-  EXPECT_EQ(workspace.publishedState()["diagnostic"], nullptr) << "the reply passed the model's gates";
+  EXPECT_EQ(publishedState(workspace)["diagnostic"], nullptr) << "the reply passed the model's gates";
   EXPECT_FALSE(app::CanonicalSelectionRules::canAdd({target}, source, workspace.sourceSerials(), false))
       << "the source disk is no target";
   EXPECT_EQ(items[0]["sourceNames"], Json::array({"Feature_FTR"})) << "the inspection read its packages";
-  EXPECT_TRUE(workspace.sourceClassificationReady()) << workspace.publishedState();
+  EXPECT_TRUE(workspace.sourceClassificationReady()) << publishedState(workspace);
 
   workspace.exclude(items[0]["id"]);
   ASSERT_TRUE(turnUntil(idle));
-  EXPECT_TRUE(workspace.sourceSerials().empty()) << workspace.publishedState();
-  EXPECT_EQ(workspace.publishedState()["items"], Json::array());
+  EXPECT_TRUE(workspace.sourceSerials().empty()) << publishedState(workspace);
+  EXPECT_EQ(publishedState(workspace)["items"], Json::array());
 }
 
 // The model starts a Serial MORV from the stick Tarrow holds once its
@@ -638,10 +641,10 @@ TEST_F(MorvStart, TheModelStartsASerialMorvFromTheHeldStick) {
   workspace.refreshMedia();
   ASSERT_TRUE(turnUntil(idle));
   const Json media = RunnerMessages::toJson(workspace.media());
-  ASSERT_EQ(media.size(), 2u) << workspace.publishedState();
+  ASSERT_EQ(media.size(), 2u) << publishedState(workspace);
   workspace.loadSource(media[0]);
   ASSERT_TRUE(turnUntil(idle));
-  ASSERT_TRUE(workspace.sourceClassificationReady()) << workspace.publishedState();
+  ASSERT_TRUE(workspace.sourceClassificationReady()) << publishedState(workspace);
 
   const Json jobSpec = spec(media, {"sdc"}, "FEATURE");
   workspace.setFilesystem("EXT3");
@@ -650,7 +653,7 @@ TEST_F(MorvStart, TheModelStartsASerialMorvFromTheHeldStick) {
   workspace.observeSelectionIdentity("selection-1");
   workspace.commitStart(RunnerMessages::TargetSnapshot::readLenient(jobSpec["targetSnapshot"]));
   ASSERT_TRUE(turnUntil(idle));
-  ASSERT_EQ(workspace.publishedState()["busy"], true) << workspace.publishedState();
+  ASSERT_EQ(publishedState(workspace)["busy"], true) << publishedState(workspace);
   const Json state = confirmedResult(workspace);
   EXPECT_EQ(state["lastResult"]["result"], "COMPLETE") << state;
   EXPECT_EQ(state["busy"], false);
@@ -674,8 +677,8 @@ TEST_F(MorvStart, TheModelSendsChosenFoldersOneAfterAnother) {
   workspace.addFolderURLs({feature.string(), trailer.string(), (feature / ".").string()});
   EXPECT_EQ(workspace.sources().pendingFolderSelections(), 1);
   EXPECT_TRUE(workspace.sourceSelectionLocked()) << "no second batch while one is sent";
-  ASSERT_TRUE(turnUntil(settled)) << workspace.publishedState();
-  const Json items = workspace.publishedState()["items"];
+  ASSERT_TRUE(turnUntil(settled)) << publishedState(workspace);
+  const Json items = publishedState(workspace)["items"];
   ASSERT_EQ(items.size(), 2u) << items;
   EXPECT_EQ(items[0]["sourcePath"], feature.string());
   EXPECT_EQ(items[1]["sourcePath"], trailer.string());
@@ -687,7 +690,7 @@ TEST_F(MorvStart, TheModelSendsChosenFoldersOneAfterAnother) {
 
   workspace.addFolderURLs({"Feature_FTR"});
   EXPECT_FALSE(workspace.requesting());
-  EXPECT_FALSE(workspace.publishedState()["diagnostic"].is_null()) << workspace.publishedState();
+  EXPECT_FALSE(publishedState(workspace)["diagnostic"].is_null()) << publishedState(workspace);
 }
 
 // A volume that goes away takes the source identity with it only when a
@@ -700,7 +703,7 @@ TEST_F(MorvStart, TheModelLosesItsSourceIdentityOnlyWithTheSourcesVolume) {
   ASSERT_TRUE(turnUntil([] { return true; }));
   workspace.addFolderURLs({(folder_.path() / "Feature_FTR").string()});
   ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0; }));
-  const Json items = workspace.publishedState()["items"];
+  const Json items = publishedState(workspace)["items"];
   ASSERT_EQ(items.size(), 1u) << items;
   const std::string mountPoint = items[0]["sourceLocation"]["selection"]["mount_point"];
   const std::int64_t revision = workspace.preparationRevision();
@@ -711,12 +714,12 @@ TEST_F(MorvStart, TheModelLosesItsSourceIdentityOnlyWithTheSourcesVolume) {
     workspace.sourceVolumeDidUnmount(other);
   }
   EXPECT_EQ(workspace.preparationRevision(), revision);
-  EXPECT_TRUE(workspace.publishedState()["diagnostic"].is_null()) << workspace.publishedState();
+  EXPECT_TRUE(publishedState(workspace)["diagnostic"].is_null()) << publishedState(workspace);
 
   workspace.setPendingFolderSelections(1);
   workspace.sourceVolumeDidUnmount(mountPoint + "/.");
   EXPECT_EQ(workspace.preparationRevision(), revision) << "locked: the selection is not changed";
-  EXPECT_FALSE(workspace.publishedState()["diagnostic"].is_null());
+  EXPECT_FALSE(publishedState(workspace)["diagnostic"].is_null());
   workspace.setPendingFolderSelections(0);
   workspace.sourceVolumeDidUnmount(mountPoint);
   EXPECT_GT(workspace.preparationRevision(), revision);
@@ -803,7 +806,7 @@ TEST_F(MorvStart, TheModelRefusesATargetOnTheWorkStoragesStick) {
   workspace.observeSelectionIdentity("selection-1");
   workspace.commitStart(RunnerMessages::TargetSnapshot::readLenient(Json{{"targets", snapshot}}));
   ASSERT_TRUE(turnUntil(idle));
-  const Json state = workspace.publishedState();
+  const Json state = publishedState(workspace);
   EXPECT_EQ(state["errorDiagnostics"]["technicalDetail"], "role=TARGET reason=SOURCE_TARGET_SEPARATION filesystem=UNKNOWN")
       << state;
   EXPECT_EQ(state["busy"], false);
@@ -856,7 +859,7 @@ TEST_F(MorvStartOfFullSizeSticks, TheModelsStartHandsTheForegroundToTheAgreedMar
   workspace.refreshMedia();
   ASSERT_TRUE(turnUntil(idle));
   const Json media = RunnerMessages::toJson(workspace.media());
-  ASSERT_EQ(media.size(), 2u) << workspace.publishedState();
+  ASSERT_EQ(media.size(), 2u) << publishedState(workspace);
   workspace.setFilesystem("EXT3");
   workspace.setExecution(RunnerMessages::JobExecution::parallel);
   workspace.setVolumeLabel("HOLD");
@@ -865,7 +868,7 @@ TEST_F(MorvStartOfFullSizeSticks, TheModelsStartHandsTheForegroundToTheAgreedMar
   workspace.start();
   ASSERT_TRUE(turnUntil(
       [&] { return !workspace.service().admissionInProgress() && !workspace.targetSnapshotInProgress() && idle(); }));
-  ASSERT_EQ(workspace.publishedState()["busy"], true) << workspace.publishedState();
+  ASSERT_EQ(publishedState(workspace)["busy"], true) << publishedState(workspace);
   EXPECT_EQ(admissions, 1);
   // The snapshot's targets are the job's, each with its operation.
   ASSERT_TRUE(workspace.startedTargets());
@@ -874,7 +877,7 @@ TEST_F(MorvStartOfFullSizeSticks, TheModelsStartHandsTheForegroundToTheAgreedMar
 
   const auto pollUntil = [&](const std::function<bool(const Json&)>& done) { return pollModelUntil(workspace, done); };
   ASSERT_TRUE(pollUntil([](const Json& state) { return !state["destructiveConfirmation"].is_null(); }))
-      << workspace.publishedState();
+      << publishedState(workspace);
   const app::CanonicalDestructiveConfirmation confirmation = *workspace.destructiveConfirmation();
   ASSERT_TRUE(confirmation.activationRequester.has_value());
   EXPECT_EQ(confirmation.targets[0].operation, firstOperation) << "the job runs under the snapshot's operation";
@@ -883,7 +886,7 @@ TEST_F(MorvStartOfFullSizeSticks, TheModelsStartHandsTheForegroundToTheAgreedMar
     if (handedTo.empty()) return false;
     const auto& rows = workspace.targetProgress();
     return rows.size() == 2 && std::all_of(rows.begin(), rows.end(), [](const auto& row) { return row.second.canCancel; });
-  })) << workspace.publishedState();
+  })) << publishedState(workspace);
   ASSERT_EQ(handedTo, std::vector<app::CanonicalActivationRequester>{*confirmation.activationRequester});
   EXPECT_EQ(handedProgram, fs::canonical(folder_.path() / "App/Contents/Helpers/Marnock"));
   EXPECT_EQ(workspace.yieldedMorvRequest(), std::optional<std::string>(confirmation.id));
@@ -893,8 +896,8 @@ TEST_F(MorvStartOfFullSizeSticks, TheModelsStartHandsTheForegroundToTheAgreedMar
     if (row.serialSHA256 == media[0]["serialSHA256"]) cancelled = key;
   }
   workspace.cancelTarget(cancelled);
-  ASSERT_TRUE(pollUntil([](const Json& state) { return !state["lastResult"].is_null(); })) << workspace.publishedState();
-  const Json state = workspace.publishedState();
+  ASSERT_TRUE(pollUntil([](const Json& state) { return !state["lastResult"].is_null(); })) << publishedState(workspace);
+  const Json state = publishedState(workspace);
   EXPECT_EQ(state["diagnostic"], nullptr) << "no reply was refused by the model's gates";
   EXPECT_EQ(handedTo.size(), 1u) << "the consent is served once";
   ASSERT_EQ(state["targetProgress"].size(), 2u) << state;

@@ -430,5 +430,58 @@ class ModelFiguresTest(unittest.TestCase):
         self.assertEqual(self.places('programs (units holding main)'), ['app/main'])
 
 
+# Stream line readers by hand: one that keeps a member buffer across the
+# pieces it is fed and one that reads and keeps the rest itself; not one that
+# splits a record it read once, nor a text held whole, nor platform/'s own.
+FEED_CPP = r"""#include "app/feed.h"
+
+void Feed::take(std::string_view piece) {
+  pending_.append(piece);
+  for (std::size_t end; (end = pending_.find('\n')) != std::string::npos; pending_.erase(0, end + 1)) {
+    line(pending_.substr(0, end));
+  }
+}
+
+void relay(int fd, Console& console) {
+  std::string pending;
+  char chunk[64];
+  for (ssize_t count; (count = ::read(fd, chunk, sizeof chunk)) > 0;) {
+    pending.append(chunk, static_cast<std::size_t>(count));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      console.line(pending.substr(0, end));
+    }
+  }
+}
+
+std::string firstRecordLine(int fd) {
+  char record[64];
+  const ssize_t count = ::read(fd, record, sizeof record);
+  const std::string_view text(record, count > 0 ? static_cast<std::size_t>(count) : 0);
+  return std::string(text.substr(0, text.find('\n')));
+}
+
+std::string firstLine(const std::string& text) {
+  std::string line;
+  line.append(text.substr(0, text.find('\n')));
+  return line;
+}
+"""
+
+
+class StreamReaderFiguresTest(unittest.TestCase):
+    def test_stream_line_readers_by_hand_and_their_near_misses(self):
+        tree = make_tree({
+            'cmake/layers/layers.txt': TABLE,
+            'app/feed.cpp': FEED_CPP,
+            'platform/lines.cpp': FEED_CPP,
+        })
+        with tree as root:
+            figures = figures_script.measure(root)
+        self.assertEqual(figures.values['hand-written line splitters'], 4)
+        self.assertEqual(figures.values['stream line readers by hand outside platform/'], 2)
+        self.assertEqual(figures.places['stream line readers by hand outside platform/'],
+                         ['app/feed.cpp:3 Feed::take', 'app/feed.cpp:10 relay'])
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -23,9 +23,12 @@
 #include "app/window/target_media_sheet.h"
 #include "app/window/tests/window_fixture.h"
 #include "platform/testing/temporary_folder.h"
+#include "app/model/testing/published_state.h"
 
 namespace morve::app::window {
 namespace {
+
+using morve::app::testing::publishedState;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -221,7 +224,7 @@ TEST(Launch, AChosenDriveIsLetGoOnceAChosenFolderLiesOnIt) {
   window.addFolders({dcp.string()});
   ASSERT_TRUE(turnUntil([&] { return idle() && !workspace.locked() && window.dcps().size() == 1; }));
   EXPECT_EQ(window.targetSerials(), std::vector<std::string>{kTargetA}) << "stick B holds the folder";
-  EXPECT_EQ(workspace.publishedState()["orderedTargets"], Json(std::vector<std::string>{kTargetA}));
+  EXPECT_EQ(publishedState(workspace)["orderedTargets"], Json(std::vector<std::string>{kTargetA}));
 }
 
 }  // namespace

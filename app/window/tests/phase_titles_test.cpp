@@ -31,9 +31,12 @@
 #include "platform/testing/test_files.h"
 #include "preparation-runner/testing/step_gate.h"
 #include "scripts/demo-program/dcp_generator.h"
+#include "app/model/testing/published_state.h"
 
 namespace morve::app::window {
 namespace {
+
+using morve::app::testing::publishedState;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -189,7 +192,7 @@ class PhaseTitles : public ::testing::Test {
       if (!idle(*workspace_)) return false;
       const bool counted = shown.percent == nullptr || window_->ovenStatusShown().kind == OvenStatus::Kind::progress;
       if (phase == "Complete" ? !workspace_->busy() && workspace_->snapshot().lastResult
-                              : workspace_->busy() && workspace_->phase() == phase && counted) {
+                              : workspace_->busy() && runner_phase::text(workspace_->phase()) == phase && counted) {
         return true;
       }
       workspace_->tick();
@@ -206,7 +209,7 @@ class PhaseTitles : public ::testing::Test {
       for (const fs::path& program : {helpers() / "Marnock", sabrette()}) {
         if (shown.step != nullptr) std::ofstream(morve::runner::testing::stepGate(program, shown.step)) << "go";
       }
-      ASSERT_TRUE(pollUntilPhase(shown)) << workspace_->publishedState();
+      ASSERT_TRUE(pollUntilPhase(shown)) << publishedState(*workspace_);
       EXPECT_EQ(window_->ovenTitle()->text().toStdString(), shown.title.in(*strings_));
       const OvenStatus& status = window_->ovenStatusShown();
       if (shown.percent != nullptr) {
@@ -223,7 +226,7 @@ class PhaseTitles : public ::testing::Test {
         window_->confirmationSheet()->findChild<QPushButton*>("erase")->click();
       }
     }
-    EXPECT_EQ(workspace_->snapshot().resultWord(), "COMPLETE") << workspace_->publishedState();
+    EXPECT_EQ(workspace_->snapshot().resultWord(), "COMPLETE") << publishedState(*workspace_);
   }
 
   void start() {
@@ -232,9 +235,9 @@ class PhaseTitles : public ::testing::Test {
       if (window_->ready()) return true;
       if (idle(*workspace_)) workspace_->tick();
       return false;
-    })) << workspace_->publishedState();
+    })) << publishedState(*workspace_);
     window_->startButton()->click();
-    ASSERT_TRUE(turnUntil([&] { return idle(*workspace_) && workspace_->busy(); })) << workspace_->publishedState();
+    ASSERT_TRUE(turnUntil([&] { return idle(*workspace_) && workspace_->busy(); })) << publishedState(*workspace_);
   }
 
   std::unique_ptr<morve::testing::LoopDevice> loop_;
@@ -256,7 +259,7 @@ TEST_F(PhaseTitles, EveryAppendPhaseTarrowTellsIsTheWindowsTitle) {
     window_->appendButton()->click();
     ASSERT_TRUE(turnUntil([&] { return window_->appendAlert() != nullptr && window_->appendAlert()->isVisible(); }));
     window_->appendAlert()->findChild<QPushButton*>("appendAgree")->click();
-    ASSERT_TRUE(turnUntil([&] { return workspace_->publishedState()["operation"] == "APPEND"; }));
+    ASSERT_TRUE(turnUntil([&] { return publishedState(*workspace_)["operation"] == "APPEND"; }));
     start();
     walk(kAppendRoad);
   }

@@ -57,9 +57,12 @@
 #include "platform/log.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/test_files.h"
+#include "app/model/testing/published_state.h"
 
 namespace morve::app::window {
 namespace {
+
+using morve::app::testing::publishedState;
 
 namespace fs = std::filesystem;
 
@@ -413,7 +416,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     screenshots.take(window, "targets-chosen");
 
     window.startButton()->click();
-    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && runner_phase::text(workspace.phase()) == "Preparing"; }));
     EXPECT_EQ(runner.requests().at(6)["action"], "start");
     EXPECT_EQ(runner.requests().at(6)["spec"]["targets"],
               Json::array({{{"serialSHA256", kTargetA}}, {{"serialSHA256", kTargetB}}}));
@@ -423,13 +426,13 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     screenshots.take(window, "confirmation");
 
     window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
-    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Formatting"; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && runner_phase::text(workspace.phase()) == "Formatting"; }));
     EXPECT_EQ(runner.requests().at(8)["action"], "confirmation");
     EXPECT_EQ(runner.requests().at(8)["reply"]["decision"], "CONFIRM");
     EXPECT_EQ(runner.requests().at(8)["reply"]["binding"], binding);
 
     workspace.tick();
-    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && runner_phase::text(workspace.phase()) == "Copying"; }));
     ASSERT_TRUE(turnUntil([&] {
       QWidget* row = window.progressRow(kTargetA);
       return row != nullptr && row->findChild<QProgressBar*>("bar")->value() == 600;
@@ -470,7 +473,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     EXPECT_EQ(detail(kTargetB), strings.t("calculatingTime")) << "30% before the window saw it";
 
     workspace.tick();
-    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Verifying"; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && runner_phase::text(workspace.phase()) == "Verifying"; }));
     ASSERT_TRUE(turnUntil([&] {
       return window.progressRow(kTargetA)->findChild<QLabel*>("state")->text().toStdString() == strings.t("verifyTitle");
     }));
@@ -510,7 +513,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     EXPECT_TRUE(summary->isVisible());
     EXPECT_EQ(summary->findChild<QPushButton*>("closeNotice")->text().toStdString(), strings.v1("close"));
     summary->findChild<QPushButton*>("closeNotice")->click();
-    ASSERT_TRUE(turnUntil([&] { return workspace.publishedState()["batchSummary"].is_null(); }));
+    ASSERT_TRUE(turnUntil([&] { return publishedState(workspace)["batchSummary"].is_null(); }));
     ASSERT_TRUE(turnUntil([&] { return window.resultNoticeSheet() == nullptr; }));
     // The next job takes the default mode unless one is chosen for it, and
     // the picker shows it so: the default is the mode the person last chose.
@@ -588,11 +591,11 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     window.setTargetChosen(kTargetA, true);
     ASSERT_TRUE(turnUntil([&] { return window.ready(); }));
     window.startButton()->click();
-    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && runner_phase::text(workspace.phase()) == "Preparing"; }));
     workspace.tick();
     ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
     window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
-    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && runner_phase::text(workspace.phase()) == "Copying"; }));
     ASSERT_TRUE(turnUntil([&] { return window.ovenProgressBar()->value() == 100; }));
     EXPECT_EQ(window.progressRow(kTargetA), nullptr) << "one drive's progress is the oven panel's alone";
     // The oven panel's bar: a tenth copied. The time left is timed only
@@ -621,7 +624,7 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     }
     ASSERT_TRUE(turnUntil([&] { return !ask->isVisible(); }));
     EXPECT_TRUE(workspace.busy());
-    EXPECT_FALSE(workspace.publishedState()["cancelRequested"].get<bool>());
+    EXPECT_FALSE(publishedState(workspace)["cancelRequested"].get<bool>());
     workspace.tick();
     ASSERT_TRUE(turnUntil([&] { return window.errorReportSheet() != nullptr && window.errorReportSheet()->isVisible(); }));
     ErrorReportSheet* sheet = window.errorReportSheet();
@@ -736,7 +739,7 @@ TEST(PreparationWindow, TheConfirmationSheetNeedsConsentForExcludedFilesAndMayDe
   label->setText("CINEMA");
   ASSERT_TRUE(turnUntil([&] { return window.startButton()->isEnabled(); }));
   window.startButton()->click();
-  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
+  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && runner_phase::text(workspace.phase()) == "Preparing"; }));
   EXPECT_EQ(runner.requests().at(2)["spec"]["volumeLabelHex"], "43494e454d41") << "CINEMA";
   // While the job holds the workspace a drop is refused and nothing is sent.
   QMimeData dropped;
@@ -760,7 +763,7 @@ TEST(PreparationWindow, TheConfirmationSheetNeedsConsentForExcludedFilesAndMayDe
   EXPECT_GE(sheet->width(), 440);
   Screenshots("en").take(window, "confirmation-excluded");
   sheet->findChild<QPushButton*>("cancel")->click();
-  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Cancelling"; }));
+  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && runner_phase::text(workspace.phase()) == "Cancelling"; }));
   const auto sent = runner.requests();
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(sent[4]["action"], "confirmation");
@@ -799,7 +802,7 @@ TEST(PreparationWindow, TheSettingsFormStoresEachChoiceAtOnce) {
   EXPECT_EQ(QSettings().value(PreparationPreferences::defaultModeKey).toString(), "Parallel");
   EXPECT_EQ(workspace.defaultMultipleTargetMode(), JobExecution::parallel) << "the workspace keeps the default for later jobs";
   EXPECT_EQ(window.preferences().filesystem, "EXT2");
-  ASSERT_TRUE(turnUntil([&] { return workspace.publishedState()["filesystem"] == "EXT2"; }));
+  ASSERT_TRUE(turnUntil([&] { return publishedState(workspace)["filesystem"] == "EXT2"; }));
   // The form says how to put it away.
   QPointer<SettingsForm> shown(form);
   auto* close = form->findChild<QPushButton*>("closeSettings");
@@ -882,12 +885,12 @@ struct SingleRun {
     window.setTargetChosen(kTargetA, true);
     ASSERT_TRUE(turnUntil([&] { return window.ready(); }));
     window.startButton()->click();
-    ASSERT_TRUE(turnUntil([&] { return idle(*workspace) && workspace->phase() == "Preparing"; }))
-        << workspace->publishedState();
+    ASSERT_TRUE(turnUntil([&] { return idle(*workspace) && runner_phase::text(workspace->phase()) == "Preparing"; }))
+        << publishedState(*workspace);
     workspace->tick();
     ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
     window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
-    ASSERT_TRUE(turnUntil([&] { return idle(*workspace) && workspace->phase() == "Copying"; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(*workspace) && runner_phase::text(workspace->phase()) == "Copying"; }));
   }
 
   const ScriptedRunner runner;
@@ -1190,7 +1193,7 @@ TEST(PreparationWindow, AQuitDuringARunAsksAndEndsTheApplicationOnceTheStoppedRu
     run.runner.release("cancel");
     ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace); }));
     run.workspace->tick();
-    ASSERT_TRUE(turnUntil([&] { return terminations == 1; })) << run.workspace->publishedState();
+    ASSERT_TRUE(turnUntil([&] { return terminations == 1; })) << publishedState(*run.workspace);
     EXPECT_FALSE(run.workspace->busy());
     std::vector<std::string> actions;
     for (const Json& request : run.runner.requests()) actions.push_back(request["action"]);
@@ -1244,9 +1247,9 @@ TEST(PreparationWindow, ADrivePulledMidCopyKeepsItsRowWithItsCauseTheStopComplet
     run.workspace->tick();
     // The run's next reply still applies: three tenths copied.
     ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && window.ovenProgressBar()->value() == 300; }))
-        << run.workspace->publishedState();
-    EXPECT_EQ(run.workspace->publishedState()["diagnostic"], nullptr) << "no binding failure";
-    EXPECT_FALSE(run.workspace->publishedState()["recoveryBlocked"].get<bool>());
+        << publishedState(*run.workspace);
+    EXPECT_EQ(publishedState(*run.workspace)["diagnostic"], nullptr) << "no binding failure";
+    EXPECT_FALSE(publishedState(*run.workspace)["recoveryBlocked"].get<bool>());
     EXPECT_EQ(window.targetSerials(), std::vector<std::string>{kTargetA}) << "the run's drive keeps its row";
     const QWidget* row = window.findChild<QWidget*>(QString::fromStdString("target-" + kTargetA));
     ASSERT_NE(row, nullptr);
@@ -1267,11 +1270,11 @@ TEST(PreparationWindow, ADrivePulledMidCopyKeepsItsRowWithItsCauseTheStopComplet
     for (QAbstractButton* button : ask->buttons()) {
       if (button->text().toStdString() == strings.t("stop")) button->click();
     }
-    ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && run.workspace->publishedState()["cancelRequested"] == true; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && publishedState(*run.workspace)["cancelRequested"] == true; }));
     run.workspace->tick();
     ASSERT_TRUE(turnUntil([&] { return window.errorReportSheet() != nullptr && window.errorReportSheet()->isVisible(); }));
     EXPECT_FALSE(run.workspace->busy()) << "the stop completed";
-    EXPECT_EQ(run.workspace->publishedState()["diagnostic"], nullptr);
+    EXPECT_EQ(publishedState(*run.workspace)["diagnostic"], nullptr);
     EXPECT_EQ(window.targetSerials(), std::vector<std::string>{kTargetA}) << "the failed drive stays while its result shows";
     EXPECT_NE(window.findChild<QLabel*>("targetFailure"), nullptr);
     EXPECT_TRUE(window.shownText().contains(QString::fromStdString(strings.t("targetRemovedFailure"))));
@@ -1432,11 +1435,11 @@ void startTwoDriveSerialRun(PreparationWindow& window, CanonicalWorkspace& works
   workspace.tick();
   ASSERT_TRUE(turnUntil([&] { return idle(workspace) && window.ready(); }));
   window.startButton()->click();
-  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
+  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && runner_phase::text(workspace.phase()) == "Preparing"; }));
   workspace.tick();
   ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
   window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
-  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
+  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && runner_phase::text(workspace.phase()) == "Copying"; }));
 }
 
 // A serial batch over two drives: the first drive's end is its own notice
@@ -1872,7 +1875,7 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     EXPECT_FALSE(window.appendButton()->isEnabled()) << "no drive chosen";
     window.setTargetChosen(kTargetA, true);
     ASSERT_TRUE(turnUntil([&] { return window.appendButton()->isEnabled(); }));
-    EXPECT_EQ(workspace.publishedState()["operation"], "MORV");
+    EXPECT_EQ(publishedState(workspace)["operation"], "MORV");
 
     window.appendButton()->click();
     ASSERT_TRUE(turnUntil([&] { return window.appendAlert() != nullptr && window.appendAlert()->isVisible(); }));
@@ -1887,7 +1890,7 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     }
     screenshots.take(window, "append-alert");
     clickIn(window.appendAlert(), "appendAgree");
-    ASSERT_TRUE(turnUntil([&] { return workspace.publishedState()["operation"] == "APPEND"; }));
+    ASSERT_TRUE(turnUntil([&] { return publishedState(workspace)["operation"] == "APPEND"; }));
     ASSERT_TRUE(turnUntil([&] { return window.appendButton()->text().toStdString() == strings.t("ui_back"); }));
     EXPECT_FALSE(window.findChild<QPushButton*>("targetButton")->isEnabled())
         << "the drive list is fixed during an append";
@@ -1917,7 +1920,7 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     screenshots.take(window, "append-chosen");
 
     window.startButton()->click();
-    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Append READ Inspection"; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && runner_phase::text(workspace.phase()) == "Append READ Inspection"; }));
     const Json start = runner.requests().at(2);
     EXPECT_EQ(start["action"], "start");
     EXPECT_EQ(start["spec"]["operation"], "APPEND");
@@ -1931,7 +1934,7 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
         << "the runner's reading of the drive";
     screenshots.take(window, "append-confirmation");
     window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
-    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && runner_phase::text(workspace.phase()) == "Copying"; }));
     EXPECT_EQ(runner.requests().at(4)["reply"]["decision"], "CONFIRM");
     EXPECT_FALSE(window.appendButton()->isEnabled());
     screenshots.take(window, "append-writing");
@@ -1939,7 +1942,7 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     // user's language, under the final read's own title, and gives way to
     // the phase's detail after.
     workspace.tick();
-    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == finalRead; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && runner_phase::text(workspace.phase()) == finalRead; }));
     EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("appendFinalVerifyTitle"));
     EXPECT_EQ(window.ovenDetail()->text().toStdString(),
               strings.format("appendWaitHostReturn", {std::uint64_t{20}, std::uint64_t{180}}));
@@ -1999,7 +2002,7 @@ TEST_P(AppendButton, IsOfferedOnlyForOneDriveHoldingExt2OrExt3) {
   window.refreshMedia();
   ASSERT_TRUE(turnUntil([&] { return idle(workspace) && window.candidates().size() == GetParam().formats.size(); }));
   for (std::size_t index = 0; index < GetParam().formats.size(); ++index) window.setTargetChosen(serials[index], true);
-  ASSERT_TRUE(turnUntil([&] { return workspace.publishedState()["orderedTargets"].size() == GetParam().formats.size(); }));
+  ASSERT_TRUE(turnUntil([&] { return publishedState(workspace)["orderedTargets"].size() == GetParam().formats.size(); }));
   QApplication::processEvents();
   EXPECT_EQ(window.appendButton()->isEnabled(), GetParam().offered);
   window.toggleAppend();
@@ -2009,13 +2012,13 @@ TEST_P(AppendButton, IsOfferedOnlyForOneDriveHoldingExt2OrExt3) {
   // Cancel keeps MORV; agreeing enters APPEND; Back leaves it without asking.
   clickIn(window.appendAlert(), "appendCancel");
   ASSERT_TRUE(turnUntil([&] { return window.appendAlert() == nullptr; }));
-  EXPECT_EQ(workspace.publishedState()["operation"], "MORV");
+  EXPECT_EQ(publishedState(workspace)["operation"], "MORV");
   window.toggleAppend();
   ASSERT_TRUE(turnUntil([&] { return window.appendAlert() != nullptr; }));
   clickIn(window.appendAlert(), "appendAgree");
-  ASSERT_TRUE(turnUntil([&] { return workspace.publishedState()["operation"] == "APPEND"; }));
+  ASSERT_TRUE(turnUntil([&] { return publishedState(workspace)["operation"] == "APPEND"; }));
   window.appendButton()->click();
-  EXPECT_EQ(workspace.publishedState()["operation"], "MORV");
+  EXPECT_EQ(publishedState(workspace)["operation"], "MORV");
   EXPECT_EQ(window.appendAlert(), nullptr);
 }
 
@@ -2140,7 +2143,7 @@ void showsTheObservedFreeSpace(const std::string& language, Screenshots& screens
   window.toggleAppend();
   ASSERT_TRUE(turnUntil([&] { return window.appendAlert() != nullptr; }));
   clickIn(window.appendAlert(), "appendAgree");
-  ASSERT_TRUE(turnUntil([&] { return workspace.publishedState()["operation"] == "APPEND"; }));
+  ASSERT_TRUE(turnUntil([&] { return publishedState(workspace)["operation"] == "APPEND"; }));
   const std::string observed = byteCountText(1000000000ULL, strings) + " \u00B7 " + strings.t("appendCapacityObserved");
   ASSERT_TRUE(turnUntil([&] { return window.capacityLabel()->text().toStdString() == observed; }))
       << window.capacityLabel()->text().toStdString();
@@ -2336,14 +2339,14 @@ TEST(PreparationWindow, TheOvenPanelGlowsTogglesTheChimeAndTellsAStop) {
     }
 
     window.startButton()->click();
-    ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && run.workspace->phase() == "Preparing"; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && runner_phase::text(run.workspace->phase()) == "Preparing"; }));
     EXPECT_FALSE(glow->pulsing());
     EXPECT_EQ(glow->animation()->state(), QAbstractAnimation::Stopped);
     EXPECT_EQ(glow->shadowRadius(), 0);
     run.workspace->tick();
     ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
     window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
-    ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && run.workspace->phase() == "Copying"; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && runner_phase::text(run.workspace->phase()) == "Copying"; }));
 
     // The user stops the run; the runner holds the cancel.
     window.startMorv();
@@ -2361,7 +2364,7 @@ TEST(PreparationWindow, TheOvenPanelGlowsTogglesTheChimeAndTellsAStop) {
     ASSERT_TRUE(turnUntil([&] { return window.ovenTitle()->text().toStdString() == strings.t("cancelTitle"); }));
     EXPECT_EQ(window.ovenDetail()->text().toStdString(), strings.t("cancelDetail"));
     run.runner.release("cancel");
-    ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && run.workspace->phase() == "Host Returning"; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && runner_phase::text(run.workspace->phase()) == "Host Returning"; }));
     ASSERT_TRUE(turnUntil([&] { return window.ovenDetail()->text().toStdString() == strings.t("hostReturnDetail"); }));
     EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("cancelTitle"));
     run.workspace->tick();

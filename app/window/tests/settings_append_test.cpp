@@ -18,9 +18,12 @@
 #include "app/window/preparation_window.h"
 #include "app/window/settings_form.h"
 #include "app/window/tests/window_fixture.h"
+#include "app/model/testing/published_state.h"
 
 namespace morve::app::window {
 namespace {
+
+using morve::app::testing::publishedState;
 
 using Json = nlohmann::json;
 using app::testing::kTargetA;
@@ -68,7 +71,7 @@ TEST(SettingsBesideTheSelection, AnAppendShowsTheDrivesFileSystemAndAHeldSelecti
   window.toggleAppend();
   ASSERT_TRUE(turnUntil([&] { return window.appendAlert() != nullptr; }));
   window.appendAlert()->findChild<QPushButton*>("appendAgree")->click();
-  ASSERT_TRUE(turnUntil([&] { return workspace.publishedState()["operation"] == "APPEND"; }));
+  ASSERT_TRUE(turnUntil([&] { return publishedState(workspace)["operation"] == "APPEND"; }));
   form->refresh();
   EXPECT_FALSE(form->filesystemPicker()->isVisibleTo(form));
   EXPECT_TRUE(form->filesystemText()->isVisibleTo(form));

@@ -163,7 +163,7 @@ TEST(WindowStart, TheStartButtonSendsTheJobOnlyAfterTheServicesAdmissionAndTheTa
   EXPECT_EQ(snapshot[0]["identity"]["serialSHA256"], kTargetA);
   EXPECT_EQ(snapshot[0]["identity"]["mediaRegistryID"], drive("sdb", "", kTargetA)["mediaRegistryID"]);
   EXPECT_EQ(snapshot[1]["identity"]["wholeBSD"], "sdc");
-  EXPECT_EQ(ready.workspace->phase(), "Preparing");
+  EXPECT_EQ(runner_phase::text(ready.workspace->phase()), "Preparing");
 }
 
 TEST(WindowStart, AStartTheSelectionNoLongerAllowsWhenItsAdmissionEndsSendsNothing) {

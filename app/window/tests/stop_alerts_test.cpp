@@ -106,7 +106,7 @@ TEST(StopAlerts, AForcedStopShowsItsFinalAlertWhoseCloseButtonQuits) {
        scoped({{"result", {{"result", "FAILED"}, {"resourceRecoveryComplete", false}, {"recoveryPending", true}}}})}));
   ASSERT_TRUE(turnUntil([&] { return stopping.settled() && stopping.workspace->busy(); }));
   stopping.workspace->poll();
-  ASSERT_TRUE(turnUntil([&] { return stopping.settled() && stopping.workspace->phase() == "Recovery Pending"; }));
+  ASSERT_TRUE(turnUntil([&] { return stopping.settled() && runner_phase::text(stopping.workspace->phase()) == "Recovery Pending"; }));
   stopping.workspace->observeStopWait();
   stopping.clock += 60;
   stopping.workspace->observeStopWait();

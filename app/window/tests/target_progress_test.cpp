@@ -117,7 +117,7 @@ TEST(TargetProgress, EachDriveRowCarriesItsOwnTargetsStatus) {
   workspace.tick();
   ASSERT_TRUE(turnUntil([&] { return window.ready(); }));
   window.startButton()->click();
-  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.phase() == "Preparing"; }));
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && runner_phase::text(workspace.phase()) == "Preparing"; }));
   workspace.tick();
   ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
   window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
@@ -242,7 +242,7 @@ TEST(TargetProgress, AFinishedTargetsRowShowsItsTimesAndOffersItsReport) {
   workspace.tick();
   ASSERT_TRUE(turnUntil([&] { return window.ready(); }));
   window.startButton()->click();
-  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.phase() == "Preparing"; }));
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && runner_phase::text(workspace.phase()) == "Preparing"; }));
   workspace.tick();
   ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
   window.confirmationSheet()->findChild<QPushButton*>("erase")->click();

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/batch/batch_coding.h"
 #include "core/batch/serial_scheduler.h"
+#include "core/model/carrier_progress.h"
 #include "core/tests/batch/batch_fixture.h"
 
 namespace morve {
@@ -213,6 +215,32 @@ TEST_F(SchedulerRun, ProgressMustFitThePhaseAndNeverGoBack) {
   EXPECT_EQ(job(0).lastSequence, 3u);
   writer(0);
   EXPECT_TRUE(s().progress(key(0), next(0), JobProgress{"verifier", 0, 10})) << "a new phase starts afresh";
+}
+
+// The scheduler takes the carriers' progress sample as the runtime client
+// writes it, read by the sample's one reader: the job then holds that
+// sample, written back in the same form; a sample with a member spelt
+// otherwise is no progress the scheduler could take.
+TEST_F(SchedulerRun, TakesTheCarriersSampleAndNoSampleWithAChangedKey) {
+  start(1, "Serial");
+  activate(0);
+  const Json written = CarrierProgress::Sample{CarrierProgress::Phase::writer, 5, 10}.toJson();
+  EXPECT_TRUE(s().progress(key(0), next(0), JobProgress::fromJson(written)));
+  ASSERT_TRUE(job(0).progress);
+  EXPECT_EQ(job(0).progress->toJson(), written);
+  EXPECT_EQ(CarrierProgress::Sample::read(job(0).toJson().at("progress")), CarrierProgress::Sample::read(written));
+  for (const auto& [member, value] : written.items()) {
+    Json changed = written;
+    changed.erase(member);
+    changed[member + "_"] = value;
+    try {
+      JobProgress::fromJson(changed);
+      ADD_FAILURE() << changed << " was read";
+    } catch (const BatchCodingError& error) {
+      EXPECT_EQ(error.code(), BatchCodingErrorCode::keyNotFound) << changed;
+      EXPECT_EQ(error.path(), member) << error.what();
+    }
+  }
 }
 
 TEST_F(SchedulerRun, StagesFollowTheJobsState) {

@@ -10,11 +10,12 @@
 namespace morve::RunnerMessages {
 namespace {
 
+// The live state as the workspace reads it off the wire.
 LiveState counting(std::string phase, std::optional<std::uint64_t> completed, std::optional<std::uint64_t> total) {
-  LiveState live = LiveState::inPhase(std::move(phase));
-  live.completedBytes = completed;
-  live.totalBytes = total;
-  return live;
+  Json live{{"phase", std::move(phase)}};
+  if (completed) live["completedBytes"] = *completed;
+  if (total) live["totalBytes"] = *total;
+  return LiveState::readLenient(live);
 }
 
 TEST(LiveProgress, OnlyTheCountingPhasesWithBytesThatAddUpShowProgress) {

@@ -331,7 +331,7 @@ TEST(RunnerReplies, EachReplyReadsBackAsTheRunnerWroteIt) {
   scope.selectionGeneration = 12;
   scope.startIntent = "I";
   JobStatus status;
-  status.live = LiveState::inPhase("Copying");
+  status.live = LiveState::inPhase(runner_phase::Id::copying);
   status.live.targets = {someRow()};
   status.live.completedBytes = 1024;
   status.live.totalBytes = 4096;
@@ -540,20 +540,22 @@ TEST(RunnerReplies, AReplyOutOfFormIsNone) {
   const std::vector<MalformedReply> jobs = {
       {"a live state without its phase", with("live", Json::object())},
       {"a phase that is no text", with("live", Json{{"phase", 3}})},
+      {"a phase text no phase has", with("live", Json{{"phase", "Cancelled"}})},
+      {"a phase text in another case", with("live", Json{{"phase", "copying"}})},
       {"bytes below zero", with("live", Json{{"phase", "Copying"}, {"completedBytes", -1}})},
-      {"a wait that is no object", with("live", Json{{"phase", "P"}, {"wait", "HOST_RETURN"}})},
+      {"a wait that is no object", with("live", Json{{"phase", "Preparing"}, {"wait", "HOST_RETURN"}})},
       {"a wait without its kind",
-       with("live", Json{{"phase", "P"}, {"wait", {{"waitedSeconds", 20}, {"limitSeconds", 180}}}})},
+       with("live", Json{{"phase", "Preparing"}, {"wait", {{"waitedSeconds", 20}, {"limitSeconds", 180}}}})},
       {"a wait's kind that is no text",
-       with("live", Json{{"phase", "P"}, {"wait", {{"kind", 4}, {"waitedSeconds", 20}, {"limitSeconds", 180}}}})},
+       with("live", Json{{"phase", "Preparing"}, {"wait", {{"kind", 4}, {"waitedSeconds", 20}, {"limitSeconds", 180}}}})},
       {"waited seconds below zero",
-       with("live", Json{{"phase", "P"}, {"wait", {{"kind", "PHASE"}, {"waitedSeconds", -20}, {"limitSeconds", 180}}}})},
-      {"a wait without its limit", with("live", Json{{"phase", "P"}, {"wait", {{"kind", "PHASE"}, {"waitedSeconds", 20}}}})},
-      {"a confirmation that is no object", with("live", Json{{"phase", "P"}, {"confirmation", "yes"}})},
-      {"rows that are no list", with("live", Json{{"phase", "P"}, {"targets", Json::object()}})},
-      {"a row without its phase", with("live", Json{{"phase", "P"}, {"targets", Json::array({rowWithoutPhase})}})},
+       with("live", Json{{"phase", "Preparing"}, {"wait", {{"kind", "PHASE"}, {"waitedSeconds", -20}, {"limitSeconds", 180}}}})},
+      {"a wait without its limit", with("live", Json{{"phase", "Preparing"}, {"wait", {{"kind", "PHASE"}, {"waitedSeconds", 20}}}})},
+      {"a confirmation that is no object", with("live", Json{{"phase", "Preparing"}, {"confirmation", "yes"}})},
+      {"rows that are no list", with("live", Json{{"phase", "Preparing"}, {"targets", Json::object()}})},
+      {"a row without its phase", with("live", Json{{"phase", "Preparing"}, {"targets", Json::array({rowWithoutPhase})}})},
       {"a binding member that is no text",
-       with("live", Json{{"phase", "P"}, {"targets", Json::array({rowWithNumberBinding})}})},
+       with("live", Json{{"phase", "Preparing"}, {"targets", Json::array({rowWithNumberBinding})}})},
       {"a result without its recovery",
        with("result", Json{{"result", "COMPLETE"}, {"resourceRecoveryComplete", true}})},
       {"a scope without its operation", with("operationScope", Json{{"workspaceOperationId", "W"}})},
@@ -571,6 +573,37 @@ TEST(RunnerReplies, AReplyOutOfFormIsNone) {
   EXPECT_FALSE(readReplyLine("{\"accepted\":"));
 }
 
+// Every phase crosses as its text and comes back as itself, whichever
+// reader takes it; a text no phase has is refused by the strict reader and
+// read as the untold phase by the lenient one, never as a phase it is not.
+TEST(RunnerReplies, ThePhaseCrossesAsItsTextAndComesBackAsItself) {
+  for (const runner_phase::Phase& phase : runner_phase::kPhases) {
+    SCOPED_TRACE(std::string(phase.text));
+    const Json wire = LiveState::inPhase(phase.id).toJson();
+    EXPECT_EQ(wire, (Json{{"phase", phase.text}}));
+    const std::optional<LiveState> strict = LiveState::read(wire);
+    ASSERT_TRUE(strict);
+    EXPECT_EQ(strict->phase, phase.id);
+    EXPECT_EQ(LiveState::readLenient(wire).phase, phase.id);
+  }
+  ASSERT_NE(LiveState::kUntoldPhase, runner_phase::Id::copying);
+  const std::vector<std::pair<const char*, Json>> untold = {
+      {"a text no phase has", Json{{"phase", "Cancelled"}, {"completedBytes", 1}, {"totalBytes", 2}}},
+      {"a phase's text in another case", Json{{"phase", "copying"}, {"completedBytes", 1}, {"totalBytes", 2}}},
+      {"a phase's text with a space after it", Json{{"phase", "Copying "}, {"completedBytes", 1}, {"totalBytes", 2}}},
+      {"no phase", Json{{"completedBytes", 1}, {"totalBytes", 2}}},
+      {"a phase that is no text", Json{{"phase", 11}, {"completedBytes", 1}, {"totalBytes", 2}}},
+  };
+  for (const auto& [name, live] : untold) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(LiveState::read(live));
+    const LiveState read = LiveState::readLenient(live);
+    EXPECT_EQ(read.phase, LiveState::kUntoldPhase);
+    EXPECT_EQ(read.completedBytes, 1u) << "the other members are read as they are";
+    EXPECT_EQ(read.toJson()["phase"], "Waiting");
+  }
+}
+
 // The workspace reads what it can of a reply: each member out of its form
 // counts as missing, the others are read as a strict reader reads them.
 TEST(RunnerReplies, ALenientReadKeepsTheMembersInForm) {
@@ -579,17 +612,17 @@ TEST(RunnerReplies, ALenientReadKeepsTheMembersInForm) {
     Json live;
     LiveState expected;
   };
-  LiveState copying = LiveState::inPhase("Copying");
+  LiveState copying = LiveState::inPhase(runner_phase::Id::copying);
   copying.totalBytes = 4096;
   LiveState waiting;
   waiting.waiting = "waiting for the drive";
-  LiveState confirming = LiveState::inPhase("P");
+  LiveState confirming = LiveState::inPhase(runner_phase::Id::preparing);
   confirming.confirmation = Json{{"requestId", "R"}};
   const Json row = someRow().toJson();
   Json rowWithoutPhase = row;
   rowWithoutPhase.erase("phase");
-  LiveState rowsOutOfForm = LiveState::inPhase("P");
-  LiveState withRows = LiveState::inPhase("P");
+  LiveState rowsOutOfForm = LiveState::inPhase(runner_phase::Id::preparing);
+  LiveState withRows = LiveState::inPhase(runner_phase::Id::preparing);
   withRows.targets = {someRow()};
   const std::vector<LiveCase> lives = {
       {"bytes below zero beside good ones",
@@ -597,17 +630,17 @@ TEST(RunnerReplies, ALenientReadKeepsTheMembersInForm) {
        copying},
       {"no phase", Json{{"waiting", "waiting for the drive"}, {"phaseComplete", "yes"}}, waiting},
       {"an activation that is no object",
-       Json{{"phase", "P"}, {"confirmation", {{"requestId", "R"}}}, {"activation", "now"}},
+       Json{{"phase", "Preparing"}, {"confirmation", {{"requestId", "R"}}}, {"activation", "now"}},
        confirming},
-      {"one row out of form", Json{{"phase", "P"}, {"targets", Json::array({row, rowWithoutPhase})}}, rowsOutOfForm},
-      {"rows in form", Json{{"phase", "P"}, {"targets", Json::array({row})}}, withRows},
+      {"one row out of form", Json{{"phase", "Preparing"}, {"targets", Json::array({row, rowWithoutPhase})}}, rowsOutOfForm},
+      {"rows in form", Json{{"phase", "Preparing"}, {"targets", Json::array({row})}}, withRows},
       {"no object", Json::array({"Copying"}), LiveState{}},
   };
   for (const LiveCase& entry : lives) {
     SCOPED_TRACE(entry.name);
     EXPECT_EQ(LiveState::readLenient(entry.live), entry.expected);
   }
-  LiveState full = LiveState::inPhase("Verifying");
+  LiveState full = LiveState::inPhase(runner_phase::Id::verifying);
   full.phaseId = "V1";
   full.phaseComplete = true;
   full.phaseElapsedSeconds = 1.5;
@@ -632,6 +665,7 @@ TEST(RunnerReplies, ALenientReadKeepsTheMembersInForm) {
   cancelled.resourceRecoveryComplete = true;
   cancelled.notes.closureTimedOut = true;
   cancelled.others = {{"stopVerification", 5}};
+  cancelled.targets = std::vector<TargetRow>{};
   EXPECT_EQ(JobResult::readLenient(Json{{"result", "CANCELLED"},
                                         {"resourceRecoveryComplete", true},
                                         {"recoveryPending", "no"},
@@ -641,6 +675,22 @@ TEST(RunnerReplies, ALenientReadKeepsTheMembersInForm) {
                                         {"stopVerification", 5}}),
             cancelled)
       << "a result without its recovery flags is read as the workspace reads it; a note out of its form is kept as it came";
+  // The rows are read as the window reads a row: one out of that form is
+  // left out and hides none of the others; one the strict reader refuses
+  // for a member the window can do without is kept.
+  Json rowWithoutCancelPending = row;
+  rowWithoutCancelPending.erase("cancelPending");
+  rowWithoutCancelPending.erase("diagnostic");
+  rowWithoutCancelPending["reason"] = "HOST_RETURN_TARGET_VANISHED";
+  TargetRow older = someRow();
+  older.cancelPending = false;
+  older.diagnostic = "HOST_RETURN_TARGET_VANISHED";
+  const JobResult rows = JobResult::readLenient(
+      Json{{"result", "FAILED"}, {"targets", Json::array({rowWithoutPhase, row, 7, rowWithoutCancelPending})}});
+  ASSERT_TRUE(rows.targets);
+  EXPECT_EQ(*rows.targets, (std::vector<TargetRow>{someRow(), older}));
+  EXPECT_FALSE(JobResult::readLenient(Json{{"result", "FAILED"}, {"targets", "all"}}).targets)
+      << "rows that are no list are none";
   JobResult strict;
   strict.result = "FAILED";
   strict.recoveryPending = true;

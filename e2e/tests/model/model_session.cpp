@@ -38,8 +38,12 @@
 #include "app/system/distribution_runtime.h"
 #include "e2e/tests/model/session_workspace.h"
 #include "platform/clock.h"
+#include "app/model/testing/published_state.h"
 
 namespace {
+
+using morve::app::testing::publishedState;
+namespace runner_phase = morve::runner_phase;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -160,13 +164,13 @@ class Road {
     workspace_.decideDestructiveConfirmation(true);
     // --cancel-first: the user's cancel once the copy began.
     if (arguments_.cancelFirst) {
-      pollUntil("the copy", [&] { return workspace_.phase() == "Copying" || ended(); });
-      say("cancel", {{"phase", workspace_.phase()}});
+      pollUntil("the copy", [&] { return runner_phase::text(workspace_.phase()) == "Copying" || ended(); });
+      say("cancel", {{"phase", runner_phase::text(workspace_.phase())}});
       workspace_.cancel();
     }
     pollUntil("the result", [&] { return ended() && !workspace_.busy(); });
     const auto& presented = workspace_.presentedReport();
-    say("result", {{"state", workspace_.publishedState()},
+    say("result", {{"state", publishedState(workspace_)},
                    {"presented", presented ? Json(presented->operation()) : Json()},
                    {"handedTo", handedTo_}});
   }
@@ -202,21 +206,21 @@ class Road {
     if (!chosen) fail("the source stick " + arguments_.sourceStick + " is not offered");
     workspace_.loadSource(chosen->toJson());
     turnUntil("the source stick", idle());
-    say("source", {{"items", workspace_.publishedState()["items"]},
+    say("source", {{"items", publishedState(workspace_)["items"]},
                    {"ready", workspace_.sourceClassificationReady()},
                    {"problems", workspace_.sourceClassificationProblems()}});
     if (!workspace_.sourceClassificationReady()) fail("the source stick is not ready");
   }
 
   [[noreturn]] void fail(const std::string& why) const {
-    throw Failure(why + "; state " + workspace_.publishedState().dump());
+    throw Failure(why + "; state " + publishedState(workspace_).dump());
   }
 
  private:
   std::function<bool()> idle() const {
     return [this] { return !workspace_.requesting(); };
   }
-  bool ended() const { return !workspace_.publishedState()["lastResult"].is_null(); }
+  bool ended() const { return !publishedState(workspace_)["lastResult"].is_null(); }
 
   // Turns the event loop until `done`: as long as the job needs; the cap
   // only turns a hang into a failure.
@@ -286,7 +290,7 @@ class Road {
                    {"saved", workspace_.reports().url() ? Json(*workspace_.reports().url()) : Json()},
                    {"error", workspace_.reports().error() ? Json(*workspace_.reports().error()) : Json()}};
     }
-    return {{"state", workspace_.publishedState()}, {"targets", targets}, {"presented", presented}};
+    return {{"state", publishedState(workspace_)}, {"targets", targets}, {"presented", presented}};
   }
 
   Arguments arguments_;

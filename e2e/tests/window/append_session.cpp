@@ -38,8 +38,12 @@
 #include "e2e/tests/model/session_workspace.h"
 #include "platform/clock.h"
 #include "strings/localization.h"
+#include "app/model/testing/published_state.h"
 
 namespace {
+
+using morve::app::testing::publishedState;
+namespace runner_phase = morve::runner_phase;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -89,7 +93,7 @@ class WindowRoad {
     waitUntil("the append alert", [&] { return window_.appendAlert() != nullptr && window_.appendAlert()->isVisible(); });
     take("alert");
     window_.appendAlert()->findChild<QPushButton*>("appendAgree")->click();
-    waitUntil("the append", [&] { return workspace_.publishedState()["operation"] == "APPEND" && window_.ready(); });
+    waitUntil("the append", [&] { return publishedState(workspace_)["operation"] == "APPEND" && window_.ready(); });
     take("chosen");
 
     window_.startButton()->click();
@@ -101,7 +105,7 @@ class WindowRoad {
     const std::string shownFree = window_.capacityLabel()->text().toStdString();
     take("confirmation");
     window_.confirmationSheet()->findChild<QPushButton*>("erase")->click();
-    waitUntil("the append's run", [&] { return workspace_.phase() == "Copying" || ended(); });
+    waitUntil("the append's run", [&] { return runner_phase::text(workspace_.phase()) == "Copying" || ended(); });
     take("writing");
     waitUntil("the completion sheet", [&] {
       return ended() && !workspace_.busy() && window_.completionSheet() != nullptr &&
@@ -109,7 +113,7 @@ class WindowRoad {
     });
     take("completed");
     const auto& presented = workspace_.presentedReport();
-    say("result", {{"state", workspace_.publishedState()},
+    say("result", {{"state", publishedState(workspace_)},
                    {"presented", presented ? Json(presented->operation()) : Json()},
                    {"shownFree", shownFree},
                    {"shownFreeIsTheReading",
@@ -140,7 +144,7 @@ class WindowRoad {
     static_cast<QDialog&>(panel).accept();
     waitUntil("the saved report", [&] { return !workspace_.errorReportSaving() && fs::exists(saved); });
     std::ifstream file(saved);
-    say("refused", {{"state", workspace_.publishedState()},
+    say("refused", {{"state", publishedState(workspace_)},
                     {"shown", shown},
                     {"nextAction", sheet.findChild<QLabel*>("nextAction")->text().toStdString()},
                     {"saved", std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>())},
@@ -149,7 +153,7 @@ class WindowRoad {
   }
 
   [[noreturn]] void fail(const std::string& why) const {
-    throw Failure(why + "; state " + workspace_.publishedState().dump());
+    throw Failure(why + "; state " + publishedState(workspace_).dump());
   }
 
  private:
@@ -167,7 +171,7 @@ class WindowRoad {
   }
 
   bool idle() const { return !workspace_.requesting(); }
-  bool ended() const { return !workspace_.publishedState()["lastResult"].is_null(); }
+  bool ended() const { return !publishedState(workspace_)["lastResult"].is_null(); }
 
   // The workspace polls by itself; this only turns the event loop, as
   // long as the run needs (the cap turns a hang into a failure).

@@ -74,8 +74,12 @@
 #include "app/window/installed_services.h"
 #include "app/window/preparation_window.h"
 #include "platform/clock.h"
+#include "app/model/testing/published_state.h"
 
 namespace {
+
+using morve::app::testing::publishedState;
+namespace runner_phase = morve::runner_phase;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -170,7 +174,7 @@ class Road {
     followTheRun();
     if (arguments_.one) {
       screenshot("completed");
-      say("result", {{"state", workspace_.publishedState()}, {"seen", seen_}});
+      say("result", {{"state", publishedState(workspace_)}, {"seen", seen_}});
       return;
     }
     turnUntil("the summary notice", [&] {
@@ -206,10 +210,10 @@ class Road {
       read["targets"][serial] = target;
     }
     say("read", read);
-    say("result", {{"state", workspace_.publishedState()}, {"seen", seen_}});
+    say("result", {{"state", publishedState(workspace_)}, {"seen", seen_}});
     sayTargets("during-result");
     QTest::mouseClick(window_.resultNoticeSheet()->findChild<QPushButton*>("closeNotice"), Qt::LeftButton);
-    turnUntil("the batch acknowledged", [&] { return workspace_.publishedState()["batchSummary"].is_null(); });
+    turnUntil("the batch acknowledged", [&] { return publishedState(workspace_)["batchSummary"].is_null(); });
     screenshot("after-result");
     sayTargets("after-result");
     if (arguments_.quitApplication) quitTheApplication();
@@ -243,11 +247,11 @@ class Road {
       }
       say("texts", texts);
     }
-    throw std::runtime_error(why + "; state " + workspace_.publishedState().dump());
+    throw std::runtime_error(why + "; state " + publishedState(workspace_).dump());
   }
 
  private:
-  bool ended() const { return !workspace_.publishedState()["lastResult"].is_null(); }
+  bool ended() const { return !publishedState(workspace_)["lastResult"].is_null(); }
 
   // The window as the application makes it, but its quit only noted.
   PreparationWindow::Options windowOptions() {
@@ -288,7 +292,7 @@ class Road {
 
   // Each phase the window shows, once, as it first shows it.
   void sayNewPhase() {
-    const std::string phase = workspace_.phase();
+    const std::string phase(runner_phase::text(workspace_.phase()));
     if (phase == lastPhase_) return;
     lastPhase_ = phase;
     say("phase", {{"phase", phase}});
@@ -321,11 +325,11 @@ class Road {
   // cancelled box over the window.
   void runToItsCancel() {
     turnUntil("the writing", [&] {
-      const std::string phase = workspace_.phase();
+      const std::string phase(runner_phase::text(workspace_.phase()));
       return phase == "Copying" || phase == "Verifying" || ended();
     }, 1800);
     if (ended()) fail("the run ended before the window showed it copying");
-    say("copying", {{"phase", workspace_.phase()}});
+    say("copying", {{"phase", runner_phase::text(workspace_.phase())}});
     QTest::mouseClick(window_.startButton(), Qt::LeftButton);
     turnUntil("the stop's question", [&] { return visibleAlert(strings_.t("stopMorvTitle")) != nullptr || ended(); });
     if (QMessageBox* ask = visibleAlert(strings_.t("stopMorvTitle"))) {
@@ -348,7 +352,7 @@ class Road {
                       {"box", box->text().toStdString()},
                       {"boxDetail", box->informativeText().toStdString()},
                       {"row", visibleTexts(row)},
-                      {"state", workspace_.publishedState()}});
+                      {"state", publishedState(workspace_)}});
     box->accept();
     turnUntil("the box's close", [&] { return window_.cancellationNotice() == nullptr; });
     if (arguments_.quitApplication) quitTheApplication();
@@ -377,7 +381,7 @@ class Road {
                {"names", names},
                {"summary", visibleTexts(window_.resultNoticeSheet())},
                {"noticeReport", visibleTexts(window_.noticeReportSheet())},
-               {"state", workspace_.publishedState()}});
+               {"state", publishedState(workspace_)}});
   }
 
   // A batch of drives run to its summary: a stop once both are written when
@@ -393,7 +397,7 @@ class Road {
             return row.second.phase == "Copying" || row.second.phase == "Verifying";
           })) {
         stopPressed = true;
-        say("copying", {{"phase", workspace_.phase()}});
+        say("copying", {{"phase", runner_phase::text(workspace_.phase())}});
         QTest::mouseClick(window_.startButton(), Qt::LeftButton);
       }
       if (QMessageBox* ask = visibleAlert(strings_.t("stopMorvTitle"))) {
@@ -421,7 +425,7 @@ class Road {
     screenshot("batch-summary");
     sayTheBatch("batch-summary");
     QTest::mouseClick(window_.resultNoticeSheet()->findChild<QPushButton*>("closeNotice"), Qt::LeftButton);
-    turnUntil("the batch acknowledged", [&] { return workspace_.publishedState()["batchSummary"].is_null(); });
+    turnUntil("the batch acknowledged", [&] { return publishedState(workspace_)["batchSummary"].is_null(); });
     screenshot("batch-after");
     sayTheBatch("batch-after");
   }
@@ -437,7 +441,7 @@ class Road {
       QCoreApplication::exit(3);
     });
     const int status = QApplication::exec();
-    say("quit", {{"ended", !cutOff}, {"status", status}, {"runnerClosed", workspace_.publishedState()["busy"] == false}});
+    say("quit", {{"ended", !cutOff}, {"status", status}, {"runnerClosed", publishedState(workspace_)["busy"] == false}});
     if (cutOff) fail("File > Quit did not end the application");
   }
 
@@ -448,13 +452,13 @@ class Road {
     // polls: the fault comes once the window first shows the drive written
     // (formatted, copied or read back).
     const auto writing = [&] {
-      const std::string phase = workspace_.phase();
+      const std::string phase(runner_phase::text(workspace_.phase()));
       return phase == "Formatting" || phase == "Copying" || phase == "Verifying";
     };
     turnUntil("the writing", [&] { return writing() || ended(); }, 1800);
     if (ended()) fail("the run ended before the window showed it writing");
     screenshot("copying");
-    say("copying", {{"phase", workspace_.phase()}});
+    say("copying", {{"phase", runner_phase::text(workspace_.phase())}});
     if (arguments_.fault == "pull") {
       // The user reads the drives again (File > Refresh Media) until the
       // pulled one is gone from the list; the run's drive keeps its row.
@@ -470,7 +474,7 @@ class Road {
         }
         return false;
       }, 600);
-      say("gone", {{"busy", workspace_.busy()}, {"diagnostic", workspace_.publishedState()["diagnostic"]},
+      say("gone", {{"busy", workspace_.busy()}, {"diagnostic", publishedState(workspace_)["diagnostic"]},
                    {"targets", window_.targetSerials()}});
       screenshot("pulled");
       // The user stops the run, if it has not ended by itself.
@@ -520,7 +524,7 @@ class Road {
       break;
     }
     // Each target's operation record, as the report writer kept it.
-    const Json& last = workspace_.publishedState()["lastResult"];
+    const Json& last = publishedState(workspace_)["lastResult"];
     if (last.is_object() && last.contains("targets") && last["targets"].is_array()) {
       for (const Json& target : last["targets"]) {
         std::ifstream file(target.value("reportPath", ""));
@@ -528,7 +532,7 @@ class Road {
       }
     }
     say("failure", read);
-    say("result", {{"state", workspace_.publishedState()}, {"seen", seen_}});
+    say("result", {{"state", publishedState(workspace_)}, {"seen", seen_}});
   }
 
   // File > Quit, with whatever sheet is open: the application ends.
@@ -622,7 +626,7 @@ class Road {
     auto* parallel = window_.findChild<QPushButton*>("executionParallel");
     if (parallel == nullptr) fail("no Parallel in the execution choice");
     turnUntil("Parallel", [&] {
-      if (workspace_.publishedState()["execution"] == "Parallel") return true;
+      if (publishedState(workspace_)["execution"] == "Parallel") return true;
       if (parallel->isEnabled() && parallel->isVisible()) QTest::mouseClick(parallel, Qt::LeftButton);
       return false;
     });
@@ -640,7 +644,7 @@ class Road {
         }
         if (progress.phase == "Verifying" && !seen_.contains("verifying")) screenshot("verifying");
       }
-      const std::string phase = workspace_.phase();
+      const std::string phase(runner_phase::text(workspace_.phase()));
       if ((phase == "Copying" || phase == "Verifying") && window_.ovenProgressBar()->isVisible()) {
         Json& values = bar[phase];
         const int value = window_.ovenProgressBar()->value();

@@ -7,6 +7,7 @@
 
 #include "app/model/canonical_workspace.h"
 #include "app/model/tests/workspace/workspace_fixture.h"
+#include "app/model/testing/published_state.h"
 
 namespace morve::app {
 namespace {
@@ -169,7 +170,7 @@ TEST(AppendRoad, FromStartThroughTheConfirmationAndTheRuntimeClientsForegroundTo
 
   turn(workspace);
   EXPECT_EQ(yields.size(), 1u) << "one hand-over per accepted confirmation";
-  EXPECT_EQ(workspace.phase(), "Copying");
+  EXPECT_EQ(runner_phase::text(workspace.phase()), "Copying");
 
   turn(workspace);
   EXPECT_FALSE(workspace.busy());
@@ -209,7 +210,7 @@ TEST(AppendRoad, AWaitTheRunnerTellsStandsUntilItsStateNoLongerSaysIt) {
   turn(workspace);
   EXPECT_EQ(workspace.snapshot().waiting, stalled);
   EXPECT_EQ(workspace.snapshot().wait, std::nullopt) << "a runner that tells only the sentence";
-  EXPECT_EQ(workspace.publishedState()["waiting"], stalled);
+  EXPECT_EQ(publishedState(workspace)["waiting"], stalled);
   EXPECT_EQ(workspace.snapshot().liveProgress.value_or(RunnerMessages::LiveProgress{}).completedBytes, 512u) << "the wait leaves the progress as it is";
 
   turn(workspace);
@@ -219,7 +220,7 @@ TEST(AppendRoad, AWaitTheRunnerTellsStandsUntilItsStateNoLongerSaysIt) {
   EXPECT_EQ(workspace.snapshot().waiting, hostReturn);
   EXPECT_EQ(workspace.snapshot().wait,
             (RunnerMessages::LiveWait{.kind = "HOST_RETURN", .waitedSeconds = 20, .limitSeconds = 180}));
-  EXPECT_EQ(workspace.phase(), "Append Commit");
+  EXPECT_EQ(runner_phase::text(workspace.phase()), "Append Commit");
 
   turn(workspace);
   EXPECT_EQ(workspace.snapshot().waiting, "") << "a text no runner writes is not shown";
@@ -229,7 +230,7 @@ TEST(AppendRoad, AWaitTheRunnerTellsStandsUntilItsStateNoLongerSaysIt) {
   EXPECT_FALSE(workspace.busy());
   EXPECT_EQ(workspace.snapshot().waiting, "") << "an ended job waits for nothing";
   EXPECT_EQ(workspace.snapshot().wait, std::nullopt);
-  EXPECT_EQ(workspace.publishedState()["waiting"], "");
+  EXPECT_EQ(publishedState(workspace)["waiting"], "");
 }
 
 // An activation request that does not repeat the accepted append
@@ -260,7 +261,7 @@ TEST_P(AppendActivationRefusal, CancelsTheJobWithoutAHandOver) {
   ASSERT_TRUE(waitUntil([&] { return idle(workspace); }));
   turn(workspace);
   workspace.decideDestructiveConfirmation(true);
-  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.publishedState()["cancelRequested"] == true; }));
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && publishedState(workspace)["cancelRequested"] == true; }));
   ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 5; }));
   EXPECT_TRUE(yields.empty());
   EXPECT_EQ(workspace.diagnostic(),

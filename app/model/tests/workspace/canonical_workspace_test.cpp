@@ -10,6 +10,7 @@
 #include "app/model/tests/workspace/workspace_fixture.h"
 #include "app/system/distribution_stop_control.h"
 #include "platform/log.h"
+#include "app/model/testing/published_state.h"
 
 namespace morve::app {
 namespace {
@@ -37,7 +38,7 @@ void selectTwoTargets(CanonicalWorkspace& workspace, JobExecution execution = Jo
 // The published state must equal `expected` after `step` and the reply it
 // brings, each field compared.
 void expectState(const CanonicalWorkspace& workspace, const Json& expected, const std::string& step) {
-  const Json state = workspace.publishedState();
+  const Json state = publishedState(workspace);
   for (const auto& [key, value] : expected.items()) {
     EXPECT_EQ(state[key], value) << "after " << step << ": " << key;
   }
@@ -82,7 +83,7 @@ TEST(CanonicalWorkspace, MorvRoadFromSelectionToCompletion) {
          {"result", {{"result", "COMPLETE"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false}}}}}},
   }));
   CanonicalWorkspace workspace(options(runner));
-  Json expected = workspace.publishedState();
+  Json expected = publishedState(workspace);
   EXPECT_EQ(expected["phase"], "PREP");
   EXPECT_EQ(expected["busy"], false);
 
@@ -286,7 +287,7 @@ TEST_P(LateReply, IsRecheckedAgainstGenerationAndScope) {
   ASSERT_TRUE(waitUntil([&] { return !workspace.recheckInProgress(); }));
   if (late.confirmed) {
     EXPECT_FALSE(workspace.connectionUncertain());
-    EXPECT_EQ(workspace.phase(), "PREP");
+    EXPECT_EQ(runner_phase::text(workspace.phase()), "PREP");
     EXPECT_FALSE(workspace.busy());
     EXPECT_FALSE(workspace.recoveryBlocked());
   } else {
@@ -294,7 +295,7 @@ TEST_P(LateReply, IsRecheckedAgainstGenerationAndScope) {
     EXPECT_TRUE(workspace.busy());
     EXPECT_TRUE(workspace.recoveryBlocked());
     EXPECT_EQ(workspace.errorDiagnostics()["communicationRecheckFailure"], late.failure);
-    EXPECT_EQ(workspace.phase(), "Preparing");
+    EXPECT_EQ(runner_phase::text(workspace.phase()), "Preparing");
   }
 }
 
@@ -335,7 +336,7 @@ TEST(CanonicalWorkspace, ProbeConfirmsTheJobAndTheDeferredCancelFollows) {
   ASSERT_TRUE(waitUntil([&] { return workspace.connectionUncertain() && workspace.recheckInProgress(); }));
   const std::string lostRequest = workspace.communicationPending()->requestID;
   workspace.cancel();
-  EXPECT_EQ(workspace.publishedState()["cancelRequested"], true);
+  EXPECT_EQ(publishedState(workspace)["cancelRequested"], true);
 
   runner.release("late");
   ASSERT_TRUE(waitUntil([&] { return runner.requests().size() == 4 && idle(workspace) && !workspace.recheckInProgress(); }));
@@ -348,7 +349,7 @@ TEST(CanonicalWorkspace, ProbeConfirmsTheJobAndTheDeferredCancelFollows) {
   EXPECT_FALSE(workspace.connectionUncertain());
   EXPECT_TRUE(workspace.busy());
   EXPECT_FALSE(workspace.recoveryBlocked());
-  EXPECT_EQ(workspace.phase(), "Cancelling");
+  EXPECT_EQ(runner_phase::text(workspace.phase()), "Cancelling");
 }
 
 TEST(CanonicalWorkspace, LinkLostAfterExtStartsNoSecondRunner) {

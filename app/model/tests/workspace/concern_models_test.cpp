@@ -250,15 +250,15 @@ TEST(WorkspaceRunModel, TheStopIsUnresolvedUntilTheResourcesAreKnownRecovered) {
   };
   for (const auto& given : cases) {
     WorkspaceRun run({});
-    if (!given.result.is_null()) run.keepResult(given.result);
+    if (!given.result.is_null()) run.keepResult(RunnerMessages::JobResult::readLenient(given.result));
     EXPECT_EQ(run.stopUnresolved(given.busy, given.recoveryBlocked, given.restart), given.wanted) << given.result;
   }
   WorkspaceRun run({});
   EXPECT_FALSE(run.recoverySignalled());
-  run.enterPhase("Recovery Pending");
+  run.enterPhase(runner_phase::Id::recoveryPending);
   EXPECT_TRUE(run.recoverySignalled());
-  run.enterPhase("COPY");
-  run.keepResult(Json{{"closureTimedOut", true}});
+  run.enterPhase(runner_phase::Id::copying);
+  run.keepResult(RunnerMessages::JobResult::readLenient(Json{{"closureTimedOut", true}}));
   EXPECT_TRUE(run.recoverySignalled());
   EXPECT_TRUE(run.closureTimedOut());
 }
@@ -380,19 +380,19 @@ TEST(WorkspaceRunModel, ANewPhaseDropsTheProgressOfTheOneBefore) {
   const RunnerMessages::LiveProgress progress{
       .phase = runner_phase::Id::copying, .completedBytes = 1, .totalBytes = 2};
   WorkspaceRun run({});
-  EXPECT_EQ(run.phase(), "PREP");
-  run.enterPhase("Copying");
+  EXPECT_EQ(runner_phase::text(run.phase()), "PREP");
+  run.enterPhase(runner_phase::Id::copying);
   run.showProgress(progress);
   EXPECT_TRUE(run.showWaiting("the drive's answer"));
   EXPECT_FALSE(run.showWaiting("the drive's answer"));
-  run.enterPhase("Copying");
+  run.enterPhase(runner_phase::Id::copying);
   EXPECT_EQ(run.liveProgress(), progress) << "the same phase keeps its progress";
-  run.enterPhase("Verifying");
+  run.enterPhase(runner_phase::Id::verifying);
   EXPECT_FALSE(run.liveProgress());
   EXPECT_EQ(run.waiting(), "the drive's answer") << "a wait is the runner's to end";
   run.showProgress(progress);
-  run.settle("Cancelling");
-  EXPECT_EQ(run.phase(), "Cancelling");
+  run.settle(runner_phase::Id::cancelling);
+  EXPECT_EQ(runner_phase::text(run.phase()), "Cancelling");
   EXPECT_FALSE(run.liveProgress());
   EXPECT_EQ(run.waiting(), "");
 }
@@ -405,10 +405,10 @@ TEST(WorkspaceRunModel, ACancelStandsUntilAnEventAnswersIt) {
     std::function<void(WorkspaceRun&)> event;
     bool answered;
   } cases[] = {
-      {"a result", [](WorkspaceRun& run) { run.keepResult(Json{{"result", "CANCELLED"}}); }, true},
+      {"a result", [](WorkspaceRun& run) { run.keepResult(RunnerMessages::JobResult::readLenient(Json{{"result", "CANCELLED"}})); }, true},
       {"the job's answer", [](WorkspaceRun& run) { run.cancelAnswered(); }, true},
       {"nothing left of the job", [](WorkspaceRun& run) { run.abandon(); }, true},
-      {"a new phase", [](WorkspaceRun& run) { run.enterPhase("Cleaning Up"); }, false},
+      {"a new phase", [](WorkspaceRun& run) { run.enterPhase(runner_phase::Id::hostReturning); }, false},
       {"nothing live", [](WorkspaceRun& run) { run.quiet(); }, false},
       {"the result dropped", [](WorkspaceRun& run) { run.dropResult(); }, false},
       {"the targets cleared", [](WorkspaceRun& run) { run.clearTargets(); }, false},
@@ -465,28 +465,28 @@ TEST(WorkspaceRunModel, ATargetsCancelIsAskedOnceUntilRefusedAndANewJobStartsWit
 TEST(WorkspaceRunModel, TheCancelsAcknowledgementAndAnAbandonedJobLeaveNothingLive) {
   WorkspaceRun run({});
   EXPECT_FALSE(run.acknowledgeCancel()) << "nothing awaited";
-  run.enterPhase("Copying");
+  run.enterPhase(runner_phase::Id::copying);
   run.showProgress(RunnerMessages::LiveProgress{.phase = runner_phase::Id::copying, .completedBytes = 1, .totalBytes = 2});
   run.showWaiting("w");
   run.awaitCancelAcknowledgement(true);
-  run.enterPhase("Cancelling");
+  run.enterPhase(runner_phase::Id::cancelling);
   EXPECT_TRUE(run.acknowledgeCancel());
   EXPECT_FALSE(run.awaitingCancelAcknowledgement());
-  EXPECT_EQ(run.phase(), "PREP");
+  EXPECT_EQ(runner_phase::text(run.phase()), "PREP");
   EXPECT_FALSE(run.liveProgress());
   EXPECT_EQ(run.waiting(), "");
   EXPECT_FALSE(run.acknowledgeCancel()) << "acknowledged once";
 
   run.askCancel(1);
-  run.keepResult(Json{{"result", "FAILED"}});
+  run.keepResult(RunnerMessages::JobResult::readLenient(Json{{"result", "FAILED"}}));
   run.awaitCancelAcknowledgement(true);
-  run.enterPhase("Recovery Pending");
+  run.enterPhase(runner_phase::Id::recoveryPending);
   run.showWaiting("w");
   run.abandon();
   EXPECT_FALSE(run.lastResult());
   EXPECT_FALSE(run.cancelRequested());
   EXPECT_FALSE(run.awaitingCancelAcknowledgement());
-  EXPECT_EQ(run.phase(), "PREP");
+  EXPECT_EQ(runner_phase::text(run.phase()), "PREP");
   EXPECT_EQ(run.waiting(), "");
 }
 

@@ -20,6 +20,18 @@ CanonicalWorkspace::Options options(const ScriptedRunner& runner) {
   return result;
 }
 
+// A Serial batch onto two targets started and polled once, the runner's
+// answers as scripted.
+void runSerialBatch(CanonicalWorkspace& workspace) {
+  workspace.setExecution(JobExecution::serial);
+  workspace.setOrderedTargets({kTargetA, kTargetB});
+  workspace.observeSelectionIdentity("selection-1");
+  workspace.commitStart();
+  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting(); }));
+  workspace.poll();
+  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting(); }));
+}
+
 // A Serial batch onto two targets whose first target failed while the
 // second still copies; the failed target's medium is listed.
 void runFailedTarget(CanonicalWorkspace& workspace, const ScriptedRunner& runner, const Json& sourceItems) {
@@ -40,13 +52,7 @@ void runFailedTarget(CanonicalWorkspace& workspace, const ScriptedRunner& runner
           {"live", {{"phase", "Copying"}, {"targets", {failed, targetRow(kTargetB, 1, 2, "Copying", "ACTIVE")}}}}}}}}));
   workspace.refreshSources();
   ASSERT_TRUE(waitUntil([&] { return !workspace.requesting() && !workspace.idleSourceRefreshInProgress(); }));
-  workspace.setExecution(JobExecution::serial);
-  workspace.setOrderedTargets({kTargetA, kTargetB});
-  workspace.observeSelectionIdentity("selection-1");
-  workspace.commitStart();
-  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting(); }));
-  workspace.poll();
-  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting(); }));
+  runSerialBatch(workspace);
 }
 
 TEST(FailureReport, AFailedTargetIsReportedWithItsOwnRowAndMediumUntilClosed) {
@@ -166,6 +172,56 @@ TEST(FailureReport, IsNeverSavedInsideASourceFolderButBesideIt) {
   EXPECT_TRUE(workspace.errorReportSaveMessage());
 }
 
+// A batch ended FAILED on one drive among drives read back whole: the
+// workspace keeps the result as read when it came, and what each drive's
+// failure cause and the report read of it is that drive's own row. A row
+// out of its form (no binding) is left out without hiding the others.
+TEST(FailureReport, TheKeptResultTellsEachDrivesCauseFromItsOwnRow) {
+  const std::string kTargetC(64, 'c');
+  Json verified = targetRow(kTargetA, 0, 3, "Verifying", "COMPLETE", true);
+  verified["diagnostic"] = "";
+  Json failed = targetRow(kTargetB, 1, 3, "Verifying", "FAILED", true);
+  // The older name of the row's words.
+  failed["reason"] = "HOST_RETURN_TARGET_VANISHED";
+  const Json unbound = {{"serialSHA256", kTargetC}, {"state", "FAILED"}, {"phase", "Copying"},
+                        {"diagnostic", "SOURCE_DRIFT"}};
+  const Json result = {{"result", "FAILED"},
+                       {"operation", "MORV"},
+                       {"diagnostic", "TARGET_FAILED"},
+                       {"resourceRecoveryComplete", true},
+                       {"recoveryPending", false},
+                       {"targets", {unbound, verified, failed}}};
+  const ScriptedRunner runner;
+  CanonicalWorkspace workspace(options(runner));
+  const Json scope = operationScope({kTargetA, kTargetB}, "Serial");
+  runner.write(Json::array(
+      {{{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
+       {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Verifying"}}}, {"result", result}}}}}));
+  runSerialBatch(workspace);
+
+  const std::optional<RunnerMessages::JobResult>& kept = workspace.run().lastResult();
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept->targets);
+  ASSERT_EQ(kept->targets->size(), 2u) << "the unbound row is left out, the bound ones kept";
+  EXPECT_FALSE(workspace.failureCauseOf(kTargetA)) << "a drive read back whole has no cause";
+  EXPECT_FALSE(workspace.failureCauseOf(kTargetC)) << "a row out of its form tells nothing";
+  const std::optional<TargetFailureCause> cause = workspace.failureCauseOf(kTargetB);
+  ASSERT_TRUE(cause);
+  EXPECT_EQ(cause->key, kTargetRemovedUnverifiedKey) << "gone in its read-back, as its row's phase says";
+  EXPECT_NE(cause->words.find("HOST_RETURN_TARGET_VANISHED"), std::string::npos) << cause->words;
+
+  const auto report = workspace.failureReport();
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->targets().size(), 1u);
+  EXPECT_EQ(report->targets()[0]["identity"], kTargetB) << "the failed drive, not the first row that failed";
+  EXPECT_EQ(report->targets()[0]["generation"], std::string(64, 'd')) << "from the row's binding";
+  EXPECT_EQ(report->phase(), "Verifying");
+  EXPECT_EQ(report->operationId(), "NOT_CREATED_OR_UNVERIFIED") << "the row's operation is no identifier";
+  EXPECT_EQ(report->service(), "READY");
+  EXPECT_TRUE(workspace.failureRecoveryComplete());
+  EXPECT_FALSE(workspace.failureRecoveryPending());
+}
+
 TEST(FailureReport, ACancelledJobsNoticeIsAcknowledgedBackToPreparation) {
   const ScriptedRunner runner;
   CanonicalWorkspace workspace(options(runner));
@@ -186,14 +242,14 @@ TEST(FailureReport, ACancelledJobsNoticeIsAcknowledgedBackToPreparation) {
   workspace.poll();
   ASSERT_TRUE(waitUntil([&] { return !workspace.requesting(); }));
   ASSERT_TRUE(workspace.terminalNotice());
-  EXPECT_EQ(workspace.phase(), "Cancelling");
+  EXPECT_EQ(runner_phase::text(workspace.phase()), "Cancelling");
   EXPECT_FALSE(workspace.failureReport()) << "a cancel is no failure";
 
   workspace.acknowledgeTerminalNotice("another-notice");
   EXPECT_TRUE(workspace.terminalNotice());
   workspace.acknowledgeTerminalNotice(workspace.terminalNotice()->id);
   EXPECT_FALSE(workspace.terminalNotice());
-  EXPECT_EQ(workspace.phase(), "PREP");
+  EXPECT_EQ(runner_phase::text(workspace.phase()), "PREP");
   EXPECT_TRUE(workspace.nextJobExecutionDefaultPending());
 }
 

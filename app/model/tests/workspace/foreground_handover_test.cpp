@@ -15,6 +15,7 @@
 #include "platform/unique_fd.h"
 #include "platform/process_identity.h"
 #include "platform/testing/temporary_folder.h"
+#include "app/model/testing/published_state.h"
 
 namespace morve::app {
 namespace {
@@ -95,7 +96,7 @@ TEST(ForegroundHandover, TheAgreedHelperGetsTheForegroundOnceAndOnlyWhileTheAppl
   ASSERT_TRUE(waitUntil([&] { return idle(workspace); }));
   EXPECT_EQ(desktop.handedTo.size(), 1u) << "one hand-over per accepted confirmation";
   EXPECT_FALSE(workspace.diagnostic());
-  EXPECT_EQ(workspace.publishedState()["cancelRequested"], false);
+  EXPECT_EQ(publishedState(workspace)["cancelRequested"], false);
 }
 
 TEST(ForegroundHandover, ARequestThatIsNotTheAgreedOneOrCannotBeVerifiedCancelsTheJob) {

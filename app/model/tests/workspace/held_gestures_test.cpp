@@ -93,7 +93,7 @@ TEST(HeldGestures, TheClockTickPollsTheRunningJobAndTellsTheViewsEachTime) {
   workspace.tick();
   EXPECT_EQ(ticks, 2);
   runner.release("status");
-  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting() && workspace.phase() == "Copying"; }));
+  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting() && runner_phase::text(workspace.phase()) == "Copying"; }));
   EXPECT_EQ(actions(runner), (std::vector<std::string>{"start", "status"}));
 }
 

@@ -185,7 +185,7 @@ TEST(StopWait, ARecoveryTheRunnerReportsPendingMayEscalateAfterAMinute) {
   startSingle(workspace);
   workspace.poll();
   ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
-  ASSERT_EQ(workspace.phase(), "Recovery Pending");
+  ASSERT_EQ(runner_phase::text(workspace.phase()), "Recovery Pending");
   workspace.observeStopWait();
   ASSERT_TRUE(workspace.cancelWait().token());
   EXPECT_FALSE(workspace.cancelWait().normalCancel());
@@ -573,7 +573,7 @@ TEST(ServiceAdmission, AnApprovalTheServiceAwaitsEndsTheJobAndRaisesItsAlert) {
   workspace.poll();
   ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
   EXPECT_FALSE(workspace.busy());
-  EXPECT_EQ(workspace.phase(), "PREP");
+  EXPECT_EQ(runner_phase::text(workspace.phase()), "PREP");
   ASSERT_TRUE(workspace.service().alert());
   EXPECT_EQ(workspace.service().alert()->messageKey, "runtimeApprovalTitle");
   EXPECT_EQ(workspace.service().alert()->buttonKeys,
@@ -688,7 +688,7 @@ TEST(StopWait, AReplyOverdueForAMinuteOffersTheRecheck) {
   EXPECT_FALSE(workspace.run().stopWaitAlert());
   ASSERT_TRUE(waitUntil([&] { return !workspace.connectionUncertain() && settled(workspace); }));
   EXPECT_TRUE(workspace.busy());
-  EXPECT_EQ(workspace.phase(), "Copying");
+  EXPECT_EQ(runner_phase::text(workspace.phase()), "Copying");
   EXPECT_FALSE(workspace.finalStopInProgress());
 }
 

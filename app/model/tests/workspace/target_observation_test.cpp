@@ -146,22 +146,22 @@ TEST(BatchReports, AReportRootOutsideTheRunnersSessionIsRefused) {
   CanonicalWorkspace workspace(options(runner));
   const std::string storage = fs::canonical(runner.storage()).string();
   const std::string good = storage + "/morve-beta-session-" + kSession + "/operation-" + kWorkspaceOperation;
-  const Json cases[] = {
-      {{"active", "morve-beta-session-" + kSession + "/operation-" + kWorkspaceOperation}},
-      {{"active", storage + "/session-" + kSession + "/operation-" + kWorkspaceOperation}},
-      {{"active", "/var/tmp/morve-beta-session-" + kSession + "/operation-" + kWorkspaceOperation}},
-      {{"result", {{"evidence", storage + "/morve-beta-session-" + kSession + "/operation-not-a-uuid"}}}},
+  const std::string cases[] = {
+      "morve-beta-session-" + kSession + "/operation-" + kWorkspaceOperation,
+      storage + "/session-" + kSession + "/operation-" + kWorkspaceOperation,
+      "/var/tmp/morve-beta-session-" + kSession + "/operation-" + kWorkspaceOperation,
+      storage + "/morve-beta-session-" + kSession + "/operation-not-a-uuid",
   };
-  for (const Json& refused : cases) {
-    workspace.observeBatchReportRoot({{"active", good}});
+  for (const std::string& refused : cases) {
+    workspace.observeBatchReportRoot(good);
     ASSERT_TRUE(workspace.batchReportRoot());
     workspace.observeBatchReportRoot(refused);
     EXPECT_FALSE(workspace.batchReportRoot()) << refused;
   }
-  workspace.observeBatchReportRoot({{"result", {{"evidence", good}}}});
+  workspace.observeBatchReportRoot(good);
   EXPECT_EQ(workspace.batchReportRoot(), std::optional<std::string>(good));
-  workspace.observeBatchReportRoot({{"result", "COMPLETE"}});
-  EXPECT_EQ(workspace.batchReportRoot(), std::optional<std::string>(good)) << "no path: unchanged";
+  workspace.observeBatchReportRoot(std::nullopt);
+  EXPECT_EQ(workspace.batchReportRoot(), std::optional<std::string>(good)) << "no folder: unchanged";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "app/system/roro_error.h"
 #include "core/source/filesystem_identity.h"
 #include "strings/localization.h"
+#include "app/model/testing/published_state.h"
 
 namespace morve::app {
 namespace {
@@ -128,7 +129,7 @@ struct StartFixture {
     made->addFolderURLs({source()});
     EXPECT_TRUE(waitUntil([&] { return !made->requesting() && made->sources().pendingFolderSelections() == 0; }));
     made->setLocalSourceIdentityReady(true);
-    EXPECT_TRUE(made->sourceClassificationReady()) << made->publishedState();
+    EXPECT_TRUE(made->sourceClassificationReady()) << publishedState(*made);
     made->setExecution(JobExecution::parallel);
     made->setOrderedTargets({kTargetA, kTargetB});
     made->observeSelectionIdentity("selection-1");
@@ -207,7 +208,7 @@ TEST(FreshTargetStart, ARefusedStartShowsItsReasonAndTellsTheRunner) {
     auto workspace = fixture.workspace();
     workspace->beginFreshTargetStart(selected);
     ASSERT_TRUE(waitUntil([&] { return !workspace->targetSnapshotInProgress() && idle(*workspace); }));
-    const Json state = workspace->publishedState();
+    const Json state = publishedState(*workspace);
     const std::string detail = "role=" + c.role + " reason=" + c.reason + " filesystem=UNKNOWN";
     ASSERT_TRUE(state["lastResult"].is_object()) << state;
     EXPECT_EQ(state["lastResult"]["result"], "FAILED");
@@ -340,7 +341,7 @@ TEST(FreshTargetStart, ALateOrOutdatedSnapshotStartsNothing) {
     const std::vector<std::string> expected =
         changeSelection ? std::vector<std::string>{} : std::vector<std::string>{"identityFailure"};
     EXPECT_EQ(fixture.actionsSent(), expected);
-    if (changeSelection) EXPECT_TRUE(workspace->publishedState()["lastResult"].is_null());
+    if (changeSelection) EXPECT_TRUE(publishedState(*workspace)["lastResult"].is_null());
   }
 }
 

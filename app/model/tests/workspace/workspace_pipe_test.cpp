@@ -1,5 +1,6 @@
 #include "app/model/workspace_pipe.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 
 #include <fstream>
@@ -346,6 +348,10 @@ TEST(WorkspacePipe, TheRunnersLogLinesReachTheApplicationsLog) {
       {"", ""},
       {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
       {longLine, std::string(WorkspacePipe::kLargestRunnerLogLine, 'x') + " [line cut]"},
+      {std::string(WorkspacePipe::kLargestRunnerLogLine, 'y'), std::string(WorkspacePipe::kLargestRunnerLogLine, 'y')},
+      {std::string(WorkspacePipe::kLargestRunnerLogLine + 1, 'z'),
+       std::string(WorkspacePipe::kLargestRunnerLogLine, 'z') + " [line cut]"},
+      {"the line after a cut one", "the line after a cut one"},
   };
   std::string written;
   for (const auto& line : lines) written += line.written + "\n";
@@ -395,6 +401,46 @@ TEST(WorkspacePipe, TheRunnersLogIsKeptUpToItsBound) {
   EXPECT_EQ(lines[WorkspacePipe::kMostRunnerLogLines - 1],
             "MORVE_RUNNER_LOG line " + std::to_string(WorkspacePipe::kMostRunnerLogLines - 1));
   EXPECT_EQ(lines.back(), "MORVE_RUNNER_LOG_LIMIT the runner's later log lines are not kept");
+}
+
+// The application's end of the pipe the child `pid` writes its standard
+// error to; -1 when there is none.
+int errorStreamOf(pid_t pid) {
+  namespace fs = std::filesystem;
+  const fs::path stream = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/2");
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code gone;
+    if (fs::read_symlink(entry.path(), gone) == stream) return std::stoi(entry.path().filename().string());
+  }
+  return -1;
+}
+
+// A standard error that can no longer be read is no end of the runner's
+// log: the line under way is logged as cut, not as the last line, the
+// failure is told with its errno, and the link answers on.
+TEST(WorkspacePipe, AnUnreadableLogIsToldAsSuchAndNotTakenForItsEnd) {
+  const ScriptedRunner runner(Json::array({
+      {{"stderr", "a whole line\nhalf a line"}},
+      {{"reply", {{"accepted", true}}}},
+      {{"reply", {{"accepted", true}}}},
+      {{"reply", {{"accepted", true}}}},
+  }));
+  LogCapture log;
+  WorkspacePipe pipe(runner.storage(), runner.command(), quickTimeouts());
+  pipe.call(request("status"));
+  ASSERT_EQ(runnerLines(log), std::vector<std::string>{"MORVE_RUNNER_LOG a whole line"});
+  const int errors = errorStreamOf(*pipe.workerPid());
+  ASSERT_GE(errors, 0);
+  // The link's descriptor now leads where nothing can be read.
+  const UniqueFd writeOnly(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ASSERT_EQ(::dup3(writeOnly.get(), errors, O_CLOEXEC), errors);
+
+  EXPECT_TRUE(pipe.call(request("status", "7C1D5F0E-2B4A-4E7B-9C1D-000000000002")).value("accepted", false));
+  pipe.closeAndFinish();
+  EXPECT_EQ(runnerLines(log),
+            (std::vector<std::string>{
+                "MORVE_RUNNER_LOG a whole line", "MORVE_RUNNER_LOG half a line [line cut]",
+                "MORVE_RUNNER_LOG_UNREADABLE the runner's standard error cannot be read: EBADF (Bad file descriptor)"}));
 }
 
 TEST(PreparationRunner, AnswersTheFramingAndRefusesWorkItCannotDoYet) {

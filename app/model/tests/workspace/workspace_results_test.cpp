@@ -100,7 +100,7 @@ TEST(SingleSuccess, StaysUntilAcknowledgedAndLogsAnImplicitDismissalOnce) {
   ASSERT_EQ(workspace.singleSuccessOperationID(), std::optional<std::string>(kWorkspaceOperation));
   EXPECT_FALSE(workspace.busy());
   EXPECT_FALSE(workspace.recoveryBlocked());
-  EXPECT_EQ(workspace.phase(), "Complete");
+  EXPECT_EQ(runner_phase::text(workspace.phase()), "Complete");
   EXPECT_EQ(linesWith(log, "Morve Single notification pending operation=" + kWorkspaceOperation + " generation=1"), 1u);
 
   workspace.singleSuccessPresentationChanged(true);

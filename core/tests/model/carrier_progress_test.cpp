@@ -1,4 +1,4 @@
-#include "core/protocol/carrier_progress.h"
+#include "core/model/carrier_progress.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +33,39 @@ TEST(CarrierProgress, ReadRefusesWhatIsNoWholeSample) {
       {"more done than the total", R"({"phase":"verifier","completedBytes":3,"totalBytes":2})"},
   };
   for (const Case& c : cases) EXPECT_FALSE(Sample::read(Json::parse(c.json)).has_value()) << c.what;
+}
+
+// The members as written, for the hop that judges them later: what the
+// judgement refuses still reads, and what is no sample's members names the
+// member at fault.
+TEST(CarrierProgress, MembersReadUnjudgedAndNameTheMemberAtFault) {
+  const auto unjudged = readMembers(Json::parse(R"({"phase":"COPYING","completedBytes":3,"totalBytes":2})"));
+  EXPECT_EQ(std::get<Members>(unjudged), (Members{"COPYING", 3, 2}));
+  EXPECT_FALSE(Sample::judged(Members{"COPYING", 1, 2}));
+  EXPECT_FALSE(Sample::judged(Members{"writer", 3, 2}));
+  EXPECT_EQ(Sample::judged(Members{"verifier", 2, 2}), (Sample{Phase::verifier, 2, 2}));
+  EXPECT_EQ((Sample{Phase::writer, 1, 2}.members()), (Members{"writer", 1, 2}));
+  using Kind = MembersFault::Kind;
+  const struct {
+    const char* json;
+    Kind kind;
+    std::string_view member;
+  } faults[] = {
+      {R"("writer")", Kind::notObject, ""},
+      {R"({"completedBytes":1,"totalBytes":2})", Kind::missing, "phase"},
+      {R"({"phase":null,"completedBytes":1,"totalBytes":2})", Kind::null, "phase"},
+      {R"({"phase":1,"completedBytes":1,"totalBytes":2})", Kind::mistyped, "phase"},
+      {R"({"phase":"writer","completed_bytes":1,"totalBytes":2})", Kind::missing, "completedBytes"},
+      {R"({"phase":"writer","completedBytes":"1","totalBytes":2})", Kind::mistyped, "completedBytes"},
+      {R"({"phase":"writer","completedBytes":1,"totalBytes":-2})", Kind::notCount, "totalBytes"},
+      {R"({"phase":"writer","completedBytes":1,"totalBytes":2.5})", Kind::notCount, "totalBytes"},
+  };
+  for (const auto& fault : faults) {
+    const auto read = readMembers(Json::parse(fault.json));
+    ASSERT_TRUE(std::holds_alternative<MembersFault>(read)) << fault.json;
+    EXPECT_EQ(std::get<MembersFault>(read).kind, fault.kind) << fault.json;
+    EXPECT_EQ(std::get<MembersFault>(read).member, fault.member) << fault.json;
+  }
 }
 
 TEST(CarrierProgress, EachStageAfterPreparingGivesItsPhasesSample) {
