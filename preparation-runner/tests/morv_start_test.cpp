@@ -827,12 +827,12 @@ class MorvStartOfFullSizeSticks : public MorvStart {
 TEST_F(MorvStartOfFullSizeSticks, TheModelsStartHandsTheForegroundToTheAgreedMarnockAndCancelsOneTarget) {
   app::CanonicalWorkspace::Options options = modelOptions();
   options.takeTargetSnapshot = [](const RunnerMessages::TargetSelection& selection, const std::string& id) {
-    return app::selectedTargetSnapshot(native::systemDeviceRoots(), app::selectionOf(RunnerMessages::toJson(selection)), *Uuid::parse(id));
+    return app::selectedTargetSnapshot(native::systemDeviceRoots(), selection, *Uuid::parse(id));
   };
   options.validateTargetSnapshot = [](const std::string& document, const RunnerMessages::TargetSelection& selection,
                                       const std::string& id,
                                       double now) {
-    return app::validatedTargetSnapshot(document, app::selectionOf(RunnerMessages::toJson(selection)), *Uuid::parse(id), now);
+    return app::validatedTargetSnapshot(document, selection, *Uuid::parse(id), now);
   };
   int admissions = 0;
   options.requireStartupAdmission = [&admissions] { ++admissions; };
