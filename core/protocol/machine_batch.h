@@ -37,7 +37,6 @@ inline constexpr std::string_view kCommandWord = "machine";
 inline constexpr std::string_view kJobSchema = "morve_machine_batch_job_v1";
 inline constexpr std::string_view kJobFileName = "MACHINE_JOB.json";
 inline constexpr std::string_view kActivationSchema = "morve_morv_activation_request_v1";
-inline constexpr std::string_view kRequesterSchema = "morve_cooperative_activation_v1";
 
 struct Target {
   // The disk's kernel name ("sdb").
@@ -140,7 +139,8 @@ struct Command {
 // Nothing for a line that is no command of these three with its texts.
 std::optional<Command> readCommand(std::string_view line);
 
-// The requester record of the process `pid`, started at the given time.
-Json requesterRecord(std::int64_t pid, std::uint64_t startSeconds, std::uint64_t startMicroseconds);
+// The requester record ("morve_cooperative_activation_v1") of the process
+// `pid`, started at the given time.
+Json requesterRecord(std::int32_t pid, std::uint64_t startSeconds, std::uint64_t startMicroseconds);
 
 }  // namespace morve::MachineBatch

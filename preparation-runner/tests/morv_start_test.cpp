@@ -219,7 +219,7 @@ TEST_F(MorvStart, RunsTheBatchThroughTheConfirmationToOneTargetCancelledAndOneCo
   EXPECT_EQ(request["requestId"], confirmation.id);
   EXPECT_EQ(request["requestDigest"], confirmation.requestDigest);
   EXPECT_EQ(request["batchDigest"], confirmation.digest);
-  EXPECT_EQ(app::CanonicalActivationRequester::fromJson(request["requester"]), *confirmation.activationRequester);
+  EXPECT_EQ(app::activationRequesterOf(request["requester"]), *confirmation.activationRequester);
 
   const Json copying = statusUntil([](const Json& reply) {
     const Json& rows = reply["live"]["targets"];
