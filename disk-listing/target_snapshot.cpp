@@ -14,10 +14,18 @@ namespace {
 
 [[noreturn]] void fail(TargetSnapshotErrorCode code) { throw TargetSnapshotError(code); }
 
-bool distinctNames(const std::vector<RoroTargetSelection>& selected) {
+bool distinctNames(const TargetSelection& selected) {
   std::set<std::string> names;
-  for (const RoroTargetSelection& selection : selected) names.insert(selection.wholeDisk);
+  for (const TargetChoice& selection : selected) names.insert(selection.wholeDisk);
   return names.size() == selected.size();
+}
+
+// The identity's sector size is 32 bits wide; a wider choice could never
+// match it and is the workspace's fault, not the disk's.
+void requireSelectionForm(const TargetSelection& selected) {
+  for (const TargetChoice& choice : selected) {
+    if (choice.logicalSectorBytes > UINT32_MAX) fail(TargetSnapshotErrorCode::selection);
+  }
 }
 
 bool countAcceptable(std::size_t count) { return count >= 1 && count <= 4; }
@@ -27,7 +35,7 @@ bool lowerHex64(const Json& value) {
   return value.is_string() && std::regex_match(value.get<std::string>(), pattern);
 }
 
-Json targetEntry(const native::DeviceRoots& roots, const RoroTargetSelection& selection) {
+Json targetEntry(const native::DeviceRoots& roots, const TargetChoice& selection) {
   const v2_phaseb_roots observed{roots.sysfs.c_str(), roots.dev.c_str(), roots.bootIdPath.c_str()};
   v2_phaseb_target_observation observation{};
   if (v2_phaseb_observe_target_at(&observed, selection.wholeDisk.c_str(), &observation) != V2_PHASEB_OK) {
@@ -47,7 +55,7 @@ Json targetEntry(const native::DeviceRoots& roots, const RoroTargetSelection& se
           {"operationUUID", operation.lowercase()}};
 }
 
-void checkTargets(const Json& targets, const std::vector<RoroTargetSelection>& selected) {
+void checkTargets(const Json& targets, const TargetSelection& selected) {
   std::set<std::string> operations;
   std::set<std::string> generations;
   for (std::size_t index = 0; index < selected.size(); ++index) {
@@ -81,38 +89,7 @@ const char* name(TargetSnapshotErrorCode code) {
   return "TARGET_SNAPSHOT_BINDING";
 }
 
-RoroTargetSelection RoroTargetSelection::of(const std::string& wholeDisk, const RoroWholeIdentity& identity) {
-  return {wholeDisk, identity.serialSHA256, identity.mediaRegistryID, identity.usbRegistryID, identity.exactBytes,
-          identity.logicalSectorBytes};
-}
-
-std::vector<RoroTargetSelection> selectionOf(const Json& list) {
-  if (!list.is_array()) fail(TargetSnapshotErrorCode::selection);
-  std::vector<RoroTargetSelection> selected;
-  for (const Json& entry : list) {
-    const auto text = [&](const char* key) {
-      const auto found = entry.is_object() ? entry.find(key) : entry.end();
-      if (found == entry.end() || !found->is_string()) fail(TargetSnapshotErrorCode::selection);
-      return found->get<std::string>();
-    };
-    const auto number = [&](const char* key) {
-      const auto found = entry.find(key);
-      const bool whole = found != entry.end() && found->is_number_integer() &&
-                         (found->is_number_unsigned() || found->get<std::int64_t>() >= 0);
-      if (!whole) fail(TargetSnapshotErrorCode::selection);
-      return found->get<std::uint64_t>();
-    };
-    RoroTargetSelection selection{text("wholeBSD"), text("serialSHA256"), number("mediaRegistryID"),
-                                  number("usbRegistryID"), number("exactBytes"), 0};
-    const std::uint64_t sector = number("logicalSectorBytes");
-    if (sector > UINT32_MAX) fail(TargetSnapshotErrorCode::selection);
-    selection.logicalSectorBytes = static_cast<std::uint32_t>(sector);
-    selected.push_back(std::move(selection));
-  }
-  return selected;
-}
-
-bool snapshotIdentity(const Json& identity, const RoroTargetSelection& selection) {
+bool snapshotIdentity(const Json& identity, const TargetChoice& selection) {
   return identity.is_object() && V2TargetIdentityV2::wholeDiskOf(identity) == selection.wholeDisk &&
          jsonTextIs(identity, "serialSHA256", selection.serialSHA256) &&
          jsonUnsigned(identity, "mediaRegistryID") == selection.mediaRegistryID &&
@@ -123,11 +100,12 @@ bool snapshotIdentity(const Json& identity, const RoroTargetSelection& selection
          jsonFlagIs(identity, "writable", true) && jsonFlagIs(identity, "nonvirtual", true);
 }
 
-std::string selectedTargetSnapshot(const native::DeviceRoots& roots, const std::vector<RoroTargetSelection>& selected,
+std::string selectedTargetSnapshot(const native::DeviceRoots& roots, const TargetSelection& selected,
                                    const Uuid& requestID) {
+  requireSelectionForm(selected);
   if (!countAcceptable(selected.size()) || !distinctNames(selected)) fail(TargetSnapshotErrorCode::selection);
   Json targets = Json::array();
-  for (const RoroTargetSelection& selection : selected) targets.push_back(targetEntry(roots, selection));
+  for (const TargetChoice& selection : selected) targets.push_back(targetEntry(roots, selection));
   const double observedAt =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const Json document = {{"observedAt", observedAt},
@@ -138,8 +116,9 @@ std::string selectedTargetSnapshot(const native::DeviceRoots& roots, const std::
   return canonicalJson(document, CanonicalForm::platformWriter);
 }
 
-Json validatedTargetSnapshot(std::string_view document, const std::vector<RoroTargetSelection>& selected,
+Json validatedTargetSnapshot(std::string_view document, const TargetSelection& selected,
                              const Uuid& requestID, double now) {
+  requireSelectionForm(selected);
   if (document.size() > kTargetSnapshotMaxBytes) fail(TargetSnapshotErrorCode::binding);
   const auto parsed = parseJsonStrict(document);
   if (!parsed || !parsed->is_object()) fail(TargetSnapshotErrorCode::binding);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/native/device_roots.h"
+#include "core/protocol/target_selection.h"
 #include "disk-listing/media_listing.h"
 #include "platform/canonical_json.h"
 #include "platform/error.h"
@@ -26,39 +27,29 @@ enum class TargetSnapshotErrorCode { selection, missing, identityDrift, binding 
 const char* name(TargetSnapshotErrorCode code);
 using TargetSnapshotError = FamilyError<TargetSnapshotErrorCode>;
 
-// One target the user selected, in the order of selection.
-struct RoroTargetSelection {
-  std::string wholeDisk;
-  std::string serialSHA256;
-  std::uint64_t mediaRegistryID = 0;
-  std::uint64_t usbRegistryID = 0;
-  std::uint64_t exactBytes = 0;
-  std::uint32_t logicalSectorBytes = 0;
-
-  static RoroTargetSelection of(const std::string& wholeDisk, const RoroWholeIdentity& identity);
-  bool operator==(const RoroTargetSelection&) const = default;
-};
-
-// The selection as the model hands it over: one object per disk with the
-// six fields above under their own names; throws TargetSnapshotError
-// (selection) for anything else.
-std::vector<RoroTargetSelection> selectionOf(const Json& list);
+// The disks the user chose, as the workspace hands them over. Both steps
+// below refuse a choice whose sector size is beyond 32 bits (no disk has
+// one) with TargetSnapshotError (selection) before anything else.
+using RunnerMessages::TargetChoice;
+using RunnerMessages::TargetSelection;
 
 // True when the identity object names the selected disk: its name, serial
 // digest, registry IDs, size and sector size, each of its own type, and a
 // whole, external, writable, non-virtual disk.
-bool snapshotIdentity(const Json& identity, const RoroTargetSelection& selection);
+bool snapshotIdentity(const Json& identity, const TargetChoice& selection);
 
 // Observes each selected disk afresh under `roots` and writes the snapshot
 // document with a new operation UUID per target; throws
-// TargetSnapshotError (selection, missing, identityDrift).
-std::string selectedTargetSnapshot(const native::DeviceRoots& roots, const std::vector<RoroTargetSelection>& selected,
+// TargetSnapshotError (selection: none, more than four, a name twice;
+// missing, identityDrift).
+std::string selectedTargetSnapshot(const native::DeviceRoots& roots, const TargetSelection& selected,
                                    const Uuid& requestID);
 
 // The parsed document when it still binds the selection, the request and a
 // time no more than 5 seconds before `now` (seconds since 1970); throws
-// TargetSnapshotError (binding, identityDrift). Digests are not recomputed.
-Json validatedTargetSnapshot(std::string_view document, const std::vector<RoroTargetSelection>& selected,
+// TargetSnapshotError (selection; binding, identityDrift). Digests are not
+// recomputed.
+Json validatedTargetSnapshot(std::string_view document, const TargetSelection& selected,
                              const Uuid& requestID, double now);
 
 }  // namespace morve::app

@@ -23,20 +23,19 @@
 #include "core/protocol/append_inspection_request.h"
 #include "core/protocol/cancel_request.h"
 #include "core/protocol/client_result_line.h"
+#include "core/protocol/destructive_confirmation.h"
 #include "core/protocol/operation_target_serial.h"
 #include "core/source/reference_manifest.h"
 #include "core/source/reference_manifest_writer.h"
 #include "core/target/target_token.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
-#include "platform/crypto.h"
 #include "platform/durable_file.h"
 #include "platform/errno_text.h"
 #include "platform/json_fields.h"
 #include "platform/log.h"
 #include "platform/uuid.h"
 #include "platform/write_all.h"
-#include "platform/xpc_record.h"
 
 namespace morve::runner {
 
@@ -439,41 +438,35 @@ void AppendJob::inspect() {
 }
 
 void AppendJob::readyForConfirmation(std::uint64_t freeBytes) {
-  const Json target{{"slot", 0},
-                    {"operationId", plan_->appendOperation},
-                    // The application compares the drive of the confirmation
-                    // with the one it chose by its serial digest.
-                    {"stableIdentity", plan_->serial},
-                    {"generation", plan_->generation},
-                    {"targetToken", plan_->serial},
-                    {"capacity", plan_->capacity},
-                    {"logicalSector", plan_->logicalSector},
-                    {"label", plan_->label},
-                    {"model", plan_->model},
-                    {"currentBSD", plan_->disk},
-                    {"existingFilesystem", plan_->filesystem}};
-  const Json binding{{"schema", "morve_destructive_confirmation_v1"},
-                     {"requestId", plan_->requestId},
-                     {"operation", "APPEND"},
-                     {"intent", "APPEND_NO_FORMAT"},
-                     {"batchId", plan_->operationId},
-                     {"batchDigest", plan_->marnockBatchDigest},
-                     {"filesystem", plan_->filesystem},
-                     {"sourceNames", {fs::path(plan_->source).filename().string()}},
-                     {"sourceBytes", plan_->sourceBytes},
-                     {"availableBytes", freeBytes},
-                     {"targets", {target}},
-                     {"sourceExcludedFiles", Json::array()},
-                     {"sourceExcludedCount", 0}};
-  const std::string canonical = binding.dump();
+  const RunnerMessages::ConfirmationBinding binding{
+      .operation = RunnerMessages::ConfirmedOperation::append,
+      .requestId = plan_->requestId,
+      .batchId = plan_->operationId,
+      .batchDigest = plan_->marnockBatchDigest,
+      .filesystem = plan_->filesystem,
+      .sourceNames = {fs::path(plan_->source).filename().string()},
+      .sourceBytes = plan_->sourceBytes,
+      .targets = {{.slot = 0,
+                   .operationId = plan_->appendOperation,
+                   // The application compares the drive of the confirmation
+                   // with the one it chose by its serial digest.
+                   .stableIdentity = plan_->serial,
+                   .generation = plan_->generation,
+                   .targetToken = plan_->serial,
+                   .capacity = plan_->capacity,
+                   .logicalSector = plan_->logicalSector,
+                   .label = plan_->label,
+                   .model = plan_->model,
+                   .wholeDisk = plan_->disk,
+                   .existingFilesystem = plan_->filesystem}},
+      .availableBytes = freeBytes};
+  Json request = RunnerMessages::ConfirmationRequest::of(binding).toJson();
   std::unique_lock guard(lock_);
   if (cancelRequested_) {
     guard.unlock();
     return endWith("CANCELLED", "");
   }
-  confirmation_ = Json{{"binding", binding},
-                       {"canonicalBinding", base64Encode(asBytes(canonical))},
-                       {"requestDigest", sha256Hex(std::string_view(canonical))}};
+  confirmation_ = std::move(request);
   phase_ = runner_phase::Id::confirming;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/model/carrier_progress.h"
 #include "core/protocol/append_progress_record.h"
+#include "core/protocol/destructive_confirmation.h"
 #include "core/protocol/source_classification.h"
 #include "core/protocol/target_selection.h"
 #include "platform/bytes.h"
@@ -20,7 +21,6 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/uuid.h"
-#include "platform/xpc_record.h"
 #include "preparation-runner/marnock_lines.h"
 
 namespace morve::runner {
@@ -330,25 +330,35 @@ void MorvJob::readEvents() {
 
 void MorvJob::applyPlanned(const Json& planned) {
   planned_ = planned;
-  Json targets = Json::array();
+  // The planned event is of its form (MachineBatch::readEvent): each member
+  // read here is there, of its type.
   const std::string filesystem = spec_.filesystem.value_or("");
   const RunnerMessages::TargetSnapshot snapshot = spec_.targetSnapshot.value_or(RunnerMessages::TargetSnapshot{});
+  RunnerMessages::ConfirmationBinding binding{
+      .operation = RunnerMessages::ConfirmedOperation::morv,
+      .requestId = Uuid::random().uppercase(),
+      .batchId = planned.value("batchId", ""),
+      .batchDigest = planned.value("batchDigest", ""),
+      .filesystem = filesystem,
+      .sourceNames = planned.value("sourceNames", std::vector<std::string>{}),
+      .sourceBytes = planned.value("sourceBytes", std::uint64_t{0}),
+      .activationRequester = RunnerMessages::ActivationRequester::read(planned.value("requester", Json::object()))};
   for (const Json& target : planned.value("targets", Json::array())) {
     std::string label;
     for (const RunnerMessages::SnapshotTarget& entry : snapshot.targets) {
       if (entry.operationUUID == target.value("operationId", "")) label = entry.label;
     }
-    targets.push_back({{"slot", target["slot"]},
-                       {"operationId", target["operationId"]},
-                       {"stableIdentity", target["stableIdentity"]},
-                       {"generation", target["generation"]},
-                       {"targetToken", target["targetToken"]},
-                       {"capacity", target["capacity"]},
-                       {"logicalSector", target["logicalSector"]},
-                       {"label", label.empty() ? target.value("model", "") : label},
-                       {"model", target["model"]},
-                       {"currentBSD", target["currentBSD"]},
-                       {"existingFilesystem", "UNKNOWN"}});
+    binding.targets.push_back({.slot = target.value("slot", std::int64_t{0}),
+                               .operationId = target.value("operationId", ""),
+                               .stableIdentity = target.value("stableIdentity", ""),
+                               .generation = target.value("generation", ""),
+                               .targetToken = target.value("targetToken", ""),
+                               .capacity = target.value("capacity", std::uint64_t{0}),
+                               .logicalSector = target.value("logicalSector", std::uint32_t{0}),
+                               .label = label.empty() ? target.value("model", "") : label,
+                               .model = target.value("model", ""),
+                               .wholeDisk = target.value("currentBSD", ""),
+                               .existingFilesystem = "UNKNOWN"});
     Row row;
     row.binding = {{"providerEpoch", planned.value("batchId", "")},
                    {"batchId", planned.value("batchId", "")},
@@ -361,27 +371,11 @@ void MorvJob::applyPlanned(const Json& planned) {
                    {"sourceGeneration", planned.value("batchDigest", "")},
                    {"filesystemIntent", filesystem}};
     row.serialSHA256 = target.value("serialSHA256", "");
-    row.label = targets.back()["label"].get<std::string>();
+    row.label = binding.targets.back().label;
     row.capacity = target.value("capacity", std::uint64_t{0});
     rows_.push_back(std::move(row));
   }
-  const Json binding{{"schema", "morve_destructive_confirmation_v1"},
-                     {"operation", "MORV"},
-                     {"intent", "FORMAT_AND_MORV"},
-                     {"requestId", Uuid::random().uppercase()},
-                     {"batchId", planned["batchId"]},
-                     {"batchDigest", planned["batchDigest"]},
-                     {"filesystem", filesystem},
-                     {"sourceNames", planned["sourceNames"]},
-                     {"sourceBytes", planned["sourceBytes"]},
-                     {"targets", targets},
-                     {"activationRequester", planned["requester"]},
-                     {"sourceExcludedFiles", Json::array()},
-                     {"sourceExcludedCount", 0}};
-  const std::string canonical = binding.dump();
-  confirmation_ = Json{{"binding", binding},
-                       {"canonicalBinding", base64Encode(asBytes(canonical))},
-                       {"requestDigest", sha256Hex(std::string_view(canonical))}};
+  confirmation_ = RunnerMessages::ConfirmationRequest::of(binding).toJson();
   phase_ = runner_phase::Id::confirming;
 }
 

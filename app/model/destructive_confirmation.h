@@ -12,21 +12,17 @@
 #include <nlohmann/json.hpp>
 
 #include "app/model/operation_projection.h"
+#include "core/protocol/destructive_confirmation.h"
 #include "core/protocol/runner_messages.h"
 
 namespace morve::app {
 
-// The process a MORV job's helper will be when it asks for the foreground
-// ("morve_cooperative_activation_v1"); throws BindingRefusal
-// "AUTHORIZATION_ACTIVATION_BINDING".
-struct CanonicalActivationRequester {
-  std::int32_t pid = 0;
-  std::uint64_t startSeconds = 0;
-  std::uint64_t startMicroseconds = 0;
-
-  static CanonicalActivationRequester fromJson(const nlohmann::json& record);
-  bool operator==(const CanonicalActivationRequester&) const = default;
-};
+// The process a MORV job's helper will be when it asks for the foreground,
+// as the runner's record names it.
+using CanonicalActivationRequester = RunnerMessages::ActivationRequester;
+// Throws BindingRefusal "AUTHORIZATION_ACTIVATION_BINDING" for a value that
+// is no requester record ("morve_cooperative_activation_v1").
+CanonicalActivationRequester activationRequesterOf(const nlohmann::json& record);
 
 struct CanonicalDestructiveConfirmation {
   struct Target {
@@ -58,10 +54,10 @@ struct CanonicalDestructiveConfirmation {
   nlohmann::json binding;
   std::string canonical;
 
-  // Throws BindingRefusal "CONTROL_BINDING" for every refused check, the
-  // requester's refusal for a bad "activationRequester", and the JSON
-  // reader's error when the canonical bytes are no JSON. Integers and
-  // flags are read strictly: a JSON true is never the integer 1.
+  // The runner's request as its record reads it: throws BindingRefusal
+  // "CONTROL_BINDING" for every refused rule, the requester's refusal for a
+  // bad "activationRequester", and the JSON reader's error when the
+  // canonical bytes are no JSON. A JSON true is never the integer 1.
   static CanonicalDestructiveConfirmation fromJson(const nlohmann::json& request);
 
   std::size_t excludedCount() const { return excludedFiles.size(); }

@@ -1,9 +1,7 @@
 #include "app/model/runner_json.h"
 
-#include <cmath>
-#include <limits>
-
 #include "platform/json_fields.h"
+#include "platform/json_whole.h"
 
 namespace morve::app::RunnerJson {
 
@@ -13,39 +11,9 @@ std::optional<std::string> text(const Json& object, std::string_view key) { retu
 
 std::optional<bool> flag(const Json& object, std::string_view key) { return jsonFlag(object, key); }
 
-std::optional<std::int64_t> asInteger(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto unsignedValue = value.get<std::uint64_t>();
-    if (unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(unsignedValue);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    // A whole value written with a fraction part ("3.0") is that integer, as
-    // the platform's JSON reader bridges it; 2^63 itself is out of range.
-    if (!std::isfinite(number) || std::floor(number) != number) return std::nullopt;
-    if (number < -9223372036854775808.0 || number >= 9223372036854775808.0) return std::nullopt;
-    return static_cast<std::int64_t>(number);
-  }
-  return std::nullopt;
-}
+std::optional<std::int64_t> asInteger(const Json& value) { return readWholeSigned(value); }
 
-std::optional<std::uint64_t> asUnsigned(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) {
-    const auto signedValue = value.get<std::int64_t>();
-    if (signedValue < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(signedValue);
-  }
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (!std::isfinite(number) || std::floor(number) != number) return std::nullopt;
-    if (number < 0 || number >= 18446744073709551616.0) return std::nullopt;
-    return static_cast<std::uint64_t>(number);
-  }
-  return std::nullopt;
-}
+std::optional<std::uint64_t> asUnsigned(const Json& value) { return readWholeUnsigned(value); }
 
 std::optional<std::int64_t> integer(const Json& object, std::string_view key) {
   const Json* value = member(object, key);

@@ -31,13 +31,13 @@ void giveDiskServices(CanonicalWorkspace::Options& options) {
   options.takeTargetSnapshot = [](const RunnerMessages::TargetSelection& selection, const std::string& requestID) {
     const std::optional<Uuid> request = Uuid::parse(requestID);
     if (!request) throw TargetSnapshotError(TargetSnapshotErrorCode::selection);
-    return selectedTargetSnapshot(native::systemDeviceRoots(), selectionOf(RunnerMessages::toJson(selection)), *request);
+    return selectedTargetSnapshot(native::systemDeviceRoots(), selection, *request);
   };
   options.validateTargetSnapshot = [](const std::string& document, const RunnerMessages::TargetSelection& selection,
                                       const std::string& requestID, double now) {
     const std::optional<Uuid> request = Uuid::parse(requestID);
     if (!request) throw TargetSnapshotError(TargetSnapshotErrorCode::binding);
-    return validatedTargetSnapshot(document, selectionOf(RunnerMessages::toJson(selection)), *request, now);
+    return validatedTargetSnapshot(document, selection, *request, now);
   };
 }
 

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "core/protocol/destructive_confirmation.h"
 #include "platform/json_fields.h"
 #include "platform/uuid.h"
 
@@ -206,11 +207,8 @@ std::optional<Command> readCommand(std::string_view line) {
   return std::nullopt;
 }
 
-Json requesterRecord(std::int64_t pid, std::uint64_t startSeconds, std::uint64_t startMicroseconds) {
-  return {{"schema", kRequesterSchema},
-          {"pid", pid},
-          {"startSeconds", startSeconds},
-          {"startMicroseconds", startMicroseconds}};
+Json requesterRecord(std::int32_t pid, std::uint64_t startSeconds, std::uint64_t startMicroseconds) {
+  return RunnerMessages::ActivationRequester{pid, startSeconds, startMicroseconds}.toJson();
 }
 
 }  // namespace morve::MachineBatch

@@ -38,7 +38,6 @@ inline constexpr std::string_view kCommandWord = "machine";
 inline constexpr std::string_view kJobSchema = "morve_machine_batch_job_v1";
 inline constexpr std::string_view kJobFileName = "MACHINE_JOB.json";
 inline constexpr std::string_view kActivationSchema = "morve_morv_activation_request_v1";
-inline constexpr std::string_view kRequesterSchema = "morve_cooperative_activation_v1";
 
 struct Target {
   // The disk's kernel name ("sdb").
@@ -145,7 +144,8 @@ std::optional<Command> readCommand(std::string_view line);
 // and its reader drops it whole, however long it goes on.
 inline constexpr std::size_t kLongestCommandLine = 4096;
 
-// The requester record of the process `pid`, started at the given time.
-Json requesterRecord(std::int64_t pid, std::uint64_t startSeconds, std::uint64_t startMicroseconds);
+// The requester record ("morve_cooperative_activation_v1") of the process
+// `pid`, started at the given time.
+Json requesterRecord(std::int32_t pid, std::uint64_t startSeconds, std::uint64_t startMicroseconds);
 
 }  // namespace morve::MachineBatch

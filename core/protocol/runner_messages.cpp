@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <limits>
 #include <type_traits>
 
 #include "core/protocol/workspace_frame.h"
 #include "platform/json_fields.h"
+#include "platform/json_whole.h"
 
 namespace morve::RunnerMessages {
 
@@ -606,42 +605,13 @@ std::optional<TargetRow> TargetRow::read(const Json& value) {
   return reader.result(std::move(row));
 }
 
-namespace {
-
-// A whole number in [minimum, limit), also when written with a fraction
-// part ("3.0"), as the workspace's JSON bridge may hand it over.
-std::optional<double> wholeNumber(const Json* member, double minimum, double limit) {
-  if (member == nullptr || !member->is_number_float()) return std::nullopt;
-  const double number = member->get<double>();
-  if (!std::isfinite(number) || std::floor(number) != number || number < minimum || number >= limit) {
-    return std::nullopt;
-  }
-  return number;
-}
-
-std::optional<std::uint64_t> wholeUnsigned(const Json& object, std::string_view key) {
-  if (const auto number = wholeNumber(jsonMember(object, key), 0, 18446744073709551616.0)) {
-    return static_cast<std::uint64_t>(*number);
-  }
-  return jsonUnsigned(object, key);
-}
-
-std::optional<std::int64_t> wholeSigned(const Json& object, std::string_view key) {
-  if (const auto number = wholeNumber(jsonMember(object, key), -9223372036854775808.0, 9223372036854775808.0)) {
-    return static_cast<std::int64_t>(*number);
-  }
-  return jsonSigned(object, key);
-}
-
-}  // namespace
-
 std::optional<TargetRow> TargetRow::readLenient(const Json& value) {
   std::optional<std::map<std::string, std::string>> binding = readTargetBinding(value);
   if (!binding) return std::nullopt;
   TargetRow row;
   row.binding = std::move(*binding);
   std::optional<std::string> serial = jsonText(value, "serialSHA256");
-  const std::optional<std::uint64_t> sequence = wholeUnsigned(value, "sequence");
+  const std::optional<std::uint64_t> sequence = jsonWholeUnsigned(value, "sequence");
   std::optional<std::string> phase = jsonText(value, "phase");
   std::optional<std::string> state = jsonText(value, "state");
   const std::optional<bool> recovered = jsonFlag(value, "resourceRecoveryComplete");
@@ -655,10 +625,10 @@ std::optional<TargetRow> TargetRow::readLenient(const Json& value) {
   row.canCancel = *canCancel;
   row.cancelPending = jsonFlag(value, "cancelPending").value_or(false);
   row.diagnostic = jsonText(value, "diagnostic").value_or(jsonText(value, "reason").value_or(""));
-  row.completedBytes = wholeUnsigned(value, "completedBytes");
-  row.totalBytes = wholeUnsigned(value, "totalBytes");
+  row.completedBytes = jsonWholeUnsigned(value, "completedBytes");
+  row.totalBytes = jsonWholeUnsigned(value, "totalBytes");
   row.reportPath = jsonText(value, "reportPath");
-  row.estimatedRemainingSeconds = wholeSigned(value, "estimatedRemainingSeconds");
+  row.estimatedRemainingSeconds = jsonWholeSigned(value, "estimatedRemainingSeconds");
   row.cancelledBeforeStart = jsonFlag(value, "cancelledBeforeStart");
   row.userBatchCancelled = jsonFlag(value, "userBatchCancelled");
   return row;

@@ -1,8 +1,9 @@
 // The disks a MORV starts on: the workspace's choice as it hands it to the
-// target start snapshot, and the snapshot's targets as Tarrow takes each
-// one's disk and operation from the start's "targetSnapshot". `wholeDisk`
-// is the Linux kernel name of the whole disk ("sdb"); both documents spell
-// it "wholeBSD" on the wire, and only this codec reads or writes that key.
+// target start snapshot (this record itself, in the one process), and the
+// snapshot's targets as Tarrow takes each one's disk and operation from the
+// start's "targetSnapshot". `wholeDisk` is the Linux kernel name of the
+// whole disk ("sdb"); the snapshot spells it "wholeBSD", as does the
+// choice's JSON form, and only this codec reads or writes that key.
 #pragma once
 
 #include <cstdint>

@@ -18,18 +18,18 @@ namespace {
 const Uuid kRequest = *Uuid::parse("5e0c3a1d-7b2f-4c6e-9a8d-1f2e3d4c5b6a");
 constexpr double kObservedAt = 1800000000.25;
 
-RoroTargetSelection selection(const std::string& name, char digest) {
+TargetChoice selection(const std::string& name, char digest) {
   return {name, std::string(64, digest), 1000 + static_cast<std::uint64_t>(digest), 2000, 4ull << 30, 512};
 }
 
-Json identityFor(const RoroTargetSelection& chosen) {
+Json identityFor(const TargetChoice& chosen) {
   return {{"wholeBSD", chosen.wholeDisk},       {"serialSHA256", chosen.serialSHA256},
           {"mediaRegistryID", chosen.mediaRegistryID}, {"usbRegistryID", chosen.usbRegistryID},
           {"exactBytes", chosen.exactBytes},   {"logicalSectorBytes", chosen.logicalSectorBytes},
           {"whole", true}, {"external", true}, {"writable", true}, {"nonvirtual", true}, {"removable", false}};
 }
 
-Json documentFor(const std::vector<RoroTargetSelection>& chosen) {
+Json documentFor(const TargetSelection& chosen) {
   Json targets = Json::array();
   const char* operations[] = {"11111111-2222-4333-8444-555555555555", "66666666-7777-4888-9999-aaaaaaaaaaaa"};
   for (std::size_t i = 0; i < chosen.size(); ++i) {
@@ -81,7 +81,7 @@ std::vector<ValidationCase> validationCases() {
 class SnapshotValidation : public ::testing::TestWithParam<ValidationCase> {};
 
 TEST_P(SnapshotValidation, BindsTheSelectionRequestAndTime) {
-  const std::vector<RoroTargetSelection> chosen = {selection("sdb", 'a'), selection("sdc", 'b')};
+  const TargetSelection chosen = {selection("sdb", 'a'), selection("sdc", 'b')};
   Json document = documentFor(chosen);
   GetParam().change(document);
   const std::string bytes = document.dump();
@@ -113,11 +113,11 @@ TargetSnapshotErrorCode failureOf(const std::function<void()>& step) {
 
 TEST(TargetSnapshot, RefusesABadSelectionBeforeObservingAndAnOversizedDocumentUnread) {
   const native::DeviceRoots nowhere{"/nonexistent/sys", "/nonexistent/dev", "/nonexistent/boot_id"};
-  const auto take = [&](std::vector<RoroTargetSelection> chosen) {
+  const auto take = [&](TargetSelection chosen) {
     return failureOf([&] { selectedTargetSnapshot(nowhere, chosen, kRequest); });
   };
   EXPECT_EQ(take({}), TargetSnapshotErrorCode::selection);
-  EXPECT_EQ(take(std::vector<RoroTargetSelection>(5, selection("sdb", 'a'))), TargetSnapshotErrorCode::selection);
+  EXPECT_EQ(take(TargetSelection(5, selection("sdb", 'a'))), TargetSnapshotErrorCode::selection);
   EXPECT_EQ(take({selection("sdb", 'a'), selection("sdb", 'b')}), TargetSnapshotErrorCode::selection);
   EXPECT_EQ(take({selection("sdb", 'a')}), TargetSnapshotErrorCode::missing);
   const std::string oversized(kTargetSnapshotMaxBytes + 1, ' ');
@@ -125,25 +125,20 @@ TEST(TargetSnapshot, RefusesABadSelectionBeforeObservingAndAnOversizedDocumentUn
             TargetSnapshotErrorCode::binding);
 }
 
-// The model hands the selection over as JSON: it reads back as the
-// selection, and anything out of form, a flag for a number included, is
-// refused as a selection error.
-TEST(TargetSnapshot, ReadsTheModelsSelectionStrictly) {
-  const RoroTargetSelection expected{"sdb", std::string(64, 'a'), 10, 110, 4000000000ULL, 512};
-  const Json entry{{"wholeBSD", "sdb"},        {"serialSHA256", std::string(64, 'a')}, {"mediaRegistryID", 10},
-                   {"usbRegistryID", 110},     {"exactBytes", 4000000000ULL},           {"logicalSectorBytes", 512}};
-  EXPECT_EQ(selectionOf(Json::array({entry})), std::vector<RoroTargetSelection>{expected});
-  const auto with = [&entry](const Json& patch) {
-    Json changed = entry;
-    changed.merge_patch(patch);
-    return changed;
-  };
-  const Json broken[] = {Json::object(), with({{"mediaRegistryID", true}}), with({{"exactBytes", -1}}),
-                         with({{"logicalSectorBytes", 4294967296ULL}}), with({{"wholeBSD", nullptr}})};
-  for (const Json& bad : broken) {
-    EXPECT_EQ(failureOf([&] { selectionOf(Json::array({bad})); }), TargetSnapshotErrorCode::selection) << bad;
-  }
-  EXPECT_EQ(failureOf([&] { selectionOf(entry); }), TargetSnapshotErrorCode::selection) << "a list, not one disk";
+// The workspace's record carries a sector size of 64 bits, the identity
+// one of 32: a wider choice is the workspace's fault, refused as the
+// selection by both steps before a disk is looked at or a document read.
+TEST(TargetSnapshot, RefusesASectorSizeBeyond32BitsAsTheSelection) {
+  const native::DeviceRoots nowhere{"/nonexistent/sys", "/nonexistent/dev", "/nonexistent/boot_id"};
+  TargetChoice wide = selection("sdb", 'a');
+  wide.logicalSectorBytes = 4294967296ULL;
+  const Json document = documentFor({wide});
+  EXPECT_EQ(failureOf([&] { selectedTargetSnapshot(nowhere, {wide}, kRequest); }), TargetSnapshotErrorCode::selection);
+  EXPECT_EQ(failureOf([&] { validatedTargetSnapshot(document.dump(), {wide}, kRequest, kObservedAt); }),
+            TargetSnapshotErrorCode::selection);
+  wide.logicalSectorBytes = UINT32_MAX;
+  EXPECT_EQ(failureOf([&] { selectedTargetSnapshot(nowhere, {wide}, kRequest); }), TargetSnapshotErrorCode::missing)
+      << "the widest sector size an identity holds is looked for";
 }
 
 class SnapshotOfSticks : public ::testing::Test {
@@ -161,8 +156,10 @@ class SnapshotOfSticks : public ::testing::Test {
               (tree_.path() / "proc/sys/kernel/random/boot_id").string()};
   }
 
-  RoroTargetSelection chosen(const std::string& name) {
-    return RoroTargetSelection::of(name, *targetIdentity(roots_, name));
+  TargetChoice chosen(const std::string& name) {
+    const RoroWholeIdentity identity = *targetIdentity(roots_, name);
+    return {name, identity.serialSHA256, identity.mediaRegistryID, identity.usbRegistryID, identity.exactBytes,
+            identity.logicalSectorBytes};
   }
 
   std::unique_ptr<morve::testing::LoopDevice> loops_[3];
@@ -171,7 +168,7 @@ class SnapshotOfSticks : public ::testing::Test {
 };
 
 TEST_F(SnapshotOfSticks, GivesEachTargetItsOwnOperationBoundToItsIdentity) {
-  const std::vector<RoroTargetSelection> selected = {chosen("sdc"), chosen("sdb")};
+  const TargetSelection selected = {chosen("sdc"), chosen("sdb")};
   const std::string document = selectedTargetSnapshot(roots_, selected, kRequest);
   const Json parsed = Json::parse(document);
   const Json validated = validatedTargetSnapshot(document, selected, kRequest, parsed["observedAt"].get<double>());
@@ -195,11 +192,11 @@ TEST_F(SnapshotOfSticks, GivesEachTargetItsOwnOperationBoundToItsIdentity) {
 TEST_F(SnapshotOfSticks, ADiskBelowTwoGibibytesOrAnotherDiskUnderTheNameDrifts) {
   EXPECT_EQ(failureOf([&] { selectedTargetSnapshot(roots_, {chosen("sdd")}, kRequest); }),
             TargetSnapshotErrorCode::identityDrift);
-  RoroTargetSelection swapped = chosen("sdb");
+  TargetChoice swapped = chosen("sdb");
   swapped.serialSHA256 = chosen("sdc").serialSHA256;
   EXPECT_EQ(failureOf([&] { selectedTargetSnapshot(roots_, {swapped}, kRequest); }),
             TargetSnapshotErrorCode::identityDrift);
-  const RoroTargetSelection pulled = chosen("sdc");
+  const TargetChoice pulled = chosen("sdc");
   morve::testing::unplugUsbStick(tree_.path(), "sdc");
   EXPECT_EQ(failureOf([&] { selectedTargetSnapshot(roots_, {pulled}, kRequest); }), TargetSnapshotErrorCode::missing);
 }

@@ -154,7 +154,7 @@ TEST_F(MarnockJob, MarnocksPlanPassesTheModelsChecksAndTheBatchCompletes) {
   EXPECT_EQ(request.size(), 6u);
   EXPECT_EQ(request["requestId"], confirmation.id);
   EXPECT_EQ(request["batchDigest"], confirmation.digest);
-  EXPECT_EQ(app::CanonicalActivationRequester::fromJson(request["requester"]), *confirmation.activationRequester);
+  EXPECT_EQ(app::activationRequesterOf(request["requester"]), *confirmation.activationRequester);
   for (const Json& row : ended["live"]["targets"]) {
     EXPECT_EQ(row["state"], "COMPLETE") << row;
     EXPECT_TRUE(fs::exists(row["reportPath"].get<std::string>())) << row;

@@ -222,7 +222,7 @@ TEST_F(MorvStart, RunsTheBatchThroughTheConfirmationToOneTargetCancelledAndOneCo
   EXPECT_EQ(request["requestId"], confirmation.id);
   EXPECT_EQ(request["requestDigest"], confirmation.requestDigest);
   EXPECT_EQ(request["batchDigest"], confirmation.digest);
-  EXPECT_EQ(app::CanonicalActivationRequester::fromJson(request["requester"]), *confirmation.activationRequester);
+  EXPECT_EQ(app::activationRequesterOf(request["requester"]), *confirmation.activationRequester);
 
   const Json copying = statusUntil([](const Json& reply) {
     const Json& rows = reply["live"]["targets"];
@@ -830,12 +830,12 @@ class MorvStartOfFullSizeSticks : public MorvStart {
 TEST_F(MorvStartOfFullSizeSticks, TheModelsStartHandsTheForegroundToTheAgreedMarnockAndCancelsOneTarget) {
   app::CanonicalWorkspace::Options options = modelOptions();
   options.takeTargetSnapshot = [](const RunnerMessages::TargetSelection& selection, const std::string& id) {
-    return app::selectedTargetSnapshot(native::systemDeviceRoots(), app::selectionOf(RunnerMessages::toJson(selection)), *Uuid::parse(id));
+    return app::selectedTargetSnapshot(native::systemDeviceRoots(), selection, *Uuid::parse(id));
   };
   options.validateTargetSnapshot = [](const std::string& document, const RunnerMessages::TargetSelection& selection,
                                       const std::string& id,
                                       double now) {
-    return app::validatedTargetSnapshot(document, app::selectionOf(RunnerMessages::toJson(selection)), *Uuid::parse(id), now);
+    return app::validatedTargetSnapshot(document, selection, *Uuid::parse(id), now);
   };
   int admissions = 0;
   options.requireStartupAdmission = [&admissions] { ++admissions; };

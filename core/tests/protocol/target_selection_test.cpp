@@ -43,9 +43,14 @@ TEST(TargetSelection, RefusesAChoiceOutOfItsForm) {
     missing.erase(key);
     wrong.push_back(Json::array({missing}));
   }
-  Json negative = stickA().toJson();
-  negative["exactBytes"] = -1;
-  wrong.push_back(Json::array({negative}));
+  const auto with = [](const char* key, const Json& value) {
+    Json changed = stickA().toJson();
+    changed[key] = value;
+    return Json::array({changed});
+  };
+  wrong.push_back(with("exactBytes", -1));
+  wrong.push_back(with("mediaRegistryID", true));
+  wrong.push_back(with("wholeBSD", nullptr));
   wrong.push_back(Json::array({"sdb"}));
   wrong.push_back(stickA().toJson());
   for (const Json& value : wrong) EXPECT_FALSE(readTargetSelection(value).has_value()) << value.dump();

@@ -166,7 +166,7 @@ TEST(AppendRoad, FromStartThroughTheConfirmationAndTheRuntimeClientsForegroundTo
   EXPECT_EQ(runner.requests().at(3)["reply"]["decision"], "CONFIRM");
   ASSERT_EQ(yields.size(), 1u) << "served while the application is in the background";
   EXPECT_EQ(yields[0].second, ActivationRole::append);
-  EXPECT_EQ(yields[0].first, CanonicalActivationRequester::fromJson(kRuntimeClient));
+  EXPECT_EQ(yields[0].first, activationRequesterOf(kRuntimeClient));
 
   turn(workspace);
   EXPECT_EQ(yields.size(), 1u) << "one hand-over per accepted confirmation";
