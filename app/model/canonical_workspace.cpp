@@ -86,7 +86,7 @@ const RunnerRejection* rejectionOf(std::exception_ptr error, std::optional<Runne
 }
 
 Json withoutMedia(Json reply, bool strip) {
-  if (strip && reply.is_object()) reply.erase("media");
+  if (strip) RunnerMessages::dropMediaList(reply);
   return reply;
 }
 
@@ -734,8 +734,9 @@ void CanonicalWorkspace::apply(const Json& reply) {
     applyActivation(state);
     applyAppendActivation(state);
   }
-  if (const Json* media = RunnerJson::listOfObjects(reply, "media"); media != nullptr && *media != media_) {
-    publish(media_, *media);
+  if (std::optional<std::vector<RunnerMessages::MediaEntry>> media = RunnerMessages::readMediaList(reply);
+      media && *media != media_) {
+    publish(media_, std::move(*media));
   }
   // The job's result is read here, once, for all that applies it.
   const std::optional<RunnerMessages::JobResult> job = resultOf(reply);
@@ -1261,6 +1262,7 @@ void CanonicalWorkspace::commitStart(const std::optional<RunnerMessages::TargetS
   completedAuthorizationCancellation_.reset();
   seenBatchSummaries_.clear();
   removedTargets_.clear();
+  startedTargets_ = targetSnapshot;
   run_.beginJob(orderedTargets_.size() >= 2 ? execution_ : JobExecution::serial);
   emit changed();
   targetOperationNeedsQuitQuery_ = true;

@@ -47,6 +47,7 @@
 #include "app-records/terminal_notice.h"
 #include "app/sources/source_folder_access.h"
 #include "app/system/distribution_cancel_wait.h"
+#include "core/protocol/media_entry.h"
 #include "core/protocol/runner_messages.h"
 #include "core/protocol/target_selection.h"
 
@@ -203,8 +204,11 @@ class CanonicalWorkspace : public QObject {
   // service needs a restart or approval, drops a start the selection rules,
   // a busy workspace or `revalidate` do not allow, waits briefly for an
   // idle source refresh in flight, admits the service and goes on to the
-  // fresh target start (MORV) or the commit (APPEND). `selection`: the
-  // selected disks, as beginFreshTargetStart takes them.
+  // fresh target start (MORV) or the commit (APPEND). Without a selection
+  // (the start button) it starts on the ordered targets as listed, each
+  // one's disk with its identity, taken when the start goes ahead; with
+  // one, on `selection`, as beginFreshTargetStart takes it.
+  void start(std::function<bool()> revalidate = {});
   void start(const RunnerMessages::TargetSelection& selection, std::function<bool()> revalidate = {});
   bool awaitingSourceRefreshForStart() const { return awaitingSourceRefreshForStart_; }
   // The last step of a start: sends "start" with the job's spec.
@@ -291,7 +295,7 @@ class CanonicalWorkspace : public QObject {
   // lists once its reply was applied: the reply's "media" list, or null
   // when the reply holds none. A listing asked for while a request is in
   // flight waits for its end, as the other gestures do.
-  using MediaListing = std::function<void(const Json* media)>;
+  using MediaListing = std::function<void(const std::vector<RunnerMessages::MediaEntry>* media)>;
   void listMedia(MediaListing listed);
   // Whether a gesture waits for the request in flight, and whether one of
   // those waiting lists the media.
@@ -306,13 +310,13 @@ class CanonicalWorkspace : public QObject {
   void targetsDidChange(const std::vector<std::string>& targets);
 
   // The sources' readiness and what is shown beside them.
-  // The disks the runner last listed ("media"), or the accepted snapshot's.
-  const Json& media() const { return media_; }
+  // The disks the runner last listed ("media"); a start does not change
+  // them.
+  const std::vector<RunnerMessages::MediaEntry>& media() const { return media_; }
+  // The disks the last job started on, as its accepted target snapshot
+  // took them; none for a job started without one (an APPEND).
+  const std::optional<RunnerMessages::TargetSnapshot>& startedTargets() const { return startedTargets_; }
   const std::string& existingFilesystem() const { return existingFilesystem_; }
-  // What start() takes for the ordered targets: each one's listed disk
-  // and its physical identity, in order; a target no longer listed is
-  // left out, so its start is refused.
-  RunnerMessages::TargetSelection targetSelection() const;
   std::vector<RunnerMessages::SourceClassification> sourceClassifications() const;
   bool sourceClassificationReady() const;
   std::vector<std::string> sourceExcludedFiles() const;
@@ -630,10 +634,10 @@ class CanonicalWorkspace : public QObject {
   bool recoveryBlocked_ = false;
   std::optional<std::string> diagnostic_;
   std::optional<CanonicalDestructiveConfirmation> destructiveConfirmation_;
-  Json media_ = Json::array();
-  // The drives the job started on, as its target snapshot took them; kept
-  // when a later listing no longer holds one.
-  Json jobMedia_ = Json::array();
+  std::vector<RunnerMessages::MediaEntry> media_;
+  // Kept apart from the listing: a drive pulled during the job is still
+  // described by what its start observed.
+  std::optional<RunnerMessages::TargetSnapshot> startedTargets_;
   std::set<std::string> removedTargets_;
   JobOperation operation_ = JobOperation::morv;
   JobExecution execution_ = JobExecution::serial;
@@ -681,6 +685,11 @@ class CanonicalWorkspace : public QObject {
   std::optional<std::string> pendingTargetStart_;
   struct StartCapture;
   struct RefreshWait;
+  // What start() takes for the ordered targets: each one's listed disk
+  // and its physical identity, in order; a target no longer listed, or
+  // listed without all of its identity's numbers, is left out, so its
+  // start is refused.
+  RunnerMessages::TargetSelection targetSelection() const;
   void waitForRefreshThenStart(const RunnerMessages::TargetSelection& selection, std::function<bool()> revalidate);
   void admitOperation(const RunnerMessages::TargetSelection& selection, std::function<bool()> revalidate);
   void finishTargetSnapshot(const std::shared_ptr<const StartCapture>& capture,

@@ -6,25 +6,20 @@
 #include <string_view>
 
 #include "app/model/canonical_workspace.h"
-#include "app/model/runner_json.h"
 #include "core/model/runner_phase.h"
 
 namespace morve::app {
 
 using Json = nlohmann::json;
 
-// The runner lists a drive's identity flat beside its name; a listing that
-// nests it under "identity" or "physicalID" is read the same way.
 std::vector<RunnerMessages::SnapshotTarget> CanonicalWorkspace::appendTargetList() const {
   std::vector<RunnerMessages::SnapshotTarget> list;
-  for (const Json& entry : media_) {
-    const Json* identity = RunnerJson::object(entry, "identity");
-    if (identity == nullptr) identity = RunnerJson::object(entry, "physicalID");
-    if (identity == nullptr) identity = &entry;
-    const std::optional<std::string> serial = RunnerJson::text(*identity, "serialSHA256");
-    if (!serial) continue;
-    list.push_back(
-        {.serialSHA256 = *serial, .mediaRegistryID = RunnerJson::unsignedInteger(*identity, "mediaRegistryID")});
+  for (const RunnerMessages::MediaEntry& entry : media_) {
+    if (entry.identity.serialSHA256.empty()) continue;
+    list.push_back({.wholeDisk = entry.wholeDisk,
+                    .serialSHA256 = entry.identity.serialSHA256,
+                    .mediaRegistryID = entry.identity.mediaRegistryID,
+                    .exactBytes = entry.identity.exactBytes});
   }
   return list;
 }

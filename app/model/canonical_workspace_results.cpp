@@ -43,11 +43,12 @@ bool inside(const std::string& candidate, const std::string& folder) {
 
 [[noreturn]] void refuseWrite() { throw std::system_error(EACCES, std::generic_category()); }
 
-const Json* mediumIdentity(const Json& medium) { return RunnerJson::object(medium, "identity"); }
-
-std::optional<std::string> mediumSerial(const Json& medium) {
-  const Json* identity = mediumIdentity(medium);
-  return identity != nullptr ? RunnerJson::text(*identity, "serialSHA256") : std::nullopt;
+const RunnerMessages::MediaEntry* listedDisk(const std::vector<RunnerMessages::MediaEntry>& media,
+                                             const std::string& serial) {
+  const auto found = std::find_if(media.begin(), media.end(), [&](const RunnerMessages::MediaEntry& entry) {
+    return entry.identity.serialSHA256 == serial;
+  });
+  return found != media.end() ? &*found : nullptr;
 }
 
 }  // namespace
@@ -154,12 +155,17 @@ std::string CanonicalWorkspace::safeReportDirectory() const {
   if (!ids || ids->empty()) refuseWrite();
   std::set<std::string> selected = sources_.serials();
   selected.insert(orderedTargets_.begin(), orderedTargets_.end());
-  for (const Json& medium : media_) {
-    const Json* identity = mediumIdentity(medium);
-    if (identity == nullptr) continue;
-    const auto serial = RunnerJson::text(*identity, "serialSHA256");
-    const auto registry = RunnerJson::unsignedInteger(*identity, "mediaRegistryID");
-    if (serial && selected.contains(*serial) && registry && ids->contains(*registry)) refuseWrite();
+  const auto refuseOnSelected = [&](const std::string& serial, const std::optional<std::uint64_t>& registry) {
+    if (selected.contains(serial) && registry && ids->contains(*registry)) refuseWrite();
+  };
+  for (const RunnerMessages::MediaEntry& medium : media_) {
+    refuseOnSelected(medium.identity.serialSHA256, medium.identity.mediaRegistryID);
+  }
+  // A started drive no longer listed is still the job's.
+  if (startedTargets_) {
+    for (const RunnerMessages::SnapshotTarget& target : startedTargets_->targets) {
+      refuseOnSelected(target.serialSHA256, target.mediaRegistryID);
+    }
   }
   return candidate;
 }
@@ -310,31 +316,21 @@ std::string CanonicalWorkspace::removedTargetKey(const std::string& serial) cons
   return std::string(kTargetRemovedKey);
 }
 
-// The failed drive as its report names it: from the current listing, or
-// from the drives the job started on when it is no longer listed (pulled).
+// The failed drive as its report names it: as the job's start observed it,
+// which holds after the drive was pulled; else its size as listed, the
+// listing naming no label or device of its own.
 Json CanonicalWorkspace::failedTarget(const std::string& serial, const std::string& generation) const {
-  const Json* medium = nullptr;
-  for (const Json* list : {&media_, &jobMedia_}) {
-    for (const Json& entry : *list) {
-      if (medium == nullptr && mediumSerial(entry) == serial) medium = &entry;
-    }
+  std::string model = "UNKNOWN";
+  Json capacity = "UNVERIFIED";
+  std::string disk = "UNVERIFIED";
+  if (const RunnerMessages::SnapshotTarget* started = startedTargets_ ? startedTargets_->targetOf(serial) : nullptr) {
+    if (!started->label.empty()) model = started->label;
+    if (started->exactBytes) capacity = *started->exactBytes;
+    if (!started->wholeDisk.empty()) disk = started->wholeDisk;
+  } else if (const RunnerMessages::MediaEntry* listed = listedDisk(media_, serial)) {
+    if (listed->identity.exactBytes) capacity = *listed->identity.exactBytes;
   }
-  Json target{{"model", medium != nullptr ? RunnerJson::text(*medium, "label").value_or("UNKNOWN") : "UNKNOWN"},
-              {"identity", serial},
-              {"generation", generation},
-              {"capacity", "UNVERIFIED"},
-              {"disk", "UNVERIFIED"}};
-  if (medium != nullptr) {
-    if (const Json* identity = mediumIdentity(*medium)) {
-      if (const Json* bytes = RunnerJson::member(*identity, "exactBytes")) target["capacity"] = *bytes;
-    }
-    // The target snapshot names its drive's device "bsdLocator".
-    for (const char* key : {"bsdLocator", "bsdLocation"}) {
-      const Json* disk = RunnerJson::member(*medium, key);
-      if (disk != nullptr && disk->is_string() && target["disk"] == "UNVERIFIED") target["disk"] = *disk;
-    }
-  }
-  return target;
+  return Json{{"model", model}, {"identity", serial}, {"generation", generation}, {"capacity", capacity}, {"disk", disk}};
 }
 
 // The failed drive's known cause as the report's explanation, in both of
@@ -418,11 +414,12 @@ std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::failureReport() con
   std::vector<std::string> sourceNames;
   for (const RunnerMessages::SourceRow& row : rows_) sourceNames.push_back(row.name);
   std::vector<std::string> targetModels;
-  for (const Json& medium : media_) {
-    const auto serial = mediumSerial(medium);
-    const auto label = RunnerJson::text(medium, "label");
-    if (serial && label && std::find(orderedTargets_.begin(), orderedTargets_.end(), *serial) != orderedTargets_.end()) {
-      targetModels.push_back(*label);
+  if (startedTargets_) {
+    for (const RunnerMessages::SnapshotTarget& target : startedTargets_->targets) {
+      if (!target.label.empty() &&
+          std::find(orderedTargets_.begin(), orderedTargets_.end(), target.serialSHA256) != orderedTargets_.end()) {
+        targetModels.push_back(target.label);
+      }
     }
   }
   return RoroErrorDiagnosticReport(diagnostics, id, std::string(operationText(operation_)),

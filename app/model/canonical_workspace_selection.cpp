@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "app/model/preparation_timing.h"
-#include "app/model/runner_json.h"
 
 namespace morve::app {
 
@@ -124,9 +123,9 @@ void CanonicalWorkspace::listMedia(MediaListing listed) {
   if (!listed) return request(RunnerMessages::Media{});
   request(RunnerMessages::Media{}, [listed = std::move(listed)](const Json& reply) {
     // A reply without a list lists nothing, which is not an empty list.
-    const std::optional<RunnerMessages::MediaReply> media =
-        RunnerJson::member(reply, "media") != nullptr ? RunnerMessages::MediaReply::read(reply) : std::nullopt;
-    listed(media ? &media->media : nullptr);
+    const std::optional<std::vector<RunnerMessages::MediaEntry>> media =
+        RunnerMessages::ReplyEnvelope::read(reply) ? RunnerMessages::readMediaList(reply) : std::nullopt;
+    listed(media ? &*media : nullptr);
   });
 }
 

@@ -4,6 +4,7 @@
 // on, and the pre-start identity failure.
 #include <QPointer>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 
@@ -13,7 +14,6 @@
 #include "app/model/selection_rules.h"
 #include "app/system/roro_error.h"
 #include "strings/localization.h"
-#include "core/protocol/media_entry.h"
 #include "core/source/filesystem_identity.h"
 #include "platform/log.h"
 #include "platform/uuid.h"
@@ -33,6 +33,22 @@ const Logger& startLog() {
 std::string snapshotReason(const std::string& failure) {
   static const std::regex code("^TARGET_SNAPSHOT_[A-Z0-9_]+$");
   return std::regex_match(failure, code) ? failure : std::string("TARGET_SNAPSHOT_UNAVAILABLE");
+}
+
+// A listed disk as a target choice; nothing while the listing does not
+// know every number of its identity, as a number made up for one would
+// only be refused later as the disk's drift.
+std::optional<RunnerMessages::TargetChoice> chosenDisk(const RunnerMessages::MediaEntry& entry) {
+  const RunnerMessages::MediaIdentity& identity = entry.identity;
+  if (!identity.mediaRegistryID || !identity.usbRegistryID || !identity.exactBytes || !identity.logicalSectorBytes) {
+    return std::nullopt;
+  }
+  return RunnerMessages::TargetChoice{.wholeDisk = entry.wholeDisk,
+                                      .serialSHA256 = identity.serialSHA256,
+                                      .mediaRegistryID = *identity.mediaRegistryID,
+                                      .usbRegistryID = *identity.usbRegistryID,
+                                      .exactBytes = *identity.exactBytes,
+                                      .logicalSectorBytes = *identity.logicalSectorBytes};
 }
 
 void targetFailure(CanonicalWorkspace& workspace, const std::string& reason) {
@@ -75,6 +91,13 @@ struct CanonicalWorkspace::RefreshWait {
   bool operator==(const RefreshWait&) const = default;
 };
 
+// The selection is taken when the start goes ahead: a press held for the
+// request in flight starts from the listing that request may have brought.
+void CanonicalWorkspace::start(std::function<bool()> revalidate) {
+  if (holdGesture([this, revalidate] { start(revalidate); })) return;
+  start(targetSelection(), std::move(revalidate));
+}
+
 void CanonicalWorkspace::start(const RunnerMessages::TargetSelection& selection, std::function<bool()> revalidate) {
   // A press while a request is in flight waits for it, instead of reading
   // as a locked workspace.
@@ -108,18 +131,11 @@ void CanonicalWorkspace::start(const RunnerMessages::TargetSelection& selection,
 RunnerMessages::TargetSelection CanonicalWorkspace::targetSelection() const {
   RunnerMessages::TargetSelection selection;
   for (const std::string& serial : orderedTargets_) {
-    for (const Json& disk : media_) {
-      const std::optional<RunnerMessages::MediaEntry> listed = RunnerMessages::MediaEntry::readLenient(disk);
-      if (!listed || listed->identity.serialSHA256 != serial) continue;
-      const RunnerMessages::MediaIdentity& identity = listed->identity;
-      selection.push_back({.wholeDisk = listed->wholeDisk,
-                           .serialSHA256 = serial,
-                           .mediaRegistryID = identity.mediaRegistryID.value_or(0),
-                           .usbRegistryID = identity.usbRegistryID.value_or(0),
-                           .exactBytes = identity.exactBytes.value_or(0),
-                           .logicalSectorBytes = identity.logicalSectorBytes.value_or(0)});
-      break;
-    }
+    const auto listed = std::find_if(media_.begin(), media_.end(), [&](const RunnerMessages::MediaEntry& entry) {
+      return entry.identity.serialSHA256 == serial;
+    });
+    if (listed == media_.end()) continue;
+    if (std::optional<RunnerMessages::TargetChoice> choice = chosenDisk(*listed)) selection.push_back(std::move(*choice));
   }
   return selection;
 }
@@ -268,17 +284,15 @@ void CanonicalWorkspace::finishTargetSnapshot(const std::shared_ptr<const StartC
     cancelTargetStart();
     return targetFailure(*this, snapshotReason(error.what()));
   }
-  const Json* targets = RunnerJson::listOfObjects(validated, "targets");
-  if (targets == nullptr) {
+  const std::optional<RunnerMessages::TargetSnapshot> snapshot = RunnerMessages::TargetSnapshot::read(validated);
+  if (!snapshot) {
     cancelTargetStart();
     return targetFailure(*this, "TARGET_SNAPSHOT_BINDING");
   }
-  publish(media_, *targets);
-  jobMedia_ = *targets;
   startLog().notice("Morve TargetSnapshot accepted id=" + capture->id + " scope=SELECTED_EXACT_PHYSICAL_TARGETS");
   // The step stays in progress, and the workspace locked, while the
   // commit runs.
-  commitStart(RunnerMessages::TargetSnapshot::readLenient(validated), capture->revision);
+  commitStart(snapshot, capture->revision);
   cancelTargetStart();
 }
 

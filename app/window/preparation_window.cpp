@@ -425,7 +425,7 @@ void PreparationWindow::addFolders(const std::vector<std::string>& paths) {
 
 void PreparationWindow::refreshMedia() {
   const auto span = std::make_shared<PreparationTiming::Span>(PreparationTiming::begin(PreparationTiming::Operation::diskEnumeration));
-  workspace_.listMedia([this, span](const Json* listed) {
+  workspace_.listMedia([this, span](const std::vector<RunnerMessages::MediaEntry>* listed) {
     if (listed == nullptr) return span->finish(PreparationTiming::Result::failed);
     candidates_ = mediaItems(*listed);
     span->finish(PreparationTiming::Result::completed, static_cast<long>(candidates_.size()));
@@ -947,7 +947,7 @@ void PreparationWindow::searchSourceMedia() {
   const long long generation = ++sourceSearchGeneration_;
   sourceCandidates_.clear();
   searchingSources_ = true;
-  workspace_.listMedia([this, epoch, generation](const Json* listed) {
+  workspace_.listMedia([this, epoch, generation](const std::vector<RunnerMessages::MediaEntry>* listed) {
     if (generation != sourceSearchGeneration_) return;
     searchingSources_ = false;
     if (workspace_.targetWatch().epoch() != epoch) return searchSourceMedia();
@@ -962,7 +962,7 @@ void PreparationWindow::addSelectedSourceMedia() {
   const std::optional<Uuid> token = workspace_.beginPreparationObservation();
   if (!token) return;
   scheduleRefresh();
-  workspace_.listMedia([this, chosen, token = *token](const Json* listed) {
+  workspace_.listMedia([this, chosen, token = *token](const std::vector<RunnerMessages::MediaEntry>* listed) {
     std::optional<MediaItem> fresh;
     for (const MediaItem& item : listedMedia(listed)) {
       if (item.wholeDisk == chosen.wholeDisk) fresh = item;
@@ -976,7 +976,7 @@ void PreparationWindow::resolveSourceAddition(const Uuid& token, const MediaItem
                                               const std::optional<MediaItem>& fresh) {
   const bool current = workspace_.finishPreparationObservation(token);
   if (!current || pendingSource_ != chosen) return refreshMedia();
-  const std::optional<Json> record = sourceRecord(chosen, fresh, sourceSheetState(), workspace_.media());
+  const std::optional<RunnerMessages::MediaEntry> record = sourceRecord(chosen, fresh, sourceSheetState(), workspace_.media());
   if (!record) {
     sourceWarning_ = strings_.t("mediaRefreshFailed");
     scheduleRefresh();
@@ -984,7 +984,7 @@ void PreparationWindow::resolveSourceAddition(const Uuid& token, const MediaItem
   }
   pendingSource_.reset();
   if (sourceSheet_) sourceSheet_->done(QDialog::Accepted);
-  workspace_.loadSource(*record);
+  workspace_.loadSource(record->toJson());
   refreshMedia();
 }
 
@@ -1080,7 +1080,7 @@ void PreparationWindow::addSelectedMedia() {
   const std::optional<Uuid> token = workspace_.beginPreparationObservation();
   if (!token) return;
   scheduleRefresh();
-  workspace_.listMedia([this, selected, token = *token](const Json* listed) {
+  workspace_.listMedia([this, selected, token = *token](const std::vector<RunnerMessages::MediaEntry>* listed) {
     const std::vector<MediaItem> fresh = listedMedia(listed);
     // The observation ends once the reply's request is through.
     QTimer::singleShot(0, this, [this, selected, token, fresh] { resolveTargetAddition(token, selected, {}, fresh); });
@@ -1093,7 +1093,7 @@ bool PreparationWindow::acceptMediaDrop(const std::vector<std::string>& location
   const std::optional<Uuid> token = workspace_.beginPreparationObservation();
   if (!token) return false;
   scheduleRefresh();
-  workspace_.listMedia([this, locations, token = *token](const Json* listed) {
+  workspace_.listMedia([this, locations, token = *token](const std::vector<RunnerMessages::MediaEntry>* listed) {
     const std::vector<MediaItem> fresh = listedMedia(listed);
     QTimer::singleShot(0, this, [this, locations, token, fresh] { resolveTargetAddition(token, std::nullopt, locations, fresh); });
   });

@@ -79,7 +79,7 @@ void PreparationWindow::selectMedia(const MediaItem& item) {
   const std::optional<Uuid> token = workspace_.beginPreparationObservation();
   if (!token) return;
   scheduleRefresh();
-  workspace_.listMedia([this, item, token = *token](const Json* listed) {
+  workspace_.listMedia([this, item, token = *token](const std::vector<RunnerMessages::MediaEntry>* listed) {
     const std::vector<MediaItem> fresh = listedMedia(listed);
     const std::vector<MediaItem> selected{item};
     QTimer::singleShot(0, this, [this, selected, token, fresh] { resolveTargetAddition(token, selected, {}, fresh); });

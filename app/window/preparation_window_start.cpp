@@ -29,7 +29,7 @@ bool PreparationWindow::startInFlight() const {
 // The workspace checks again with this after each step off the main thread,
 // so a selection the user changed meanwhile starts nothing.
 void PreparationWindow::beginStart() {
-  workspace_.start(workspace_.targetSelection(), [this] { return selectionAllowsStart() && volumeLabelValid(); });
+  workspace_.start([this] { return selectionAllowsStart() && volumeLabelValid(); });
   scheduleRefresh();
 }
 

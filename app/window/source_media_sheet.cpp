@@ -2,6 +2,8 @@
 
 #include <QPushButton>
 
+#include <algorithm>
+
 #include "app/model/selection_rules.h"
 
 namespace morve::app::window {
@@ -11,13 +13,6 @@ namespace {
 bool eligible(const std::string& serial, const SourceSheetState& state) {
   const std::set<std::string> targets(state.targets.begin(), state.targets.end());
   return CanonicalSelectionRules::canAddSource(serial, targets, state.sourceSerials);
-}
-
-std::optional<std::uint64_t> registryValue(const nlohmann::json& identity, const char* key) {
-  const auto found = identity.find(key);
-  if (found == identity.end() || !found->is_number_integer()) return std::nullopt;
-  if (!found->is_number_unsigned() && found->get<std::int64_t>() < 0) return std::nullopt;
-  return found->get<std::uint64_t>();
 }
 
 }  // namespace
@@ -43,8 +38,9 @@ std::string sourceSheetStatusKey(const SourceSheetState& state) {
   return state.searching ? "searchingMedia" : "noSourceMediaCandidate";
 }
 
-std::optional<nlohmann::json> sourceRecord(const MediaItem& chosen, const std::optional<MediaItem>& fresh,
-                                           const SourceSheetState& state, const nlohmann::json& media) {
+std::optional<RunnerMessages::MediaEntry> sourceRecord(const MediaItem& chosen, const std::optional<MediaItem>& fresh,
+                                                       const SourceSheetState& state,
+                                                       const std::vector<RunnerMessages::MediaEntry>& media) {
   const auto identity = [](const MediaItem& item) {
     return std::tuple(item.serialSHA256, item.exactBytes, item.logicalSectorBytes, item.mediaRegistryID,
                       item.usbRegistryID, item.model);
@@ -52,19 +48,17 @@ std::optional<nlohmann::json> sourceRecord(const MediaItem& chosen, const std::o
   if (!fresh || identity(chosen) != identity(*fresh)) return std::nullopt;
   if (!eligible(fresh->serialSHA256, state)) return std::nullopt;
   if (!CanonicalSelectionRules::potentialExtSource(fresh->currentFormat.text())) return std::nullopt;
-  if (!media.is_array()) return std::nullopt;
-  for (const nlohmann::json& record : media) {
-    if (!record.is_object() || !record.contains("identity") || !record["identity"].is_object()) continue;
-    const nlohmann::json& named = record["identity"];
-    const auto serial = named.find("serialSHA256");
-    if (serial == named.end() || !serial->is_string() || serial->get<std::string>() != fresh->serialSHA256) continue;
-    // The first record of the disk decides.
-    const auto mediaID = registryValue(named, "mediaRegistryID");
-    const auto usbID = registryValue(named, "usbRegistryID");
-    if (!mediaID || !usbID || mediaID != fresh->mediaRegistryID || usbID != fresh->usbRegistryID) return std::nullopt;
-    return record;
+  // The first record of the disk decides.
+  const auto record = std::find_if(media.begin(), media.end(), [&](const RunnerMessages::MediaEntry& entry) {
+    return entry.identity.serialSHA256 == fresh->serialSHA256;
+  });
+  if (record == media.end()) return std::nullopt;
+  const RunnerMessages::MediaIdentity& named = record->identity;
+  if (!named.mediaRegistryID || !named.usbRegistryID || named.mediaRegistryID != fresh->mediaRegistryID ||
+      named.usbRegistryID != fresh->usbRegistryID) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return *record;
 }
 
 SourceMediaSheet::SourceMediaSheet(AlphaStrings strings, Actions actions, QWidget* parent)

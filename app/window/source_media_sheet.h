@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "app/window/media_sheet.h"
 #include "app/window/window_records.h"
@@ -36,11 +35,12 @@ std::vector<MediaItem> sourceCandidates(const std::vector<MediaItem>& found);
 SourceTick sourceTick(const MediaItem& item, const SourceSheetState& state);
 bool mayAddSource(const SourceSheetState& state);
 std::string sourceSheetStatusKey(const SourceSheetState& state);
-// The runner's record of `fresh`, only when the fresh read is the disk that
-// was ticked, may still be a source and the record names the same registry
-// entries; none otherwise.
-std::optional<nlohmann::json> sourceRecord(const MediaItem& chosen, const std::optional<MediaItem>& fresh,
-                                           const SourceSheetState& state, const nlohmann::json& media);
+// The runner's record of `fresh` in `media`, only when the fresh read is
+// the disk that was ticked, may still be a source and the record names the
+// same registry entries; none otherwise.
+std::optional<RunnerMessages::MediaEntry> sourceRecord(const MediaItem& chosen, const std::optional<MediaItem>& fresh,
+                                                       const SourceSheetState& state,
+                                                       const std::vector<RunnerMessages::MediaEntry>& media);
 
 class SourceMediaSheet : public MediaSheet {
  public:

@@ -119,27 +119,24 @@ std::vector<DCPRow> dcpRows(const Json& items) {
   return rows;
 }
 
-std::vector<MediaItem> mediaItems(const Json& media) {
+std::vector<MediaItem> mediaItems(const std::vector<RunnerMessages::MediaEntry>& media) {
   std::vector<MediaItem> result;
-  if (!media.is_array()) return result;
-  for (const Json& entry : media) {
-    const std::optional<RunnerMessages::MediaEntry> listed = RunnerMessages::MediaEntry::readLenient(entry);
-    if (!listed) continue;
-    const RunnerMessages::MediaIdentity& identity = listed->shownIdentity();
-    MediaItem item{.wholeDisk = listed->wholeDisk,
-                   .model = listed->model,
-                   .volume = listed->volume.value_or(""),
-                   .currentFormat = MediaFormat::fromText(listed->currentFormat),
+  for (const RunnerMessages::MediaEntry& listed : media) {
+    const RunnerMessages::MediaIdentity& identity = listed.shownIdentity();
+    MediaItem item{.wholeDisk = listed.wholeDisk,
+                   .model = listed.model,
+                   .volume = listed.volume.value_or(""),
+                   .currentFormat = MediaFormat::fromText(listed.currentFormat),
                    .serialSHA256 = identity.serialSHA256};
     if (item.wholeDisk.empty() || !isDigest(item.serialSHA256)) continue;
-    item.bytes = listed->bytes;
+    item.bytes = listed.bytes;
     item.exactBytes = identity.exactBytes.value_or(item.bytes);
     const auto sector = identity.logicalSectorBytes.value_or(0);
     item.logicalSectorBytes = sector <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(sector) : 0;
     item.mediaRegistryID = identity.mediaRegistryID;
     item.usbRegistryID = identity.usbRegistryID;
-    item.vendor = listed->vendor;
-    item.serialTail = listed->serialTail;
+    item.vendor = listed.vendor;
+    item.serialTail = listed.serialTail;
     if (std::none_of(result.begin(), result.end(), [&](const MediaItem& seen) {
           return seen.serialSHA256 == item.serialSHA256 || seen.wholeDisk == item.wholeDisk;
         })) {
@@ -149,7 +146,7 @@ std::vector<MediaItem> mediaItems(const Json& media) {
   return result;
 }
 
-std::vector<MediaItem> listedMedia(const Json* listed) {
+std::vector<MediaItem> listedMedia(const std::vector<RunnerMessages::MediaEntry>* listed) {
   return listed != nullptr ? mediaItems(*listed) : std::vector<MediaItem>{};
 }
 

@@ -17,6 +17,7 @@
 #include "app/model/destructive_confirmation.h"
 #include "app/model/target_progress.h"
 #include "app/model/workspace_snapshot.h"
+#include "core/protocol/media_entry.h"
 #include "disk-listing/media_listing.h"
 #include "strings/localization.h"
 
@@ -58,13 +59,13 @@ struct MediaItem {
   bool operator==(const MediaItem&) const = default;
 };
 
-// The entries with a whole-disk name and a 64-digit serial digest; the
-// identity's fields may sit at the top or in "physicalID". Others are left
-// out: a drive the window cannot name is no target.
-std::vector<MediaItem> mediaItems(const Json& media);
-// The drives of the workspace's media listing (its "media" list); none
-// when the listing had no list.
-std::vector<MediaItem> listedMedia(const Json* listed);
+// The entries with a whole-disk name and a 64-digit serial digest, each
+// shown by the identity it is shown by ("physicalID" when given). Others
+// are left out: a drive the window cannot name is no target.
+std::vector<MediaItem> mediaItems(const std::vector<RunnerMessages::MediaEntry>& media);
+// The drives of the workspace's media listing; none when the listing had
+// no list.
+std::vector<MediaItem> listedMedia(const std::vector<RunnerMessages::MediaEntry>* listed);
 
 // The most targets one job takes.
 inline constexpr std::size_t kTargetLimit = 4;

@@ -1,17 +1,25 @@
 #include "core/protocol/media_entry.h"
 
+#include <algorithm>
+
 #include "platform/json_fields.h"
 
 namespace morve::RunnerMessages {
 
 namespace {
 
+// A number the entry does not know is left out, never written as 0: a
+// reader would take a 0 for a value the disk reported.
 Json identityMembers(const MediaIdentity& identity) {
-  return Json{{"serialSHA256", identity.serialSHA256},
-              {"mediaRegistryID", identity.mediaRegistryID.value_or(0)},
-              {"usbRegistryID", identity.usbRegistryID.value_or(0)},
-              {"exactBytes", identity.exactBytes.value_or(0)},
-              {"logicalSectorBytes", identity.logicalSectorBytes.value_or(0)}};
+  Json members{{"serialSHA256", identity.serialSHA256}};
+  const auto put = [&](const char* key, const std::optional<std::uint64_t>& value) {
+    if (value) members[key] = *value;
+  };
+  put("mediaRegistryID", identity.mediaRegistryID);
+  put("usbRegistryID", identity.usbRegistryID);
+  put("exactBytes", identity.exactBytes);
+  put("logicalSectorBytes", identity.logicalSectorBytes);
+  return members;
 }
 
 MediaIdentity identityIn(const Json& object) {
@@ -61,6 +69,27 @@ std::optional<MediaEntry> MediaEntry::readLenient(const Json& value) {
                     .physicalID = physical != nullptr && physical->is_object()
                                       ? std::optional<MediaIdentity>(identityIn(*physical))
                                       : std::nullopt};
+}
+
+std::optional<std::vector<MediaEntry>> readMediaList(const Json& reply) {
+  const Json* list = reply.is_object() ? jsonMember(reply, "media") : nullptr;
+  if (list == nullptr || !list->is_array()) return std::nullopt;
+  if (!std::all_of(list->begin(), list->end(), [](const Json& entry) { return entry.is_object(); })) return std::nullopt;
+  std::vector<MediaEntry> media;
+  for (const Json& entry : *list) {
+    if (std::optional<MediaEntry> read = MediaEntry::readLenient(entry)) media.push_back(std::move(*read));
+  }
+  return media;
+}
+
+Json toJson(const std::vector<MediaEntry>& media) {
+  Json list = Json::array();
+  for (const MediaEntry& entry : media) list.push_back(entry.toJson());
+  return list;
+}
+
+void dropMediaList(Json& reply) {
+  if (reply.is_object()) reply.erase("media");
 }
 
 }  // namespace morve::RunnerMessages

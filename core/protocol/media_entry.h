@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/canonical_json.h"
 
@@ -47,6 +48,8 @@ struct MediaEntry {
   // entry's own.
   const MediaIdentity& shownIdentity() const { return physicalID ? *physicalID : identity; }
 
+  // An identity number the entry does not know is left out, not written
+  // as 0.
   Json toJson() const;
   // The entry as the application takes it: nothing for a value that is no
   // object or has no text "wholeDisk"; a member out of its form counts as
@@ -55,5 +58,15 @@ struct MediaEntry {
   static std::optional<MediaEntry> readLenient(const Json& value);
   bool operator==(const MediaEntry&) const = default;
 };
+
+// The "media" list of a runner's reply, each entry read leniently and one
+// that does not read (no text "wholeDisk") left out; nothing when the
+// reply holds no "media" or one that is no list of objects, which lists
+// nothing rather than no disk.
+std::optional<std::vector<MediaEntry>> readMediaList(const Json& reply);
+// The entries as the runner lists them.
+Json toJson(const std::vector<MediaEntry>& media);
+// Takes the "media" list out of a reply, so that it lists nothing.
+void dropMediaList(Json& reply);
 
 }  // namespace morve::RunnerMessages

@@ -68,6 +68,7 @@ TargetSnapshot TargetSnapshot::readLenient(const Json& value) {
     snapshot.targets.push_back({.wholeDisk = jsonText(*identity, kWholeDisk).value_or(""),
                                 .serialSHA256 = std::move(*serial),
                                 .mediaRegistryID = jsonUnsigned(*identity, "mediaRegistryID"),
+                                .exactBytes = jsonUnsigned(*identity, "exactBytes"),
                                 .operationUUID = jsonText(entry, "operationUUID").value_or(""),
                                 .label = jsonText(entry, "label").value_or("")});
   }

@@ -40,14 +40,15 @@ Json toJson(const TargetSelection& selection);
 std::optional<TargetSelection> readTargetSelection(const Json& value);
 
 // One target of an accepted snapshot: its disk's "wholeBSD",
-// "serialSHA256" and "mediaRegistryID" under "identity", its
+// "serialSHA256", "mediaRegistryID" and "exactBytes" under "identity", its
 // "operationUUID" and the "label" the drive is shown by. A text that is
-// missing reads as empty, a registry identifier as none: whether it may be
-// is the reader's to judge.
+// missing reads as empty, a number as none: whether it may be is the
+// reader's to judge.
 struct SnapshotTarget {
   std::string wholeDisk;
   std::string serialSHA256;
   std::optional<std::uint64_t> mediaRegistryID;
+  std::optional<std::uint64_t> exactBytes;
   std::string operationUUID;
   std::string label;
   bool operator==(const SnapshotTarget&) const = default;

@@ -566,7 +566,7 @@ TEST_F(AppendStart, TheModelRunsAnAppendThroughTarrowToItsPresentedResult) {
       turnModelUntil([&] { return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0; }));
   workspace.refreshMedia();
   ASSERT_TRUE(turnModelUntil(idle));
-  const Json media = workspace.media();
+  const Json media = RunnerMessages::toJson(workspace.media());
   ASSERT_EQ(media.size(), 1u) << publishedState(workspace);
   const std::string serial = media[0]["serialSHA256"];
   workspace.setOrderedTargets({serial});

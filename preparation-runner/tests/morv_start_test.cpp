@@ -567,7 +567,7 @@ TEST_F(MorvStart, TheModelRunsAParallelMorvThroughTarrowToCompletion) {
   EXPECT_TRUE(workspace.sourceClassificationReady()) << publishedState(workspace);
   workspace.refreshMedia();
   ASSERT_TRUE(turnUntil(idle));
-  const Json media = workspace.media();
+  const Json media = RunnerMessages::toJson(workspace.media());
   ASSERT_EQ(media.size(), 2u) << publishedState(workspace);
 
   const Json jobSpec = spec(media, {"sdb", "sdc"}, "FEATURE");
@@ -602,7 +602,7 @@ TEST_F(MorvStart, TheModelLoadsAListedStickAsItsSourceDiskAndLetsItGo) {
   const auto idle = [&] { return !workspace.requesting(); };
   workspace.refreshMedia();
   ASSERT_TRUE(turnUntil(idle));
-  const Json media = workspace.media();
+  const Json media = RunnerMessages::toJson(workspace.media());
   ASSERT_EQ(media.size(), 2u) << publishedState(workspace);
   const std::string source = media[0]["identity"]["serialSHA256"];
   const std::string target = media[1]["identity"]["serialSHA256"];
@@ -640,7 +640,7 @@ TEST_F(MorvStart, TheModelStartsASerialMorvFromTheHeldStick) {
   const auto idle = [&] { return !workspace.requesting(); };
   workspace.refreshMedia();
   ASSERT_TRUE(turnUntil(idle));
-  const Json media = workspace.media();
+  const Json media = RunnerMessages::toJson(workspace.media());
   ASSERT_EQ(media.size(), 2u) << publishedState(workspace);
   workspace.loadSource(media[0]);
   ASSERT_TRUE(turnUntil(idle));
@@ -742,7 +742,7 @@ TEST_F(MorvStart, TheModelWritesNoReportOntoAChosenTargetOfTheRunnersList) {
   app::CanonicalWorkspace workspace(options);
   workspace.refreshMedia();
   ASSERT_TRUE(turnUntil([&] { return !workspace.requesting(); }));
-  const Json media = workspace.media();
+  const Json media = RunnerMessages::toJson(workspace.media());
   std::string stick;
   for (const Json& medium : media) {
     if (medium["wholeDisk"] == "sdc") stick = medium["identity"]["serialSHA256"];
@@ -858,21 +858,22 @@ TEST_F(MorvStartOfFullSizeSticks, TheModelsStartHandsTheForegroundToTheAgreedMar
   ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.sources().pendingFolderSelections() == 0; }));
   workspace.refreshMedia();
   ASSERT_TRUE(turnUntil(idle));
-  const Json media = workspace.media();
+  const Json media = RunnerMessages::toJson(workspace.media());
   ASSERT_EQ(media.size(), 2u) << publishedState(workspace);
   workspace.setFilesystem("EXT3");
   workspace.setExecution(RunnerMessages::JobExecution::parallel);
   workspace.setVolumeLabel("HOLD");
   workspace.setOrderedTargets({media[0]["serialSHA256"], media[1]["serialSHA256"]});
   workspace.observeSelectionIdentity("selection-1");
-  workspace.start(workspace.targetSelection());
+  workspace.start();
   ASSERT_TRUE(turnUntil(
       [&] { return !workspace.service().admissionInProgress() && !workspace.targetSnapshotInProgress() && idle(); }));
   ASSERT_EQ(publishedState(workspace)["busy"], true) << publishedState(workspace);
   EXPECT_EQ(admissions, 1);
-  // The snapshot's targets replaced the listing, each with its operation.
-  ASSERT_EQ(workspace.media().size(), 2u);
-  const std::string firstOperation = workspace.media()[0]["operationUUID"];
+  // The snapshot's targets are the job's, each with its operation.
+  ASSERT_TRUE(workspace.startedTargets());
+  ASSERT_EQ(workspace.startedTargets()->targets.size(), 2u);
+  const std::string firstOperation = workspace.startedTargets()->targets[0].operationUUID;
 
   const auto pollUntil = [&](const std::function<bool(const Json&)>& done) { return pollModelUntil(workspace, done); };
   ASSERT_TRUE(pollUntil([](const Json& state) { return !state["destructiveConfirmation"].is_null(); }))

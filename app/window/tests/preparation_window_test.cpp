@@ -2525,13 +2525,24 @@ TEST(PreparationWindow, ADriveDroppedOnTheTargetBlockIsAddedOnlyWhenItIsAListedD
 namespace morve::app::window {
 namespace {
 
-Json sourceDrive(const std::string& disk, const std::string& serial, const std::string& format, std::uint64_t usb) {
-  Json made = drive(disk, "Ext Stick", serial);
-  made["currentFormat"] = format;
-  made["physicalID"]["mediaRegistryID"] = 7000 + usb;
-  made["physicalID"]["usbRegistryID"] = usb;
-  made["identity"] = {{"serialSHA256", serial}, {"mediaRegistryID", 7000 + usb}, {"usbRegistryID", usb}};
-  return made;
+// A disk as the runner lists it.
+RunnerMessages::MediaEntry sourceDrive(const std::string& disk, const std::string& serial, const std::string& format,
+                                       std::uint64_t usb) {
+  return {.wholeDisk = disk,
+          .model = "Ext Stick",
+          .vendor = "",
+          .serialTail = "",
+          .bytes = 4000000000ULL,
+          .volume = "USB",
+          .currentFormat = format,
+          .needsExtProbe = true,
+          .identity = {.serialSHA256 = serial,
+                       .mediaRegistryID = 7000 + usb,
+                       .usbRegistryID = usb,
+                       .exactBytes = 4000000000ULL,
+                       .logicalSectorBytes = 512},
+          .identityModel = "Ext Stick",
+          .physicalID = std::nullopt};
 }
 
 // The source sheet lists only disks whose format may hold a Linux source;
@@ -2546,9 +2557,13 @@ TEST(PreparationWindow, TheSourceSheetLoadsTheTickedDiskOnlyWhenTheRunnersRecord
   for (const bool recordMatches : {true, false}) {
     SCOPED_TRACE(recordMatches ? "matching record" : "stale record");
     const ScriptedRunner runner;
-    const Json source = sourceDrive("sdd", kSourceSerial, " EXT3\n", 42);
-    Json reread = source;
-    if (!recordMatches) reread["identity"]["usbRegistryID"] = 43;
+    const Json source = sourceDrive("sdd", kSourceSerial, " EXT3\n", 42).toJson();
+    // A stale record: the disk is shown as it was read, the record names
+    // another registry entry.
+    RunnerMessages::MediaEntry stale = sourceDrive("sdd", kSourceSerial, " EXT3\n", 42);
+    stale.physicalID = stale.identity;
+    stale.identity.usbRegistryID = 43;
+    const Json reread = recordMatches ? source : stale.toJson();
     Json apfs = drive("sde", "Mac Disk", std::string(64, 'd'));
     apfs["currentFormat"] = "APFS";
     Json script = Json::array({

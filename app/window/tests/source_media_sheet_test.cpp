@@ -44,29 +44,36 @@ TEST(SourceMediaSheet, TheRunnersRecordMustNameTheSameDiskAndRegistryEntries) {
   MediaItem chosen = disk('a', "ext3");
   chosen.mediaRegistryID = 7042;
   chosen.usbRegistryID = 42;
-  const nlohmann::json record = {
-      {"identity", {{"serialSHA256", chosen.serialSHA256}, {"mediaRegistryID", 7042}, {"usbRegistryID", 42}}}};
+  const RunnerMessages::MediaEntry record{
+      .wholeDisk = chosen.wholeDisk,
+      .identity = {.serialSHA256 = chosen.serialSHA256, .mediaRegistryID = 7042, .usbRegistryID = 42}};
+  RunnerMessages::MediaEntry other = record;
+  other.wholeDisk = "sdz";
+  other.identity.serialSHA256 = std::string(64, 'z');
   const SourceSheetState state;
-  const auto with = [](MediaItem item, auto change) {
+  const auto with = [](auto item, auto change) {
     change(item);
     return item;
   };
-  EXPECT_EQ(sourceRecord(chosen, chosen, state, nlohmann::json::array({nlohmann::json{{"other", 1}}, record})), record);
-  EXPECT_FALSE(sourceRecord(chosen, std::nullopt, state, nlohmann::json::array({record}))) << "gone";
-  EXPECT_FALSE(sourceRecord(chosen, with(chosen, [](auto& i) { i.exactBytes = 9; }), state,
-                            nlohmann::json::array({record})))
+  using Media = std::vector<RunnerMessages::MediaEntry>;
+  EXPECT_EQ(sourceRecord(chosen, chosen, state, Media{other, record}), record);
+  EXPECT_FALSE(sourceRecord(chosen, std::nullopt, state, Media{record})) << "gone";
+  EXPECT_FALSE(sourceRecord(chosen, with(chosen, [](MediaItem& i) { i.exactBytes = 9; }), state, Media{record}))
       << "another identity";
-  EXPECT_FALSE(sourceRecord(chosen, with(chosen, [](auto& i) { i.currentFormat = {FormatKind::apfs}; }), state,
-                            nlohmann::json::array({record})))
+  EXPECT_FALSE(sourceRecord(chosen, with(chosen, [](MediaItem& i) { i.currentFormat = {FormatKind::apfs}; }), state,
+                            Media{record}))
       << "reformatted";
-  EXPECT_FALSE(sourceRecord(chosen, chosen, state, nlohmann::json::array())) << "not reported yet";
-  nlohmann::json otherUSB = record;
-  otherUSB["identity"]["usbRegistryID"] = 43;
-  EXPECT_FALSE(sourceRecord(chosen, chosen, state, nlohmann::json::array({otherUSB, record})))
-      << "the first record of the disk decides";
-  nlohmann::json signedID = record;
-  signedID["identity"]["mediaRegistryID"] = -1;
-  EXPECT_FALSE(sourceRecord(chosen, chosen, state, nlohmann::json::array({signedID})));
+  EXPECT_FALSE(sourceRecord(chosen, chosen, state, Media{})) << "not reported yet";
+  const auto otherUSB = with(record, [](RunnerMessages::MediaEntry& r) { r.identity.usbRegistryID = 43; });
+  EXPECT_FALSE(sourceRecord(chosen, chosen, state, Media{otherUSB, record})) << "the first record of the disk decides";
+  // A registry entry the runner did not give, or gave out of form, is none.
+  nlohmann::json signedID = record.toJson();
+  signedID["mediaRegistryID"] = -1;
+  const auto unreadable = RunnerMessages::MediaEntry::readLenient(signedID);
+  ASSERT_TRUE(unreadable);
+  EXPECT_FALSE(sourceRecord(chosen, chosen, state, Media{*unreadable}));
+  const auto unknown = with(record, [](RunnerMessages::MediaEntry& r) { r.identity.mediaRegistryID.reset(); });
+  EXPECT_FALSE(sourceRecord(chosen, chosen, state, Media{unknown}));
 }
 
 }  // namespace

@@ -48,6 +48,11 @@ inline Json drive(const std::string& disk, const std::string& model, const std::
           {"physicalID", {{"serialSHA256", serial}, {"exactBytes", 4000000000ULL}, {"logicalSectorBytes", 512}}}};
 }
 
+// The drives of a listing as the workspace holds them.
+inline std::vector<RunnerMessages::MediaEntry> listing(const Json& drives) {
+  return RunnerMessages::readMediaList(Json{{"media", drives}}).value_or(std::vector<RunnerMessages::MediaEntry>{});
+}
+
 inline Json dcpItem(const std::string& path) {
   const auto file = [](const std::string& at, std::int64_t size) {
     return Json{{"path", at}, {"type", "regular_file"}, {"size_bytes", size}};

@@ -14,6 +14,7 @@ namespace {
 
 using testing::dcpItem;
 using testing::drive;
+using testing::listing;
 using testing::stringsIn;
 
 const std::string kTargetA(64, 'a');
@@ -46,27 +47,25 @@ TEST(WindowRecords, CapacityAndSizeTextsFollowTheTargets) {
   EXPECT_EQ(byteCountText(640000000000ULL, strings), "640 GB");
   const std::vector<DCPRow> huge{{.id = "a", .bytes = INT64_MAX}, {.id = "b", .bytes = 5}};
   EXPECT_EQ(totalBytes(huge), INT64_MAX) << "the sum saturates";
-  const std::vector<MediaItem> three = mediaItems(Json::array(
-      {drive("sdb", "A", kTargetA), drive("sdc", "B", kTargetB), drive("sdd", "C", std::string(64, '9'))}));
+  const std::vector<MediaItem> three = mediaItems(listing(Json::array(
+      {drive("sdb", "A", kTargetA), drive("sdc", "B", kTargetB), drive("sdd", "C", std::string(64, '9'))})));
   ASSERT_EQ(three.size(), 3u);
   EXPECT_EQ(mediaCapacityText(three, strings), "3 \u00D7 4.0 GB");
   // A drive without a serial digest, or listed twice, is no target.
   Json nameless = drive("sde", "D", "not-a-digest");
-  EXPECT_EQ(mediaItems(Json::array({drive("sdb", "A", kTargetA), drive("sdb", "A", kTargetA), nameless})).size(), 1u);
-  // A media listing names its drives; a listing without a list, or whose
-  // list is no list, names none.
-  const Json list = Json::array({drive("sdb", "A", kTargetA), nameless});
+  EXPECT_EQ(mediaItems(listing(Json::array({drive("sdb", "A", kTargetA), drive("sdb", "A", kTargetA), nameless}))).size(),
+            1u);
+  // A media listing names its drives; a listing without a list names none.
+  const std::vector<RunnerMessages::MediaEntry> list = listing(Json::array({drive("sdb", "A", kTargetA), nameless}));
   const std::vector<MediaItem> listed = listedMedia(&list);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed.front().serialSHA256, kTargetA);
   EXPECT_EQ(listedMedia(nullptr), std::vector<MediaItem>{});
-  const Json notAList = Json::object({{"media", Json::array({drive("sdb", "A", kTargetA)})}});
-  EXPECT_EQ(listedMedia(&notAList), std::vector<MediaItem>{});
   Json small = drive("sdb", "A", kTargetA);
   small["physicalID"]["exactBytes"] = 1024 * 512;
   const Json items = Json::array({dcpItem("/x/FEATURE_FTR")});
-  EXPECT_EQ(capacityText(items, mediaItems(Json::array({small})), "EXT3", JobOperation::morv, strings), strings.t("capacityUnsupported"));
-  EXPECT_FALSE(enoughCapacity(items, mediaItems(Json::array({small})), "EXT3", JobOperation::morv));
+  EXPECT_EQ(capacityText(items, mediaItems(listing(Json::array({small}))), "EXT3", JobOperation::morv, strings), strings.t("capacityUnsupported"));
+  EXPECT_FALSE(enoughCapacity(items, mediaItems(listing(Json::array({small}))), "EXT3", JobOperation::morv));
   EXPECT_EQ(capacityText(items, {}, "EXT3", JobOperation::morv, strings), strings.t("awaitingCheck"));
   EXPECT_EQ(capacityText(items, three, "EXT3", JobOperation::morv, strings), "OK");
 }
@@ -89,7 +88,8 @@ TEST(CapacityText, AFolderTheRunnerNamesWithoutItsEntriesIsCountedFromTheFolder)
                 {"bytes", bytes},
                 {"sourceClassification", {{"state", "READY"}, {"excludedFiles", {"FEATURE_FTR/._picture.mxf"}}}}};
   };
-  const std::vector<MediaItem> sticks = mediaItems(Json::array({drive("sdb", "A", kTargetA), drive("sdc", "B", kTargetB)}));
+  const std::vector<MediaItem> sticks =
+      mediaItems(listing(Json::array({drive("sdb", "A", kTargetA), drive("sdc", "B", kTargetB)})));
   struct Case {
     const char* name;
     Json items;
@@ -334,7 +334,7 @@ TEST(WindowRecords, ADriveRowNamesTheMakerAndTheEndOfTheSerial) {
   Json second = drive("sdc", "Ultra Fit", kTargetB);
   second["vendor"] = "SanDisk";
   second["serialTail"] = "4F2B";
-  const std::vector<MediaItem> sticks = mediaItems(Json::array({first, second}));
+  const std::vector<MediaItem> sticks = mediaItems(listing(Json::array({first, second})));
   ASSERT_EQ(sticks.size(), 2u);
   EXPECT_EQ(driveName(sticks[0]), "SanDisk Ultra Fit");
   EXPECT_EQ(driveTag(sticks[0]), "\u2026" "4F2A");

@@ -59,7 +59,8 @@ TEST(TargetSelection, RefusesAChoiceOutOfItsForm) {
 TEST(TargetSnapshot, NamesEachSerialsDiskAndOperation) {
   const Json document{{"schema", "morve_target_start_snapshot_v1"},
                       {"targets", Json::array({
-                                      {{"identity", {{"wholeBSD", "sdb"}, {"serialSHA256", kSerialA}}},
+                                      {{"identity", {{"wholeBSD", "sdb"}, {"serialSHA256", kSerialA},
+                                                     {"exactBytes", 4000000000ULL}}},
                                        {"operationUUID", "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50"}},
                                       {{"identity", "no object"}},
                                       {{"identity", {{"wholeBSD", "sdc"}}}},
@@ -69,7 +70,10 @@ TEST(TargetSnapshot, NamesEachSerialsDiskAndOperation) {
   ASSERT_TRUE(snapshot.has_value());
   EXPECT_EQ(snapshot->targets,
             (std::vector<SnapshotTarget>{
-                {.wholeDisk = "sdb", .serialSHA256 = kSerialA, .operationUUID = "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50"},
+                {.wholeDisk = "sdb",
+                 .serialSHA256 = kSerialA,
+                 .exactBytes = 4000000000ULL,
+                 .operationUUID = "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50"},
                 {.serialSHA256 = kSerialB}}));
   EXPECT_EQ(snapshot->toJson(), document) << "the snapshot is written back as it came";
   ASSERT_NE(snapshot->targetOf(kSerialA), nullptr);

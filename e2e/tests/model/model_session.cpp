@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,7 +112,7 @@ class Road {
     }
     workspace_.refreshMedia();
     turnUntil("the media", idle());
-    say("media", workspace_.media());
+    say("media", morve::RunnerMessages::toJson(workspace_.media()));
     if (!arguments_.sourceStick.empty()) loadSourceStick();
     std::vector<std::string> serials;
     for (const std::string& name : arguments_.targets) serials.push_back(serialOf(name));
@@ -123,7 +124,7 @@ class Road {
     workspace_.setVolumeLabel(arguments_.label);
     workspace_.setOrderedTargets(serials);
     workspace_.observeSelectionIdentity("e2e-selection");
-    workspace_.start(workspace_.targetSelection());
+    workspace_.start();
     turnUntil("the start", [&] {
       return !workspace_.service().admissionInProgress() && !workspace_.targetSnapshotInProgress() && idle()();
     });
@@ -148,7 +149,7 @@ class Road {
     workspace_.setExistingFilesystem("EXT3");
     workspace_.setOperation(morve::RunnerMessages::JobOperation::append);
     workspace_.observeSelectionIdentity("e2e-selection");
-    workspace_.start(workspace_.targetSelection());
+    workspace_.start();
     turnUntil("the start", [&] { return !workspace_.service().admissionInProgress() && idle()(); });
     if (!workspace_.busy()) fail("the start did not begin");
     pollUntil("the confirmation", [&] { return workspace_.destructiveConfirmation().has_value() || ended(); });
@@ -198,12 +199,12 @@ class Road {
   // As the source media sheet's addition: the listed stick as the source
   // disk, whose packages the runner reads before it answers.
   void loadSourceStick() {
-    Json chosen;
-    for (const Json& disk : workspace_.media()) {
-      if (disk.value("wholeDisk", "") == arguments_.sourceStick) chosen = disk;
+    std::optional<morve::RunnerMessages::MediaEntry> chosen;
+    for (const morve::RunnerMessages::MediaEntry& disk : workspace_.media()) {
+      if (disk.wholeDisk == arguments_.sourceStick) chosen = disk;
     }
-    if (chosen.is_null()) fail("the source stick " + arguments_.sourceStick + " is not offered");
-    workspace_.loadSource(chosen);
+    if (!chosen) fail("the source stick " + arguments_.sourceStick + " is not offered");
+    workspace_.loadSource(chosen->toJson());
     turnUntil("the source stick", idle());
     say("source", {{"items", publishedState(workspace_)["items"]},
                    {"ready", workspace_.sourceClassificationReady()},
@@ -250,8 +251,8 @@ class Road {
   }
 
   std::string serialOf(const std::string& name) {
-    for (const Json& disk : workspace_.media()) {
-      if (disk.value("wholeDisk", "") == name) return disk.value("serialSHA256", "");
+    for (const morve::RunnerMessages::MediaEntry& disk : workspace_.media()) {
+      if (disk.wholeDisk == name) return disk.identity.serialSHA256;
     }
     fail("the disk " + name + " is not offered");
   }

@@ -79,7 +79,7 @@ class WindowRoad {
     waitUntil("the service's inspection", [&] { return !workspace_.startupInspectionInProgress(); });
     window_.refreshMedia();
     waitUntil("the media", [&] { return idle() && !window_.candidates().empty(); });
-    say("media", workspace_.media());
+    say("media", morve::RunnerMessages::toJson(workspace_.media()));
     window_.addFolders({arguments_["--dcp"]});
     // The folder's batch holds the selection until it ends.
     waitUntil("the folder", [&] {

@@ -95,6 +95,13 @@ Json listedStick(std::uint64_t registry = 77) {
           {"exactBytes", kStickBytes}, {"logicalSectorBytes", 512}};
 }
 
+// The stick as a listing that does not know its registry entry gives it.
+Json unidentifiedStick() {
+  Json stick = listedStick();
+  stick.erase("mediaRegistryID");
+  return stick;
+}
+
 Json mediaReply(const Json& media) { return {{"reply", {{"accepted", true}, {"media", media}}}}; }
 
 // The stick chosen for an append; `listed`: after the runner's listing.
@@ -303,7 +310,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, AppendSeparation,
     ::testing::Values(SeparationCase{"OnTheSystemDisk", Json::array({listedStick(1)}), "SOURCE_TARGET_SEPARATION"},
                       SeparationCase{"NotListed", Json::array(), "TARGET_IDENTITY_UNVERIFIED"},
-                      SeparationCase{"WithoutARegistryIdentity", Json::array({listedStick(0)}), "TARGET_IDENTITY_UNVERIFIED"}),
+                      SeparationCase{"WithoutARegistryIdentity", Json::array({listedStick(0)}), "TARGET_IDENTITY_UNVERIFIED"},
+                      SeparationCase{"ListedWithoutItsRegistryIdentity", Json::array({unidentifiedStick()}),
+                                     "TARGET_IDENTITY_UNVERIFIED"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The free space shown before a start: the application's own probe, used

@@ -85,6 +85,71 @@ TEST(FailureReport, AFailedTargetIsReportedWithItsOwnRowAndMediumUntilClosed) {
   EXPECT_FALSE(workspace.failureReport());
 }
 
+// The failed drive is described as the job's start observed it, whatever
+// the listing holds since (a pulled drive is no longer listed); a job
+// started without a snapshot has only the listing's size of it.
+TEST(FailureReport, TheFailedDriveIsDescribedAsItsStartObservedIt) {
+  const auto snapshotTarget = [](const std::string& serial, const std::string& disk, std::uint64_t registry) {
+    return Json{{"identity", {{"wholeBSD", disk}, {"serialSHA256", serial}, {"mediaRegistryID", registry},
+                              {"exactBytes", 4000000000ULL}}},
+                {"label", "Stick " + disk},
+                {"operationUUID", "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c5" + std::to_string(registry)}};
+  };
+  const RunnerMessages::TargetSnapshot snapshot = RunnerMessages::TargetSnapshot::readLenient(
+      {{"targets", Json::array({snapshotTarget(kTargetA, "sdb", 10), snapshotTarget(kTargetB, "sdc", 11)})}});
+  const auto listedStick = [](const std::string& serial, const std::string& disk) {
+    return RunnerMessages::MediaEntry{.wholeDisk = disk,
+                                      .model = "Listed",
+                                      .identity = {.serialSHA256 = serial, .mediaRegistryID = 20, .exactBytes = 8000000000ULL}}
+        .toJson();
+  };
+  const Json both = Json::array({listedStick(kTargetA, "sdd"), listedStick(kTargetB, "sde")});
+  const Json pulled = Json::array({listedStick(kTargetB, "sde")});
+  const struct {
+    const char* why;
+    std::optional<RunnerMessages::TargetSnapshot> started;
+    Json listing;
+    Json described;
+  } cases[] = {
+      {"started, then pulled", snapshot, pulled, {{"model", "Stick sdb"}, {"capacity", 4000000000ULL}, {"disk", "sdb"}}},
+      {"started and still listed", snapshot, both, {{"model", "Stick sdb"}, {"capacity", 4000000000ULL}, {"disk", "sdb"}}},
+      {"listed, started without a snapshot", std::nullopt, both,
+       {{"model", "UNKNOWN"}, {"capacity", 8000000000ULL}, {"disk", "UNVERIFIED"}}},
+      {"neither", std::nullopt, pulled, {{"model", "UNKNOWN"}, {"capacity", "UNVERIFIED"}, {"disk", "UNVERIFIED"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const ScriptedRunner runner;
+    CanonicalWorkspace::Options settings = options(runner);
+    settings.physicalRegistryIDs = [](const std::string&) { return std::optional<std::set<std::uint64_t>>({1}); };
+    CanonicalWorkspace workspace(settings);
+    const Json scope = operationScope({kTargetA, kTargetB}, "Serial");
+    Json failed = targetRow(kTargetA, 0, 2, "Copying", "FAILED", true);
+    failed["diagnostic"] = "COPY_FAILED";
+    runner.write(Json::array(
+        {{{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
+         {{"reply",
+           {{"accepted", true},
+            {"operationScope", scope},
+            {"media", c.listing},
+            {"live", {{"phase", "Copying"}, {"targets", {failed, targetRow(kTargetB, 1, 2, "Copying", "ACTIVE")}}}}}}}}));
+    workspace.setExecution(JobExecution::serial);
+    workspace.setOrderedTargets({kTargetA, kTargetB});
+    workspace.observeSelectionIdentity("selection-1");
+    workspace.commitStart(c.started);
+    ASSERT_TRUE(waitUntil([&] { return !workspace.requesting(); }));
+    ASSERT_TRUE(workspace.busy()) << "the start went out";
+    workspace.poll();
+    ASSERT_TRUE(waitUntil([&] { return !workspace.requesting(); }));
+    const auto report = workspace.failureReport();
+    ASSERT_TRUE(report);
+    ASSERT_EQ(report->targets().size(), 1u);
+    const Json target = report->targets()[0];
+    EXPECT_EQ(target["identity"], kTargetA);
+    for (const auto& [key, value] : c.described.items()) EXPECT_EQ(target[key], value) << key << " in " << target.dump();
+  }
+}
+
 TEST(FailureReport, IsNeverSavedInsideASourceFolderButBesideIt) {
   morve::testing::TemporaryFolder place("morve-error-report");
   const fs::path source = place.path() / "DCP";

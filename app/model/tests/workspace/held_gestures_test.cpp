@@ -50,14 +50,19 @@ TEST(HeldGestures, WaitForTheRequestInFlightAndGoInTheOrderMade) {
   workspace.exclude("dcp-1");
   EXPECT_TRUE(workspace.gesturesQueued());
   EXPECT_FALSE(workspace.mediaListingQueued()) << "an exclusion lists no media";
-  std::optional<Json> seen;
-  workspace.listMedia([&](const Json* media) { seen = media != nullptr ? *media : Json(); });
+  std::optional<std::vector<std::string>> seen;
+  workspace.listMedia([&](const std::vector<RunnerMessages::MediaEntry>* media) {
+    seen.emplace();
+    if (media != nullptr) {
+      for (const RunnerMessages::MediaEntry& disk : *media) seen->push_back(disk.wholeDisk);
+    }
+  });
   EXPECT_TRUE(workspace.mediaListingQueued());
 
   runner.release("first");
   ASSERT_TRUE(waitUntil([&] { return !workspace.requesting() && !workspace.gesturesQueued() && seen.has_value(); }));
   EXPECT_EQ(actions(runner), (std::vector<std::string>{"media", "exclude", "media"}));
-  EXPECT_EQ(*seen, listed) << "the held listing answers with its own reply";
+  EXPECT_EQ(*seen, (std::vector<std::string>{"sdb"})) << "the held listing answers with its own reply";
   EXPECT_FALSE(workspace.mediaListingQueued());
 }
 

@@ -33,7 +33,7 @@ TEST(RequestLines, EachOperationSendsItsRecordWithTheEnvelope) {
   const std::vector<LineCase> cases{
       {"media", [](CanonicalWorkspace& w) { w.refreshMedia(); },
        R"({"action":"media","requestId":"ID","selectionGeneration":0,"selectionIdentity":""})"},
-      {"listing", [](CanonicalWorkspace& w) { w.listMedia([](const Json*) {}); },
+      {"listing", [](CanonicalWorkspace& w) { w.listMedia([](const std::vector<RunnerMessages::MediaEntry>*) {}); },
        R"({"action":"media","requestId":"ID","selectionGeneration":0,"selectionIdentity":""})"},
       {"idle refresh", [](CanonicalWorkspace& w) { w.refreshSources(); },
        R"({"action":"refreshSources","requestId":"ID","selectionGeneration":0,"selectionIdentity":""})"},

@@ -48,6 +48,28 @@ Json validatedSnapshot(const RunnerMessages::TargetSelection& selected) {
   return {{"schema", "morve_target_start_snapshot_v1"}, {"targets", targets}};
 }
 
+// The runner's listing of a chosen disk: its identity beside its name.
+RunnerMessages::MediaEntry listedDisk(const RunnerMessages::TargetChoice& choice) {
+  return {.wholeDisk = choice.wholeDisk,
+          .model = "Stick",
+          .bytes = choice.exactBytes,
+          .currentFormat = "FAT32",
+          .identity = {.serialSHA256 = choice.serialSHA256,
+                       .mediaRegistryID = choice.mediaRegistryID,
+                       .usbRegistryID = choice.usbRegistryID,
+                       .exactBytes = choice.exactBytes,
+                       .logicalSectorBytes = choice.logicalSectorBytes},
+          .identityModel = "Stick"};
+}
+
+std::vector<RunnerMessages::MediaEntry> listedSelection() {
+  std::vector<RunnerMessages::MediaEntry> media;
+  for (const RunnerMessages::TargetChoice& choice : selection()) media.push_back(listedDisk(choice));
+  return media;
+}
+
+Json mediaReply(const Json& media) { return {{"reply", {{"accepted", true}, {"media", media}}}}; }
+
 // The runner's answer to the one source folder the workspace selects.
 Json folderReply(const std::string& path) {
   const Json item{{"id", "folder-1"},
@@ -75,6 +97,7 @@ struct StartFixture {
     };
     options.takeTargetSnapshot = [this](const RunnerMessages::TargetSelection& selected, const std::string& id) {
       if (hold.valid()) hold.wait();
+      takenSelection = selected;
       taken = true;
       if (!takeFailure.empty()) throw std::runtime_error(takeFailure);
       return Json{{"selection", RunnerMessages::toJson(selected)}, {"id", id}}.dump();
@@ -129,6 +152,8 @@ struct StartFixture {
   std::string takeFailure;
   std::string validateFailure;
   std::shared_future<void> hold;
+  // Written before `taken` is set.
+  RunnerMessages::TargetSelection takenSelection;
   std::atomic<bool> taken = false;
   std::exception_ptr startupRefusal;
   std::exception_ptr operationRefusal;
@@ -200,17 +225,91 @@ TEST(FreshTargetStart, ARefusedStartShowsItsReasonAndTellsTheRunner) {
   }
 }
 
-TEST(FreshTargetStart, AnAcceptedSnapshotReplacesTheMediaAndGoesOutWithTheStart) {
-  StartFixture fixture(Json::array({{{"reply", {{"accepted", true}, {"operationScope", operationScope({kTargetA, kTargetB})}}}}}));
+// The listing and the disks the job started on are two records: the
+// snapshot's targets go out with the start and stay the job's, and a
+// listing that no longer holds one (pulled) changes only the listing.
+TEST(FreshTargetStart, AnAcceptedSnapshotIsKeptApartFromTheListingAndGoesOutWithTheStart) {
+  const std::vector<RunnerMessages::MediaEntry> listed = listedSelection();
+  StartFixture fixture(Json::array({mediaReply(RunnerMessages::toJson(listed)),
+                                    {{"reply", {{"accepted", true}, {"operationScope", operationScope({kTargetA, kTargetB})}}}},
+                                    mediaReply(Json::array({listed[1].toJson()}))}));
   auto workspace = fixture.workspace();
+  workspace->refreshMedia();
+  ASSERT_TRUE(waitUntil([&] { return idle(*workspace); }));
+  EXPECT_FALSE(workspace->startedTargets());
   workspace->beginFreshTargetStart(selection());
   ASSERT_TRUE(waitUntil([&] { return !workspace->targetSnapshotInProgress() && idle(*workspace); }));
-  EXPECT_EQ(workspace->media(), validatedSnapshot(selection())["targets"]);
-  ASSERT_EQ(fixture.actionsSent(), std::vector<std::string>{"start"});
+  EXPECT_EQ(workspace->media(), listed) << "the snapshot is no listing";
+  ASSERT_TRUE(workspace->startedTargets());
+  EXPECT_EQ(workspace->startedTargets()->toJson(), validatedSnapshot(selection()));
+  ASSERT_EQ(fixture.actionsSent(), (std::vector<std::string>{"media", "start"}));
   const Json spec = fixture.runner.requests().back()["spec"];
   EXPECT_EQ(spec["targetSnapshot"], validatedSnapshot(selection()));
   EXPECT_EQ(spec["targets"], Json::array({{{"serialSHA256", kTargetA}}, {{"serialSHA256", kTargetB}}}));
-  EXPECT_EQ(publishedState(*workspace)["busy"], true);
+  EXPECT_TRUE(workspace->busy());
+
+  workspace->refreshMedia();
+  ASSERT_TRUE(waitUntil([&] { return idle(*workspace) && fixture.actionsSent().size() == 3; }));
+  EXPECT_EQ(workspace->media(), std::vector<RunnerMessages::MediaEntry>{listed[1]});
+  ASSERT_TRUE(workspace->startedTargets());
+  ASSERT_NE(workspace->startedTargets()->targetOf(kTargetA), nullptr) << "the pulled drive is still the job's";
+  EXPECT_EQ(workspace->startedTargets()->targetOf(kTargetA)->mediaRegistryID, 10u);
+}
+
+// The first target's registry identifier as the runner lists it, through
+// the model: held as read, written back without a made-up 0, and handed to
+// the start button's start as the target's choice; a choice is never made
+// with a number the listing did not give.
+TEST(FreshTargetStart, AListedRegistryIdentifierCrossesTheModelAsTheRunnerGaveIt) {
+  const struct {
+    const char* why;
+    Json registry;
+    std::optional<std::uint64_t> held;
+    std::vector<std::string> sent;
+    std::string refusal;
+  } cases[] = {
+      {"given", 10, 10, {"media", "start"}, ""},
+      {"not given: no choice, refused before any snapshot", nullptr, std::nullopt, {"media", "identityFailure"},
+       "TARGET_SNAPSHOT_SELECTION"},
+      {"out of form, as not given", -1, std::nullopt, {"media", "identityFailure"}, "TARGET_SNAPSHOT_SELECTION"},
+      {"given as 0: chosen as given, refused by the commit", 0, 0, {"media", "identityFailure"},
+       "TARGET_IDENTITY_UNVERIFIED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Json listing = RunnerMessages::toJson(listedSelection());
+    for (Json* identity : {&listing[0], &listing[0]["identity"]}) {
+      identity->erase("mediaRegistryID");
+      if (!c.registry.is_null()) (*identity)["mediaRegistryID"] = c.registry;
+    }
+    StartFixture fixture(Json::array({mediaReply(listing), c.refusal.empty() ? kStartAccepted[0] : kNoticeAccepted[0]}));
+    auto workspace = fixture.workspace();
+    workspace->refreshMedia();
+    ASSERT_TRUE(waitUntil([&] { return idle(*workspace); }));
+    ASSERT_EQ(workspace->media().size(), 2u);
+    EXPECT_EQ(workspace->media()[0].identity.mediaRegistryID, c.held);
+    const Json back = workspace->media()[0].toJson();
+    EXPECT_EQ(back.contains("mediaRegistryID"), c.held.has_value()) << back.dump();
+    EXPECT_EQ(back["identity"].contains("mediaRegistryID"), c.held.has_value()) << back.dump();
+
+    workspace->start();
+    ASSERT_TRUE(waitUntil([&] {
+      return !workspace->service().admissionInProgress() && !workspace->targetSnapshotInProgress() && idle(*workspace);
+    }));
+    EXPECT_EQ(fixture.actionsSent(), c.sent);
+    EXPECT_EQ(fixture.taken, c.held.has_value());
+    if (c.held) {
+      RunnerMessages::TargetChoice chosen = selection()[0];
+      chosen.mediaRegistryID = *c.held;
+      EXPECT_EQ(fixture.takenSelection, (RunnerMessages::TargetSelection{chosen, selection()[1]}));
+    }
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(fixture.runner.requests().back()["reason"], c.refusal);
+    } else {
+      EXPECT_EQ(fixture.runner.requests().back()["spec"]["targetSnapshot"]["targets"][0]["identity"]["mediaRegistryID"],
+                *c.held);
+    }
+  }
 }
 
 // A snapshot that outlives its deadline fails the start at the deadline;

@@ -216,7 +216,8 @@ TEST(Reports, AReportFolderOnASelectedTargetDiskIsRefused) {
   ReportPlace place;
   const ScriptedRunner runner;
   CanonicalWorkspace workspace(options(runner, place));
-  const Json media = Json::array({{{"identity", {{"serialSHA256", kTargetA}, {"mediaRegistryID", 7}}}}});
+  const RunnerMessages::MediaEntry stick{.wholeDisk = "sdb", .identity = {.serialSHA256 = kTargetA, .mediaRegistryID = 7}};
+  const Json media = Json::array({stick.toJson()});
   runSingle(workspace, runner, complete(), Json::array({{{"reply", {{"accepted", true}, {"media", media}}}}}));
   workspace.refreshMedia();
   ASSERT_TRUE(waitUntil([&] { return !workspace.requesting(); }));
