@@ -283,7 +283,7 @@ class CanonicalWorkspace : public QObject {
   // time: a gesture made meanwhile (a source to load, folders, an
   // exclusion, a media listing) waits in order until the request in flight
   // has ended, and is then taken as if made at that moment.
-  void loadSource(const Json& observation);
+  void loadSource(const RunnerMessages::MediaEntry& observation);
   // Chosen folders, each new one sent as a "folder" request after the one
   // before has been answered; one already selected is dropped, one that
   // may be a selected package by another path is dropped with a notice.

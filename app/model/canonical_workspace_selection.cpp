@@ -39,10 +39,10 @@ bool CanonicalWorkspace::mediaListingQueued() const {
   return std::any_of(gestures_.begin(), gestures_.end(), [](const HeldGesture& held) { return held.listsMedia; });
 }
 
-void CanonicalWorkspace::loadSource(const Json& observation) {
+void CanonicalWorkspace::loadSource(const RunnerMessages::MediaEntry& observation) {
   if (holdGesture([this, observation] { loadSource(observation); })) return;
   if (selectionHeld(*this)) return;
-  request(RunnerMessages::Ext{.observation = observation, .targetSerials = orderedTargets_});
+  request(RunnerMessages::Ext{.observation = observation.toJson(), .targetSerials = orderedTargets_});
 }
 
 // A batch of chosen folders on its way to the runner, one at a time.

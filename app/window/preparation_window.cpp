@@ -984,7 +984,7 @@ void PreparationWindow::resolveSourceAddition(const Uuid& token, const MediaItem
   }
   pendingSource_.reset();
   if (sourceSheet_) sourceSheet_->done(QDialog::Accepted);
-  workspace_.loadSource(record->toJson());
+  workspace_.loadSource(*record);
   refreshMedia();
 }
 

@@ -609,11 +609,11 @@ TEST_F(MorvStart, TheModelLoadsAListedStickAsItsSourceDiskAndLetsItGo) {
   workspace.setOrderedTargets({target});
 
   workspace.setTargetSnapshotInProgress(true);
-  workspace.loadSource(media[0]);
+  workspace.loadSource(workspace.media()[0]);
   EXPECT_FALSE(workspace.requesting()) << "nothing is sent while the snapshot is taken";
   workspace.setTargetSnapshotInProgress(false);
 
-  workspace.loadSource(media[0]);
+  workspace.loadSource(workspace.media()[0]);
   ASSERT_TRUE(turnUntil(idle));
   EXPECT_EQ(workspace.sourceSerials(), std::set<std::string>{source}) << publishedState(workspace);
   const Json items = publishedState(workspace)["items"];
@@ -642,7 +642,7 @@ TEST_F(MorvStart, TheModelStartsASerialMorvFromTheHeldStick) {
   ASSERT_TRUE(turnUntil(idle));
   const Json media = RunnerMessages::toJson(workspace.media());
   ASSERT_EQ(media.size(), 2u) << publishedState(workspace);
-  workspace.loadSource(media[0]);
+  workspace.loadSource(workspace.media()[0]);
   ASSERT_TRUE(turnUntil(idle));
   ASSERT_TRUE(workspace.sourceClassificationReady()) << publishedState(workspace);
 

@@ -204,7 +204,7 @@ class Road {
       if (disk.wholeDisk == arguments_.sourceStick) chosen = disk;
     }
     if (!chosen) fail("the source stick " + arguments_.sourceStick + " is not offered");
-    workspace_.loadSource(chosen->toJson());
+    workspace_.loadSource(*chosen);
     turnUntil("the source stick", idle());
     say("source", {{"items", publishedState(workspace_)["items"]},
                    {"ready", workspace_.sourceClassificationReady()},

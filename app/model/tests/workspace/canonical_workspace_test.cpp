@@ -357,7 +357,7 @@ TEST(CanonicalWorkspace, LinkLostAfterExtStartsNoSecondRunner) {
   const ScriptedRunner runner;
   runner.write(Json::array({{{"exit", 0}}}));
   CanonicalWorkspace workspace(options(runner));
-  workspace.loadSource(Json::object());
+  workspace.loadSource({.wholeDisk = "sdb"});
   ASSERT_TRUE(waitUntil([&] { return workspace.connectionUncertain() && idle(workspace); }));
   const auto first = workspace.pipe();
   ASSERT_TRUE(first);

@@ -44,9 +44,10 @@ TEST(RequestLines, EachOperationSendsItsRecordWithTheEnvelope) {
       {"ext",
        [](CanonicalWorkspace& w) {
          w.setOrderedTargets({kTargetA});
-         w.loadSource({{"wholeDisk", "sdb"}, {"bytes", 4000000000ULL}});
+         w.loadSource({.wholeDisk = "sdb", .bytes = 4000000000ULL});
        },
-       R"({"action":"ext","observation":{"bytes":4000000000,"wholeDisk":"sdb"},"requestId":"ID",)"
+       R"({"action":"ext","observation":)" +
+           RunnerMessages::MediaEntry{.wholeDisk = "sdb", .bytes = 4000000000ULL}.toJson().dump() + R"(,"requestId":"ID",)"
        R"("selectionGeneration":1,"selectionIdentity":"","targetSerials":[")" +
            kTargetA + R"("]})"},
       {"identity failure", [](CanonicalWorkspace& w) { w.identityFailure("target", "TARGET_SERIAL_MISSING"); },

@@ -139,7 +139,7 @@ TEST(SourceCleanupPanel, ASourceLoadWaitsForThePanelAndShowsWhenItBegan) {
   runner.write(Json::array({{{"holdUntil", runner.gate("held")}}, {{"reply", {{"accepted", true}}}}}));
   Panel panel(runner);
   panel.begin();
-  panel.workspace->loadSource({{"mediaId", "1"}});
+  panel.workspace->loadSource({.wholeDisk = "sdb"});
   EXPECT_FALSE(panel.workspace->requesting()) << "the selection is held while the panel is open";
   panel.sessions[0]->prepared();
   std::optional<bool> mayAdd;
@@ -147,7 +147,7 @@ TEST(SourceCleanupPanel, ASourceLoadWaitsForThePanelAndShowsWhenItBegan) {
   panel.sessions[0]->closed();
   ASSERT_EQ(mayAdd, true);
 
-  panel.workspace->loadSource({{"mediaId", "1"}});
+  panel.workspace->loadSource({.wholeDisk = "sdb"});
   ASSERT_TRUE(panel.workspace->requesting());
   EXPECT_EQ(panel.workspace->sourceLoadingStartedAt(), std::optional<double>(1.7e9));
   runner.release("held");
@@ -155,7 +155,7 @@ TEST(SourceCleanupPanel, ASourceLoadWaitsForThePanelAndShowsWhenItBegan) {
   EXPECT_FALSE(panel.workspace->sourceLoadingStartedAt());
   ASSERT_EQ(runner.requests().size(), 1u);
   EXPECT_EQ(runner.requests()[0]["action"], "ext");
-  EXPECT_EQ(runner.requests()[0]["observation"], (Json{{"mediaId", "1"}}));
+  EXPECT_EQ(runner.requests()[0]["observation"], RunnerMessages::MediaEntry{.wholeDisk = "sdb"}.toJson());
   EXPECT_EQ(runner.requests()[0]["targetSerials"], Json::array());
 }
 
