@@ -66,6 +66,13 @@ struct WorkspaceCommunicationRequest {
   bool operator==(const WorkspaceCommunicationRequest&) const = default;
 };
 
+class CanonicalWorkspace;
+namespace testing {
+// The diagnostics an error report would carry, as the tests read them; the
+// report itself takes them inside the workspace.
+inline const nlohmann::json& errorDiagnostics(const CanonicalWorkspace& workspace);
+}  // namespace testing
+
 class CanonicalWorkspace : public QObject {
   Q_OBJECT
 
@@ -490,7 +497,6 @@ class CanonicalWorkspace : public QObject {
   // for the request in flight).
   bool confirmationSubmitting() const { return confirmationSubmitting_; }
   const TargetRows& targetProgress() const { return run_.targetRows(); }
-  const Json& errorDiagnostics() const { return errorDiagnostics_; }
   const std::optional<WorkspaceCommunicationRequest>& communicationPending() const { return communicationPending_; }
   long long ignoredProjectionResponses() const { return ignoredProjectionResponses_; }
   std::int64_t preparationRevision() const { return preparationRevision_; }
@@ -646,6 +652,7 @@ class CanonicalWorkspace : public QObject {
   std::vector<CanonicalTargetNotice> targetNotices_;
   std::optional<CanonicalBatchSummary> batchSummary_;
   Json errorDiagnostics_ = Json::object();
+  friend const nlohmann::json& testing::errorDiagnostics(const CanonicalWorkspace& workspace);
   std::string filesystem_ = "EXT3";
   std::string volumeLabel_;
   std::string status_;

@@ -42,6 +42,10 @@ inline Json rowDocument(const CanonicalTargetProgress& row) {
 // "waiting", "lastResult" (as its record writes it), the notices, the
 // confirmation's id, the selection's words, the batch's rows and summary,
 // "errorDiagnostics", "status" and the flags, null where a value is absent.
+inline const nlohmann::json& errorDiagnostics(const CanonicalWorkspace& workspace) {
+  return workspace.errorDiagnostics_;
+}
+
 inline nlohmann::json publishedState(const CanonicalWorkspace& workspace) {
   using namespace published_state_detail;
   const WorkspaceRun& run = workspace.run();
@@ -91,7 +95,7 @@ inline nlohmann::json publishedState(const CanonicalWorkspace& workspace) {
                                                       {"titleKey", summary.titleKey()}};
                                         })},
       {"targetCancelRequests", run.targetCancelRequests()},
-      {"errorDiagnostics", workspace.errorDiagnostics()},
+      {"errorDiagnostics", errorDiagnostics(workspace)},
       {"status", workspace.status()},
       {"busy", workspace.busy()},
       {"cancelRequested", run.cancelRequested()},

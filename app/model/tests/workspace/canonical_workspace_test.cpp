@@ -278,7 +278,7 @@ TEST_P(LateReply, IsRecheckedAgainstGenerationAndScope) {
   workspace.poll();
   ASSERT_TRUE(waitUntil([&] { return workspace.connectionUncertain() && workspace.recheckInProgress(); }));
   EXPECT_TRUE(workspace.recoveryBlocked());
-  EXPECT_EQ(workspace.errorDiagnostics()["controlChannel"], "SOURCE_RPC_REPLY_UNCONFIRMED");
+  EXPECT_EQ(morve::app::testing::errorDiagnostics(workspace)["controlChannel"], "SOURCE_RPC_REPLY_UNCONFIRMED");
   // Nothing else is sent while the outcome is open.
   workspace.poll();
   EXPECT_EQ(runner.requests().size(), 1u);
@@ -294,7 +294,7 @@ TEST_P(LateReply, IsRecheckedAgainstGenerationAndScope) {
     EXPECT_TRUE(workspace.connectionUncertain());
     EXPECT_TRUE(workspace.busy());
     EXPECT_TRUE(workspace.recoveryBlocked());
-    EXPECT_EQ(workspace.errorDiagnostics()["communicationRecheckFailure"], late.failure);
+    EXPECT_EQ(morve::app::testing::errorDiagnostics(workspace)["communicationRecheckFailure"], late.failure);
     EXPECT_EQ(runner_phase::text(workspace.phase()), "Preparing");
   }
 }
@@ -438,7 +438,7 @@ TEST(CanonicalWorkspace, ForcedStopPastItsLimitRecordsWhatTheUserWasShown) {
 
   workspace.forceStop();
   ASSERT_TRUE(waitUntil([&] { return !workspace.finalStopInProgress(); }));
-  EXPECT_EQ(workspace.errorDiagnostics()["finalStop"]["reasonCode"], "FINAL_STOP_CONFIRMATION_TIMEOUT");
+  EXPECT_EQ(morve::app::testing::errorDiagnostics(workspace)["finalStop"]["reasonCode"], "FINAL_STOP_CONFIRMATION_TIMEOUT");
   EXPECT_FALSE(workspace.busy());
   EXPECT_TRUE(workspace.recoveryBlocked());
   // The recovery proves the stop only after the user saw the time-out: the
@@ -466,7 +466,7 @@ TEST(CanonicalWorkspace, AForcedStopWhoseRecordCannotBeWrittenIsShownAndLogged) 
   clock += 300;
   workspace.forceStop();
   ASSERT_TRUE(waitUntil([&] { return !workspace.finalStopInProgress(); }));
-  EXPECT_TRUE(workspace.errorDiagnostics().contains("finalStop")) << workspace.errorDiagnostics();
+  EXPECT_TRUE(morve::app::testing::errorDiagnostics(workspace).contains("finalStop")) << morve::app::testing::errorDiagnostics(workspace);
   const std::vector<std::string> messages = log.messages();
   EXPECT_NE(std::find_if(messages.begin(), messages.end(),
                          [](const std::string& message) {

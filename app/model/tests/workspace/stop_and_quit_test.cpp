@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/model/canonical_workspace.h"
+#include "app/model/testing/published_state.h"
 #include "app/model/tests/workspace/workspace_fixture.h"
 #include "app/system/distribution_startup.h"
 #include "app/system/distribution_stop_control.h"
@@ -232,7 +233,7 @@ TEST(StopWait, AnUnconfirmedForcedStopKeepsTheReasonTheServiceGave) {
     ASSERT_TRUE(workspace.run().stopWaitAlert());
     workspace.answerStopWait(CanonicalWorkspace::AlertResponse::second);
     ASSERT_TRUE(waitUntil([&] { return workspace.run().finalStopAlert().has_value(); }));
-    const Json& outcome = workspace.errorDiagnostics()["finalStop"];
+    const Json& outcome = morve::app::testing::errorDiagnostics(workspace)["finalStop"];
     EXPECT_EQ(outcome["stopConfirmed"], false) << outcome;
     EXPECT_EQ(outcome["reasonCode"], failure.reason) << outcome;
     EXPECT_EQ(workspace.run().finalStopAlert()->titleKey, "stopUnconfirmedTitle");
@@ -451,9 +452,9 @@ TEST(StartupInspection, LocksTheSelectionUntilItsAnswerAndRecordsARefusal) {
   EXPECT_EQ(inspections, 1);
   EXPECT_FALSE(workspace.sourceSelectionLocked());
   EXPECT_EQ(workspace.status(), AlphaStrings().t("runtimeApprovalBody"));
-  EXPECT_EQ(workspace.errorDiagnostics()["code"], "SERVICE_REQUIRES_APPROVAL");
-  EXPECT_EQ(workspace.errorDiagnostics()["phase"], "STARTUP");
-  EXPECT_EQ(workspace.errorDiagnostics()["serviceState"], "UNVERIFIED");
+  EXPECT_EQ(morve::app::testing::errorDiagnostics(workspace)["code"], "SERVICE_REQUIRES_APPROVAL");
+  EXPECT_EQ(morve::app::testing::errorDiagnostics(workspace)["phase"], "STARTUP");
+  EXPECT_EQ(morve::app::testing::errorDiagnostics(workspace)["serviceState"], "UNVERIFIED");
   const auto spanEnd = startupSpanEnd(log);
   ASSERT_TRUE(spanEnd);
   EXPECT_NE(spanEnd->find(" result=failed "), std::string::npos) << *spanEnd;
@@ -503,7 +504,7 @@ TEST(StartupInspection, AnAdmittedServiceOnlyUnlocks) {
   CanonicalWorkspace workspace(settings);
   workspace.inspectServiceOnStartup();
   ASSERT_TRUE(waitUntil([&] { return !workspace.startupInspectionInProgress(); }));
-  EXPECT_TRUE(workspace.errorDiagnostics().empty());
+  EXPECT_TRUE(morve::app::testing::errorDiagnostics(workspace).empty());
   EXPECT_EQ(workspace.status(), "");
   const auto spanEnd = startupSpanEnd(log);
   ASSERT_TRUE(spanEnd);
@@ -580,9 +581,9 @@ TEST(ServiceAdmission, AnApprovalTheServiceAwaitsEndsTheJobAndRaisesItsAlert) {
             (std::vector<std::string>{"openSystemSettings", "serviceApprovalCancel"}));
   EXPECT_TRUE(workspace.service().restartRequired());
   EXPECT_EQ(workspace.serviceGuidanceRevision(), 1);
-  EXPECT_EQ(workspace.errorDiagnostics()["phase"], "PRESTART");
-  EXPECT_EQ(workspace.errorDiagnostics()["code"], "SERVICE_REQUIRES_APPROVAL");
-  EXPECT_EQ(workspace.errorDiagnostics()["serviceStatus"], -1);
+  EXPECT_EQ(morve::app::testing::errorDiagnostics(workspace)["phase"], "PRESTART");
+  EXPECT_EQ(morve::app::testing::errorDiagnostics(workspace)["code"], "SERVICE_REQUIRES_APPROVAL");
+  EXPECT_EQ(morve::app::testing::errorDiagnostics(workspace)["serviceStatus"], -1);
   workspace.answerServiceAdmissionAlert(CanonicalWorkspace::AlertResponse::first);
   EXPECT_EQ(opened, 1);
   EXPECT_FALSE(workspace.service().alert());

@@ -329,7 +329,7 @@ TEST(FreshTargetStart, ALateOrOutdatedSnapshotStartsNothing) {
       workspace->setVolumeLabel("EDITED");
     } else {
       ASSERT_TRUE(waitUntil([&] { return !workspace->targetSnapshotInProgress() && idle(*workspace); }));
-      EXPECT_EQ(workspace->errorDiagnostics()["technicalDetail"],
+      EXPECT_EQ(morve::app::testing::errorDiagnostics(*workspace)["technicalDetail"],
                 "role=TARGET reason=TARGET_SNAPSHOT_TIMEOUT filesystem=UNKNOWN");
     }
     release.set_value();
@@ -393,7 +393,7 @@ TEST(JobStart, GoesThroughTheServicesAdmissionToTheSnapshotAndTheStart) {
     EXPECT_EQ(fixture.actionsSent(), std::vector<std::string>{});
     ASSERT_TRUE(workspace->service().alert());
     EXPECT_EQ(workspace->service().alert()->approval, c.approval);
-    EXPECT_EQ(workspace->errorDiagnostics()["code"], *c.reason);
+    EXPECT_EQ(morve::app::testing::errorDiagnostics(*workspace)["code"], *c.reason);
     EXPECT_EQ(workspace->service().restartRequired(), c.approval);
     // Once approval was asked for, a start asks again without looking at
     // the selection or the service; otherwise the next start is judged
@@ -403,7 +403,7 @@ TEST(JobStart, GoesThroughTheServicesAdmissionToTheSnapshotAndTheStart) {
     workspace->start(selection(), [] { return false; });
     EXPECT_EQ(workspace->service().alert().has_value(), c.approval);
     if (c.approval) {
-      EXPECT_EQ(workspace->errorDiagnostics()["code"], "SERVICE_RESTART_REQUIRED");
+      EXPECT_EQ(morve::app::testing::errorDiagnostics(*workspace)["code"], "SERVICE_RESTART_REQUIRED");
     }
     EXPECT_EQ(fixture.startupAdmissions, admissions);
   }

@@ -3,6 +3,7 @@
 // folder, the choice kept for the next runs, and no chooser while work is
 // selected or under way.
 #include "app/model/canonical_workspace.h"
+#include "app/model/testing/published_state.h"
 
 #include <filesystem>
 #include <memory>
@@ -94,7 +95,7 @@ TEST(WorkStorage, ARunnerLinkIsClosedAndTheNextRunnerStartsBelowTheNewFolder) {
   workspace.chooseStorage();
   ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.storage() == chosen.path().string(); }));
   EXPECT_FALSE(workspace.pipe()) << "the old link is dropped";
-  EXPECT_TRUE(workspace.errorDiagnostics().empty());
+  EXPECT_TRUE(morve::app::testing::errorDiagnostics(workspace).empty());
   EXPECT_EQ(choices->stored, std::vector<std::string>{chosen.path().string()});
 
   workspace.refreshMedia();
