@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/protocol/source_classification.h"
+#include "core/protocol/source_item.h"
 #include "preparation-runner/media_answer.h"
 #include "platform/json_fields.h"
 
@@ -30,16 +30,13 @@ bool listOfTexts(const json& value) {
 // The disk as the source item the replies carry: its listing record, its
 // row's id and name, and its classification.
 json heldItem(const app::MediaItem& disk) {
-  json item = mediaList({disk}).front();
-  item["id"] = "media-" + disk.physicalID.serialSHA256.substr(0, 32);
-  item["name"] = disk.volume.value_or(disk.model);
-  item["provider"] = "ExtMediaSource";
   // Until the source reader's inspection has read the disk's packages
   // (stick_inspection.h), the disk is held as the source (no target, no
   // second source) but no job starts from it.
-  item["sourceClassification"] =
-      RunnerMessages::SourceClassification::refused("SOURCE_INSPECTION_UNAVAILABLE", disk.wholeDisk).toJson();
-  return item;
+  return RunnerMessages::SourceItem::heldDisk(
+             mediaEntry(disk), "media-" + disk.physicalID.serialSHA256.substr(0, 32), disk.volume.value_or(disk.model),
+             RunnerMessages::SourceClassification::refused("SOURCE_INSPECTION_UNAVAILABLE", disk.wholeDisk))
+      .toJson();
 }
 
 }  // namespace

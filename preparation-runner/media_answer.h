@@ -8,11 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/protocol/media_entry.h"
 #include "disk-listing/media_listing.h"
 
 namespace morve::runner {
 
-// One entry per disk, as core/protocol/media_entry.h writes it.
+// The listing entry of one disk, and one entry per disk as
+// core/protocol/media_entry.h writes it.
+RunnerMessages::MediaEntry mediaEntry(const app::MediaItem& item);
 nlohmann::json mediaList(const std::vector<app::MediaItem>& items);
 
 }  // namespace morve::runner

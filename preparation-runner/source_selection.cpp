@@ -9,6 +9,7 @@
 
 #include "core/dcp/dcp_classification.h"
 #include "core/protocol/source_classification.h"
+#include "core/protocol/source_item.h"
 #include "core/source/filesystem_identity.h"
 #include "platform/crypto.h"
 #include "platform/unique_fd.h"
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Classification {
-  nlohmann::json document;
+  RunnerMessages::SourceClassification verdict;
   std::uint64_t bytes = 0;
 };
 
@@ -30,9 +31,9 @@ Classification classify(const std::string& root) {
   try {
     const V2DCPPackageFiles package = V2DCPSourceClassification::package(root);
     result.bytes = package.bytes;
-    result.document = RunnerMessages::SourceClassification::ready(package.unnamed()).toJson();
+    result.verdict = RunnerMessages::SourceClassification::ready(package.unnamed());
   } catch (const V2SourceClassificationError& error) {
-    result.document = RunnerMessages::SourceClassification::refused(error.reasonCode(), error.detail()).toJson();
+    result.verdict = RunnerMessages::SourceClassification::refused(error.reasonCode(), error.detail());
   }
   return result;
 }
@@ -40,12 +41,13 @@ Classification classify(const std::string& root) {
 // Where the folder lies, as the start's source-target separation checks it
 // again: "READY" with the folder's filesystem identity and its digest, or
 // "UNAVAILABLE" with the reason the identity could not be taken.
-nlohmann::json sourceLocation(const std::string& folder) {
+RunnerMessages::SourceLocation sourceLocation(const std::string& folder) {
+  using RunnerMessages::SourceLocation;
   try {
     const V2SourceFilesystemIdentity identity = V2SourceFilesystemIdentity::observe(folder);
-    return {{"state", "READY"}, {"selection", identity.selection()}, {"digest", identity.selectionDigest()}};
+    return SourceLocation::ready(RunnerMessages::SourceFolderIdentity::of(identity), identity.selectionDigest());
   } catch (const V2SourceIdentityError& error) {
-    return {{"state", "UNAVAILABLE"}, {"reason", error.what()}};
+    return SourceLocation::unavailable(error.what());
   }
 }
 
@@ -76,13 +78,10 @@ FolderAddition SourceSelection::addFolder(const std::string& path, std::string& 
     if (item["id"] == id) return FolderAddition::alreadySelected;
   }
   Classification classification = classify(resolved);
-  items_.push_back({{"id", id},
-                    {"name", fs::path(resolved).filename().string()},
-                    {"provider", "FolderSource"},
-                    {"sourcePath", resolved},
-                    {"bytes", classification.bytes},
-                    {"sourceClassification", std::move(classification.document)},
-                    {"sourceLocation", sourceLocation(resolved)}});
+  items_.push_back(RunnerMessages::SourceItem::folder(id, fs::path(resolved).filename().string(), resolved,
+                                                     classification.bytes, std::move(classification.verdict),
+                                                     sourceLocation(resolved))
+                       .toJson());
   return FolderAddition::added;
 }
 

@@ -423,7 +423,7 @@ void CanonicalWorkspace::sendPrepared(std::shared_ptr<Sent> sent) {
 }
 
 void CanonicalWorkspace::requestSucceeded(const std::shared_ptr<Sent>& sent, const Json& reply) {
-  const auto paths = SourceFolderAccess::selectedFolderPaths(RunnerJson::member(reply, "items"));
+  const auto paths = SourceFolderAccess::selectedFolderPaths(RunnerMessages::SourcesReply::readLenient(reply).items);
   const std::optional<RunnerMessages::ReplyEnvelope> envelope = RunnerMessages::ReplyEnvelope::read(reply);
   const bool confirmed = sent->sourceRequest && paths && preparationRevision_ == sent->generation && envelope &&
                          envelope->selectionGeneration == sent->generation && envelope->requestId == sent->requestID &&
@@ -548,7 +548,9 @@ void CanonicalWorkspace::showFailure(const std::shared_ptr<Sent>& sent, std::exc
     const RunnerRejection* rejection = rejectionOf(error, holder);
     const Json information = rejection != nullptr ? rejection->information() : Json::object();
     const Json* items = RunnerJson::listOfObjects(information, "sourceItems");
-    if (items != nullptr && !items->empty() && sources_.showItems(*items)) emit changed();
+    if (items != nullptr && !items->empty() && sources_.showItems(*RunnerMessages::SourceItem::listLenient(*items))) {
+      emit changed();
+    }
     const bool preOperationClosed = RunnerJson::isTrue(information, "preOperationClosed");
     if (preOperationClosed) targetOperationNeedsQuitQuery_ = false;
     const Json* diagnostics = RunnerJson::object(information, "errorDiagnostics");
@@ -676,7 +678,7 @@ void CanonicalWorkspace::applyResponse(const Json& reply, const std::string& act
     copy.erase("result");
     copy.erase("active");
     if (action == "refreshSources") {
-      const std::optional<Json> items = RunnerMessages::SourcesReply::readLenient(reply).items;
+      const auto items = RunnerMessages::SourcesReply::readLenient(reply).items;
       if (items && *items != sources_.items()) preparationDidChange();
     }
     if (action == "prepare") selectionSyncPending_ = false;

@@ -142,9 +142,9 @@ void CanonicalWorkspace::clearReports() {
 std::string CanonicalWorkspace::safeReportDirectory() const {
   const std::string saved = options_.savedReportDirectory ? options_.savedReportDirectory() : std::string();
   const std::string candidate = resolvedPath(RoroMorvRecordPaths::reportDirectory(saved));
-  for (const Json& item : sources_.items()) {
-    const auto source = RunnerJson::text(item, "sourcePath");
-    if (RunnerJson::text(item, "provider") != "FolderSource" || !source) continue;
+  for (const RunnerMessages::SourceItem& item : sources_.items()) {
+    const std::string* source = item.folderPath();
+    if (source == nullptr) continue;
     if (inside(candidate, resolvedPath(*source))) refuseWrite();
   }
   fs::path probe(candidate);
@@ -500,8 +500,8 @@ void CanonicalWorkspace::finishErrorReportSave(const RoroErrorDiagnosticReport& 
   const AlphaStrings strings(locale);
   try {
     const std::string path = resolvedPath(*destination);
-    for (const Json& item : sources_.items()) {
-      if (const auto source = RunnerJson::text(item, "sourcePath"); source && path.starts_with(resolvedPath(*source) + "/")) {
+    for (const RunnerMessages::SourceItem& item : sources_.items()) {
+      if (const auto& source = item.sourcePath; source && path.starts_with(resolvedPath(*source) + "/")) {
         refuseWrite();
       }
     }

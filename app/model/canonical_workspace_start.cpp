@@ -313,11 +313,11 @@ bool CanonicalWorkspace::targetsSeparate(const std::vector<RunnerMessages::Snaps
       return false;
     }
   }
-  for (const Json& item : sources_.items()) {
-    if (RunnerJson::text(item, "provider") != "FolderSource") continue;
-    const auto path = RunnerJson::text(item, "sourcePath");
-    const Json* location = RunnerJson::object(item, "sourceLocation");
-    if (!path || location == nullptr || RunnerJson::text(*location, "state") != "READY") {
+  for (const RunnerMessages::SourceItem& item : sources_.items()) {
+    if (!item.isFolder()) continue;
+    const std::string* path = item.folderPath();
+    const std::optional<RunnerMessages::SourceLocation>& location = item.location;
+    if (path == nullptr || !location || !location->isReady()) {
       identityFailure("SOURCE", "SOURCE_IDENTITY_NOT_PREPARED");
       return false;
     }
@@ -331,7 +331,7 @@ bool CanonicalWorkspace::targetsSeparate(const std::vector<RunnerMessages::Snaps
       identityFailure("SOURCE", "SOURCE_IDENTITY_UNVERIFIED");
       return false;
     }
-    if (RunnerJson::text(*location, "digest") != identity->selectionDigest()) {
+    if (location->digest != identity->selectionDigest()) {
       identityFailure("SOURCE", "SOURCE_ROOT_OR_MOUNT_IDENTITY_DRIFT", identity->filesystem);
       return false;
     }

@@ -1,22 +1,21 @@
 // The workspace's published state as the window reads it: the values the
-// workspace publishes, typed, taken in one call. The runner's source items
-// stay as the runner wrote them.
+// workspace publishes, typed, taken in one call.
 #pragma once
 
 #include <optional>
 #include <set>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "core/model/runner_phase.h"
 #include "core/protocol/live_progress.h"
 #include "core/protocol/runner_messages.h"
+#include "core/protocol/source_item.h"
 
 namespace morve::app {
 
 struct WorkspaceSnapshot {
-  nlohmann::json items = nlohmann::json::array();
+  std::vector<RunnerMessages::SourceItem> items;
   RunnerMessages::JobOperation operation = RunnerMessages::JobOperation::morv;
   runner_phase::Id phase = runner_phase::Id::idle;
   // How the job under way (or the last one) runs its targets.

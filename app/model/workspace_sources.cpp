@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "app/model/runner_json.h"
 #include "app/model/selection_rules.h"
 #include "app/sources/source_folder_access.h"
 
@@ -10,8 +9,8 @@ namespace morve::app {
 
 std::vector<RunnerMessages::SourceClassification> WorkspaceSources::classifications() const {
   std::vector<RunnerMessages::SourceClassification> found;
-  for (const Json& item : items_) {
-    if (auto classification = RunnerMessages::SourceClassification::ofItem(item)) found.push_back(std::move(*classification));
+  for (const SourceItem& item : items_) {
+    if (item.classification) found.push_back(*item.classification);
   }
   return found;
 }
@@ -52,16 +51,15 @@ std::vector<std::string> WorkspaceSources::classificationProblems(const std::str
 
 bool WorkspaceSources::parallelEligible() const {
   std::vector<std::string> providers;
-  for (const Json& item : items_) providers.push_back(RunnerJson::text(item, "provider").value_or("UNKNOWN"));
+  for (const SourceItem& item : items_) providers.push_back(item.provider.empty() ? "UNKNOWN" : item.provider);
   return CanonicalSelectionRules::permitsParallelSources(providers, serials_);
 }
 
 bool WorkspaceSources::holdsSourceMountedAt(const std::string& path) const {
-  return std::any_of(items_.begin(), items_.end(), [&](const Json& item) {
-    const Json* location = RunnerJson::object(item, "sourceLocation");
-    const Json* selection = location != nullptr ? RunnerJson::object(*location, "selection") : nullptr;
-    const auto mountPoint = selection != nullptr ? RunnerJson::text(*selection, "mount_point") : std::nullopt;
-    return mountPoint && !mountPoint->empty() && mountPoint->front() == '/' && standardizedPath(*mountPoint) == path;
+  return std::any_of(items_.begin(), items_.end(), [&](const SourceItem& item) {
+    if (!item.location || !item.location->selection) return false;
+    const std::string& mountPoint = item.location->selection->mountPoint;
+    return !mountPoint.empty() && mountPoint.front() == '/' && standardizedPath(mountPoint) == path;
   });
 }
 
@@ -93,7 +91,7 @@ void WorkspaceSources::duplicateRefused(std::optional<std::string> kept) {
   ++noticeRevision_;
 }
 
-bool WorkspaceSources::showItems(const Json& items) {
+bool WorkspaceSources::showItems(const std::vector<SourceItem>& items) {
   if (items == items_) return false;
   items_ = items;
   return true;
@@ -106,7 +104,7 @@ bool WorkspaceSources::showSerials(const std::set<std::string>& serials) {
 }
 
 void WorkspaceSources::connectionClosed() {
-  items_ = Json::array();
+  items_.clear();
   serials_.clear();
 }
 

@@ -16,15 +16,14 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/protocol/source_classification.h"
+#include "core/protocol/source_item.h"
 
 namespace morve::app {
 
 class WorkspaceSources {
  public:
-  using Json = nlohmann::json;
+  using SourceItem = RunnerMessages::SourceItem;
 
   // The source request under way: none, one that classifies the sources
   // (a folder, an exclusion), or the load of a medium ("ext"), which
@@ -65,7 +64,7 @@ class WorkspaceSources {
 
   // The runner's items and the serials of the disks they lie on; whether
   // they changed.
-  bool showItems(const Json& items);
+  bool showItems(const std::vector<SourceItem>& items);
   bool showSerials(const std::set<std::string>& serials);
   // The runner's connection closed: no sources are known any more.
   void connectionClosed();
@@ -90,7 +89,7 @@ class WorkspaceSources {
   void refreshAtOnce() { lastIdleRefresh_ = 0; }
   bool idleRefreshInProgress() const { return idleRefreshID_.has_value(); }
 
-  const Json& items() const { return items_; }
+  const std::vector<SourceItem>& items() const { return items_; }
   const std::set<std::string>& serials() const { return serials_; }
   const std::optional<std::string>& requestError() const { return requestError_; }
   Request request() const { return request_; }
@@ -102,7 +101,7 @@ class WorkspaceSources {
   int idleRefreshFailures() const { return idleRefreshFailures_; }
 
  private:
-  Json items_ = Json::array();
+  std::vector<SourceItem> items_;
   std::set<std::string> serials_;
   std::optional<std::string> requestError_;
   Request request_ = Request::none;

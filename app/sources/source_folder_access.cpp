@@ -45,20 +45,11 @@ std::optional<Directory> directoryOf(const std::string& path) {
   return Directory{path, device, static_cast<std::uint64_t>(status.st_ino)};
 }
 
-bool locatedLocally(const Json& item, const Directory& directory) {
-  const auto location = item.find("sourceLocation");
-  if (location == item.end() || !location->is_object()) return false;
-  if (!jsonTextIs(*location, "state", "READY")) return false;
-  const auto selection = location->find("selection");
-  if (selection == location->end() || !selection->is_object()) return false;
-  const std::string classText = jsonText(*selection, "source_class").value_or("");
-  return localSourceClasses().contains(classText) && jsonUnsigned(*selection, "st_dev") == directory.device &&
-         jsonUnsigned(*selection, "st_ino") == directory.inode;
-}
-
-const std::string* folderSourcePath(const Json& item) {
-  if (!jsonTextIs(item, "provider", "FolderSource")) return nullptr;
-  return jsonTextMember(item, "sourcePath");
+bool locatedLocally(const RunnerMessages::SourceItem& item, const Directory& directory) {
+  if (!item.location || !item.location->isReady() || !item.location->selection) return false;
+  const RunnerMessages::SourceFolderIdentity& selection = *item.location->selection;
+  return localSourceClasses().contains(selection.sourceClass) && selection.device == directory.device &&
+         selection.inode == directory.inode;
 }
 
 }  // namespace
@@ -157,30 +148,26 @@ std::vector<std::string> SourceFolderAccess::selectedPathsForCleanup() const {
 
 bool SourceFolderAccess::referencesReleased() const { return access_.empty() && pending_.empty(); }
 
-std::optional<std::vector<std::string>> SourceFolderAccess::selectedFolderPaths(const Json* items) {
-  if (items == nullptr || !items->is_array()) return std::nullopt;
+std::optional<std::vector<std::string>> SourceFolderAccess::selectedFolderPaths(
+    const std::optional<std::vector<RunnerMessages::SourceItem>>& items) {
+  if (!items) return std::nullopt;
   std::vector<std::string> paths;
-  for (const Json& item : *items) {
-    if (!item.is_object()) return std::nullopt;
-    const std::string* provider = jsonTextMember(item, "provider");
-    if (provider == nullptr) return std::nullopt;
-    if (*provider == "ExtMediaSource") continue;
-    if (*provider != "FolderSource") return std::nullopt;
-    const std::string* path = jsonTextMember(item, "sourcePath");
+  for (const RunnerMessages::SourceItem& item : *items) {
+    if (item.isDisk()) continue;
+    const std::string* path = item.folderPath();
     if (path == nullptr || !absolute(*path)) return std::nullopt;
     paths.push_back(*path);
   }
   return paths;
 }
 
-FolderDisposition folderDisposition(const std::string& folder, const Json& items) {
+FolderDisposition folderDisposition(const std::string& folder, const std::vector<RunnerMessages::SourceItem>& items) {
   if (!absolute(folder)) return FolderDisposition::add;
   const auto canonical = canonicalForm(folder);
   if (!canonical) return FolderDisposition::add;
   const auto directory = directoryOf(*canonical);
-  if (!items.is_array()) return FolderDisposition::add;
-  for (const Json& item : items) {
-    const std::string* path = folderSourcePath(item);
+  for (const RunnerMessages::SourceItem& item : items) {
+    const std::string* path = item.folderPath();
     if (path == nullptr || !absolute(*path)) continue;
     const auto itemCanonical = canonicalForm(*path);
     if (!itemCanonical) continue;

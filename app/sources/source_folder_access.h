@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/protocol/source_item.h"
 #include "platform/canonical_json.h"
 #include "platform/error.h"
 #include "platform/uuid.h"
@@ -53,10 +54,11 @@ class SourceFolderAccess {
   bool referencesReleased() const;
   bool uncertainOwners() const { return uncertainOwners_; }
 
-  // The "FolderSource" paths of a reply's "items"; nothing when the value
-  // is absent, not a list of objects, or an item has no text provider, an
-  // unknown one or a folder path that is not absolute.
-  static std::optional<std::vector<std::string>> selectedFolderPaths(const Json* items);
+  // The "FolderSource" paths of a reply's items; nothing when the reply
+  // named none in their form (absent, not a list of objects), or an item
+  // has no provider, an unknown one or a folder path that is not absolute.
+  static std::optional<std::vector<std::string>> selectedFolderPaths(
+      const std::optional<std::vector<RunnerMessages::SourceItem>>& items);
 
  private:
   struct Access {
@@ -82,7 +84,7 @@ enum class FolderDisposition { add, alreadySelected, possibleDuplicate };
 // the runner located on a local filesystem (same device and inode, by any
 // path) is already selected; one that cannot be shown to be it is a
 // possible duplicate; anything else is new.
-FolderDisposition folderDisposition(const std::string& folder, const Json& items);
+FolderDisposition folderDisposition(const std::string& folder, const std::vector<RunnerMessages::SourceItem>& items);
 
 // The runner's refusal of a duplicate source package.
 bool isDuplicateRejection(const std::string& domain, const Json& userInfo);

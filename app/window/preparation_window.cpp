@@ -994,12 +994,8 @@ void PreparationWindow::resolveSourceAddition(const Uuid& token, const MediaItem
 // source even when the runner did not name its serial.
 std::set<std::uint64_t> PreparationWindow::sourceRegistryIDs() const {
   std::set<std::uint64_t> media;
-  const Json items = workspace_.snapshot().items;
-  for (const Json& item : items) {
-    if (!item.is_object() || item.value("provider", "") != "FolderSource") continue;
-    const auto path = item.find("sourcePath");
-    if (path == item.end() || !path->is_string()) continue;
-    media.merge(workspace_.wholeMediaHolding(path->get<std::string>()));
+  for (const RunnerMessages::SourceItem& item : workspace_.snapshot().items) {
+    if (const std::string* path = item.folderPath()) media.merge(workspace_.wholeMediaHolding(*path));
   }
   if (previewDCP_) media.insert(previewDCP_->registryID);
   return media;

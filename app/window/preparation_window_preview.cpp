@@ -106,24 +106,18 @@ void PreparationWindow::reconcileSourceAndMedia() {
 
 void PreparationWindow::syncSourceIdentity() {
   if (workspace_.busy()) return;
-  const Json items = workspace_.snapshot().items;
   bool ready = true;
-  if (items.is_array()) {
-    for (const Json& item : items) {
-      if (!item.is_object() || item.value("provider", Json()) != Json("FolderSource")) continue;
-      const auto location = item.find("sourceLocation");
-      if (location == item.end() || !location->is_object() || location->value("state", Json()) != Json("READY")) {
-        ready = false;
-        break;
-      }
-      const auto selection = location->find("selection");
-      const Json sourceClass = selection != location->end() && selection->is_object() ? selection->value("source_class", Json()) : Json();
-      if (sourceClass == Json("REMOTE_SMB") || sourceClass == Json("REMOTE_NFS")) continue;
-      const auto path = item.find("sourcePath");
-      if (path == item.end() || !path->is_string() || workspace_.wholeMediaHolding(path->get<std::string>()).empty()) {
-        ready = false;
-        break;
-      }
+  for (const RunnerMessages::SourceItem& item : workspace_.snapshot().items) {
+    if (!item.isFolder()) continue;
+    if (!item.location || !item.location->isReady()) {
+      ready = false;
+      break;
+    }
+    if (item.location->selection && item.location->selection->remote()) continue;
+    const std::string* path = item.folderPath();
+    if (path == nullptr || workspace_.wholeMediaHolding(*path).empty()) {
+      ready = false;
+      break;
     }
   }
   workspace_.setLocalSourceIdentityReady(ready);

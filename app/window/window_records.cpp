@@ -16,6 +16,7 @@
 #include "core/model/runner_phase.h"
 #include "core/protocol/media_entry.h"
 #include "core/protocol/runner_messages.h"
+#include "core/protocol/source_item.h"
 #include "platform/crypto.h"
 #include "platform/json_fields.h"
 
@@ -32,17 +33,16 @@ bool isDigest(const std::string& text) {
 // folder, then everything below it (symbolic links not followed), each by
 // its path from the folder's parent; the classification's excluded files
 // are left out. Nothing when the folder cannot be read whole.
-std::optional<Json> folderEntries(const std::string& folder, const Json& excluded, std::int64_t& regularFiles) {
+std::optional<std::vector<RunnerMessages::SourceCapacityEntry>> folderEntries(const std::string& folder,
+                                                                             const std::vector<std::string>& excluded,
+                                                                             std::int64_t& regularFiles) {
   namespace fs = std::filesystem;
   const fs::path root(folder);
   const std::string name = root.filename().string();
   std::error_code error;
   if (name.empty() || !fs::is_directory(fs::symlink_status(root, error))) return std::nullopt;
-  std::set<std::string> left;
-  for (const Json& path : excluded.is_array() ? excluded : Json::array()) {
-    if (path.is_string()) left.insert(path.get<std::string>());
-  }
-  Json entries = Json::array({{{"path", name}, {"type", "directory"}, {"size_bytes", 0}}});
+  const std::set<std::string> left(excluded.begin(), excluded.end());
+  std::vector<RunnerMessages::SourceCapacityEntry> entries{{.path = name, .type = "directory"}};
   regularFiles = 0;
   for (auto entry = fs::recursive_directory_iterator(root, error); !error && entry != fs::recursive_directory_iterator();
        entry.increment(error)) {
@@ -53,10 +53,10 @@ std::optional<Json> folderEntries(const std::string& folder, const Json& exclude
     if (fs::is_regular_file(status)) {
       const std::uintmax_t bytes = entry->file_size(error);
       if (error) return std::nullopt;
-      entries.push_back({{"path", path}, {"type", "regular_file"}, {"size_bytes", bytes}});
+      entries.push_back({.path = path, .type = "regular_file", .sizeBytes = static_cast<std::int64_t>(bytes)});
       ++regularFiles;
     } else {
-      entries.push_back({{"path", path}, {"type", fs::is_directory(status) ? "directory" : "other"}, {"size_bytes", 0}});
+      entries.push_back({.path = path, .type = fs::is_directory(status) ? "directory" : "other"});
     }
   }
   if (error) return std::nullopt;
@@ -67,26 +67,26 @@ std::optional<Json> folderEntries(const std::string& folder, const Json& exclude
 // them itself from the folder. The check still holds them against the
 // runner's byte count, so a folder changed since it was chosen reads as not
 // checked, never as fitting.
-Json withFolderEntries(const Json& items) {
-  if (!items.is_array()) return items;
-  Json result = items;
-  for (Json& item : result) {
-    if (!item.is_object() || item.contains("capacityEntries") || !jsonTextIs(item, "provider", "FolderSource")) continue;
-    std::int64_t regularFiles = 0;
-    const Json* classification = item.contains("sourceClassification") ? &item["sourceClassification"] : nullptr;
-    const std::optional<Json> entries =
-        folderEntries(jsonText(item, "sourcePath").value_or(""),
-                      classification != nullptr && classification->is_object() ? classification->value("excludedFiles", Json())
-                                                                                : Json(),
-                      regularFiles);
-    if (!entries) continue;
-    item["capacityEntries"] = *entries;
-    if (!item.contains("fileCount")) item["fileCount"] = regularFiles;
+Json withFolderEntries(const std::vector<RunnerMessages::SourceItem>& items) {
+  Json result = Json::array();
+  for (RunnerMessages::SourceItem item : items) {
+    if (item.isFolder() && !item.capacityEntries) {
+      std::int64_t regularFiles = 0;
+      const std::vector<std::string> none;
+      auto entries = folderEntries(item.sourcePath.value_or(""),
+                                   item.classification ? item.classification->excludedFiles : none, regularFiles);
+      if (entries) {
+        item.capacityEntries = std::move(*entries);
+        if (!item.fileCount) item.fileCount = regularFiles;
+      }
+    }
+    result.push_back(item.toJson());
   }
   return result;
 }
 
-std::vector<RoroCapacityPreview> previews(const Json& items, const std::vector<MediaItem>& targets,
+std::vector<RoroCapacityPreview> previews(const std::vector<RunnerMessages::SourceItem>& items,
+                                          const std::vector<MediaItem>& targets,
                                           const std::string& filesystem, RunnerMessages::JobOperation operation) {
   const Json counted = withFolderEntries(items);
   std::vector<RoroCapacityPreview> result;
@@ -99,18 +99,14 @@ std::vector<RoroCapacityPreview> previews(const Json& items, const std::vector<M
 
 }  // namespace
 
-std::vector<DCPRow> dcpRows(const Json& items) {
+std::vector<DCPRow> dcpRows(const std::vector<RunnerMessages::SourceItem>& items) {
   std::vector<DCPRow> rows;
-  if (!items.is_array()) return rows;
-  for (const Json& item : items) {
-    if (!item.is_object()) continue;
-    DCPRow row{.id = jsonText(item, "id").value_or(""),
-               .name = jsonText(item, "name").value_or(""),
-               .path = jsonText(item, "sourcePath").value_or("")};
+  for (const RunnerMessages::SourceItem& item : items) {
+    DCPRow row{.id = item.id, .name = item.name, .path = item.sourcePath.value_or("")};
     if (row.id.empty()) continue;
     if (row.name.empty()) row.name = std::filesystem::path(row.path).filename().string();
     if (row.name.empty()) row.name = row.id;
-    const auto bytes = jsonUnsigned(item, "bytes");
+    const auto bytes = item.bytes;
     row.bytes = bytes && *bytes <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                     ? static_cast<std::int64_t>(*bytes)
                     : 0;
@@ -179,8 +175,9 @@ std::int64_t totalBytes(const std::vector<DCPRow>& rows) {
   return sum;
 }
 
-std::string capacityText(const Json& items, const std::vector<MediaItem>& targets, const std::string& filesystem,
-                         RunnerMessages::JobOperation operation, const AlphaStrings& strings) {
+std::string capacityText(const std::vector<RunnerMessages::SourceItem>& items, const std::vector<MediaItem>& targets,
+                         const std::string& filesystem, RunnerMessages::JobOperation operation,
+                         const AlphaStrings& strings) {
   if (targets.empty()) return strings.t("awaitingCheck");
   const auto found = previews(items, targets, filesystem, operation);
   using State = RoroCapacityPreview::State;
@@ -198,7 +195,8 @@ std::string capacityText(const Json& items, const std::vector<MediaItem>& target
   return "OK";
 }
 
-std::optional<std::string_view> capacityRefusalKey(const Json& items, const std::vector<MediaItem>& targets,
+std::optional<std::string_view> capacityRefusalKey(const std::vector<RunnerMessages::SourceItem>& items,
+                                                   const std::vector<MediaItem>& targets,
                                                    const std::string& filesystem, RunnerMessages::JobOperation operation) {
   using State = RoroCapacityPreview::State;
   const auto found = previews(items, targets, filesystem, operation);
@@ -306,7 +304,7 @@ std::vector<std::string> cancelledDriveLines(const RoroMorvPresentedResult& resu
   return lines;
 }
 
-bool enoughCapacity(const Json& items, const std::vector<MediaItem>& targets, const std::string& filesystem,
+bool enoughCapacity(const std::vector<RunnerMessages::SourceItem>& items, const std::vector<MediaItem>& targets, const std::string& filesystem,
                     RunnerMessages::JobOperation operation) {
   if (targets.empty()) return false;
   const auto found = previews(items, targets, filesystem, operation);

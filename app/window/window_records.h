@@ -35,9 +35,9 @@ struct DCPRow {
   bool operator==(const DCPRow&) const = default;
 };
 
-// The published items that name a source: an entry needs a text "id";
-// its name is "name", else the last component of "sourcePath".
-std::vector<DCPRow> dcpRows(const Json& items);
+// The published items that name a source: an item needs an id; its name
+// is its own, else the last component of its path.
+std::vector<DCPRow> dcpRows(const std::vector<RunnerMessages::SourceItem>& items);
 
 // One attached drive the runner listed (a "media" reply entry).
 struct MediaItem {
@@ -79,12 +79,14 @@ std::string byteCountText(std::uint64_t bytes, const AlphaStrings& strings);
 std::int64_t totalBytes(const std::vector<DCPRow>& rows);
 
 // The available-space text of the summary for the chosen targets.
-std::string capacityText(const Json& items, const std::vector<MediaItem>& targets, const std::string& filesystem,
-                         RunnerMessages::JobOperation operation, const AlphaStrings& strings);
+std::string capacityText(const std::vector<RunnerMessages::SourceItem>& items, const std::vector<MediaItem>& targets,
+                         const std::string& filesystem, RunnerMessages::JobOperation operation,
+                         const AlphaStrings& strings);
 // The key of the words that say why the source cannot go onto a chosen
 // target (too small for it, or a file system it cannot be sized for);
 // nothing when each may be prepared or one is still to be read.
-std::optional<std::string_view> capacityRefusalKey(const Json& items, const std::vector<MediaItem>& targets,
+std::optional<std::string_view> capacityRefusalKey(const std::vector<RunnerMessages::SourceItem>& items,
+                                                   const std::vector<MediaItem>& targets,
                                                    const std::string& filesystem, RunnerMessages::JobOperation operation);
 // A run's stage ("format", "copy", "verify", "total") as its time is
 // labelled, in the window's language.
@@ -126,7 +128,7 @@ struct BatchDriveOutcome {
 std::string batchResultDetail(const std::vector<BatchDriveOutcome>& drives, std::uint64_t sourceBytes,
                               const AlphaStrings& strings);
 // True when every target may be prepared with the current source.
-bool enoughCapacity(const Json& items, const std::vector<MediaItem>& targets, const std::string& filesystem,
+bool enoughCapacity(const std::vector<RunnerMessages::SourceItem>& items, const std::vector<MediaItem>& targets, const std::string& filesystem,
                     RunnerMessages::JobOperation operation);
 
 // The drive capacity text: one size, or "n × the smallest".

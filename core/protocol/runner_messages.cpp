@@ -502,7 +502,7 @@ SourceLists SourcesReply::readLenient(const Json& value) {
   if (const Json* items = jsonMember(value, "items");
       items != nullptr && items->is_array() &&
       std::all_of(items->begin(), items->end(), [](const Json& item) { return item.is_object(); })) {
-    lists.items = *items;
+    lists.items = SourceItem::listLenient(*items);
   }
   if (const Json* serials = jsonMember(value, "sourcePhysicalSerials")) lists.sourcePhysicalSerials = jsonTexts(*serials);
   return lists;

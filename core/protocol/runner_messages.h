@@ -9,11 +9,11 @@
 //
 // The readers take what crosses the link from the other side: each returns
 // nothing (or, for a request, the reason the runner refuses it with) for a
-// value that is not of the record's form. A disk of "media" and the
-// start's target snapshot have their records beside these
-// (media_entry.h, target_selection.h), and so has the progress the
-// workspace shows of a live state (live_progress.h). The few other nested
-// documents that cross whole (the source items, the confirmation and
+// value that is not of the record's form. A disk of "media", a source
+// item and the start's target snapshot have their records beside these
+// (media_entry.h, source_item.h, target_selection.h), and so has the
+// progress the workspace shows of a live state (live_progress.h). The few
+// other nested documents that cross whole (the confirmation and
 // activation requests, the presented report and the error diagnostics)
 // are kept as the JSON they are: their own readers live with the code that
 // reads them.
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/model/runner_phase.h"
+#include "core/protocol/source_item.h"
 #include "core/protocol/target_selection.h"
 #include "platform/canonical_json.h"
 
@@ -282,7 +283,7 @@ struct SourceRow {
 // that are source rows, the others left out.
 struct SourceLists {
   std::optional<std::vector<SourceRow>> rows;
-  std::optional<Json> items;
+  std::optional<std::vector<SourceItem>> items;
   std::optional<std::vector<std::string>> sourcePhysicalSerials;
 
   bool operator==(const SourceLists&) const = default;

@@ -59,7 +59,7 @@ inline nlohmann::json publishedState(const CanonicalWorkspace& workspace) {
   }
   return {
       {"rows", sourceRows},
-      {"items", workspace.sources().items()},
+      {"items", RunnerMessages::sourceItemsJson(workspace.sources().items())},
       {"orderedTargets", workspace.orderedTargets()},
       {"phase", runner_phase::text(run.phase())},
       {"liveProgress",

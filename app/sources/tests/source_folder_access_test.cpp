@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app/sources/held_folder_access.h"
+#include "core/protocol/runner_messages.h"
 #include "core/source/filesystem_identity.h"
 #include "platform/testing/process_resources.h"
 #include "platform/testing/temporary_folder.h"
@@ -79,19 +80,30 @@ TEST(SourceFolderAccess, UncertainOwnersHoldEverythingUntilTheRunnerClosed) {
   EXPECT_TRUE(access.referencesReleased());
 }
 
+// The folder paths of a reply that carries `items`, or none.
+std::optional<std::vector<std::string>> folderPathsOf(const Json* items) {
+  const Json reply = items != nullptr ? Json{{"items", *items}} : Json::object();
+  return SourceFolderAccess::selectedFolderPaths(RunnerMessages::SourcesReply::readLenient(reply).items);
+}
+
+// Items as the runner's reply carries them, read as the workspace reads them.
+std::vector<RunnerMessages::SourceItem> itemsOf(const Json& items) {
+  return RunnerMessages::SourceItem::listLenient(items).value();
+}
+
 TEST(SourceFolderAccess, ReadsTheFolderPathsOfAReplyOrNone) {
   const Json mixed = Json::array({{{"provider", "FolderSource"}, {"sourcePath", "/media/A"}},
                                   {{"provider", "ExtMediaSource"}},
                                   {{"provider", "FolderSource"}, {"sourcePath", "/media/B"}}});
-  EXPECT_EQ(SourceFolderAccess::selectedFolderPaths(&mixed), (std::vector<std::string>{"/media/A", "/media/B"}));
+  EXPECT_EQ(folderPathsOf(&mixed), (std::vector<std::string>{"/media/A", "/media/B"}));
   const Json empty = Json::array();
-  EXPECT_EQ(SourceFolderAccess::selectedFolderPaths(&empty), std::vector<std::string>{});
+  EXPECT_EQ(folderPathsOf(&empty), std::vector<std::string>{});
   for (const Json& bad : {Json::array({{{"sourcePath", "/media/A"}}}),
                           Json::array({{{"provider", "FolderSource"}, {"sourcePath", "media/A"}}}),
                           Json::array({{{"provider", "Other"}}}), Json::object()}) {
-    EXPECT_FALSE(SourceFolderAccess::selectedFolderPaths(&bad)) << bad;
+    EXPECT_FALSE(folderPathsOf(&bad)) << bad;
   }
-  EXPECT_FALSE(SourceFolderAccess::selectedFolderPaths(nullptr));
+  EXPECT_FALSE(folderPathsOf(nullptr));
 }
 
 TEST(SourceFolderAccess, TheDefaultAccessHoldsTheFolderOpen) {
@@ -146,14 +158,14 @@ class FolderReselection : public ::testing::Test {
 };
 
 TEST_F(FolderReselection, TellsTheSameFolderFromOneThatOnlyLooksLikeIt) {
-  const Json selected = Json::array({located(dcp_, "LOCAL_APFS")});
+  const auto selected = itemsOf(Json::array({located(dcp_, "LOCAL_APFS")}));
   EXPECT_EQ(folderDisposition(dcp_.string(), selected), FolderDisposition::alreadySelected);
   // The same folder through a link is matched by device and inode.
   fs::create_directory_symlink(dcp_, folder_.path() / "link");
   EXPECT_EQ(folderDisposition((folder_.path() / "link").string(), selected), FolderDisposition::alreadySelected);
-  EXPECT_EQ(folderDisposition(dcp_.string(), Json::array({located(dcp_, "REMOTE_SMB")})),
+  EXPECT_EQ(folderDisposition(dcp_.string(), itemsOf(Json::array({located(dcp_, "REMOTE_SMB")}))),
             FolderDisposition::possibleDuplicate);
-  EXPECT_EQ(folderDisposition(dcp_.string(), Json::array({located(dcp_, "LOCAL_APFS", "PENDING")})),
+  EXPECT_EQ(folderDisposition(dcp_.string(), itemsOf(Json::array({located(dcp_, "LOCAL_APFS", "PENDING")}))),
             FolderDisposition::possibleDuplicate);
   const fs::path other = folder_.path() / "Trailer_TLR";
   fs::create_directories(other);

@@ -63,7 +63,7 @@ TEST(WindowRecords, CapacityAndSizeTextsFollowTheTargets) {
   EXPECT_EQ(listedMedia(nullptr), std::vector<MediaItem>{});
   Json small = drive("sdb", "A", kTargetA);
   small["physicalID"]["exactBytes"] = 1024 * 512;
-  const Json items = Json::array({dcpItem("/x/FEATURE_FTR")});
+  const auto items = RunnerMessages::SourceItem::listLenient(Json::array({dcpItem("/x/FEATURE_FTR")})).value();
   EXPECT_EQ(capacityText(items, mediaItems(listing(Json::array({small}))), "EXT3", JobOperation::morv, strings), strings.t("capacityUnsupported"));
   EXPECT_FALSE(enoughCapacity(items, mediaItems(listing(Json::array({small}))), "EXT3", JobOperation::morv));
   EXPECT_EQ(capacityText(items, {}, "EXT3", JobOperation::morv, strings), strings.t("awaitingCheck"));
@@ -104,8 +104,9 @@ TEST(CapacityText, AFolderTheRunnerNamesWithoutItsEntriesIsCountedFromTheFolder)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(capacityText(c.items, sticks, "EXT3", JobOperation::morv, strings), c.text);
-    EXPECT_EQ(enoughCapacity(c.items, sticks, "EXT3", JobOperation::morv), c.text == "OK");
+    const auto items = RunnerMessages::SourceItem::listLenient(c.items).value();
+    EXPECT_EQ(capacityText(items, sticks, "EXT3", JobOperation::morv, strings), c.text);
+    EXPECT_EQ(enoughCapacity(items, sticks, "EXT3", JobOperation::morv), c.text == "OK");
   }
 }
 

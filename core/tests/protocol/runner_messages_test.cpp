@@ -723,7 +723,7 @@ TEST(RunnerReplies, TheSourceListsTellAMissingListFromAnEmptyOne) {
       {"no object", Json::array(), {}},
       {"empty lists",
        Json{{"rows", Json::array()}, {"items", Json::array()}, {"sourcePhysicalSerials", Json::array()}},
-       {std::vector<SourceRow>{}, Json::array(), std::vector<std::string>{}}},
+       {std::vector<SourceRow>{}, std::vector<SourceItem>{}, std::vector<std::string>{}}},
       {"rows filtered one by one",
        Json{{"rows", Json::array({item, {{"id", "S2"}}, 5, {{"id", "S3"}, {"name", "Trailer_TLR"}}})}},
        {std::vector<SourceRow>{{"S1", "Feature_FTR"}, {"S3", "Trailer_TLR"}}, std::nullopt, std::nullopt}},
@@ -732,7 +732,8 @@ TEST(RunnerReplies, TheSourceListsTellAMissingListFromAnEmptyOne) {
        {}},
       {"every list in form",
        Json{{"rows", Json::array({item})}, {"items", Json::array({item})}, {"sourcePhysicalSerials", Json::array({kSerialB})}},
-       {std::vector<SourceRow>{{"S1", "Feature_FTR"}}, Json::array({item}), std::vector<std::string>{kSerialB}}},
+       {std::vector<SourceRow>{{"S1", "Feature_FTR"}}, std::vector<SourceItem>{SourceItem::readLenient(item).value()},
+        std::vector<std::string>{kSerialB}}},
   };
   for (const Case& entry : cases) {
     EXPECT_EQ(SourcesReply::readLenient(entry.reply), entry.expected) << entry.name;

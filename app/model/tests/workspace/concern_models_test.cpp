@@ -139,6 +139,11 @@ Json sourceItem(const std::string& id, const Json& classification) {
   return item;
 }
 
+// Items as the runner's answer carries them, read as the workspace reads them.
+std::vector<RunnerMessages::SourceItem> readItems(const Json& items) {
+  return RunnerMessages::SourceItem::listLenient(items).value();
+}
+
 // Every item must be classified READY and nothing else may be under way
 // or wrong; any one of them holds the start back.
 TEST(WorkspaceSourcesModel, TheClassificationIsReadyOnlyWhenEveryItemIsReadyAndNothingIsUnderWay) {
@@ -166,7 +171,7 @@ TEST(WorkspaceSourcesModel, TheClassificationIsReadyOnlyWhenEveryItemIsReadyAndN
   };
   for (const auto& given : cases) {
     WorkspaceSources sources;
-    sources.showItems(given.items);
+    sources.showItems(readItems(given.items));
     if (given.change) given.change(sources);
     EXPECT_EQ(sources.classificationReady(given.requesting), given.wanted) << given.name;
   }
@@ -174,13 +179,13 @@ TEST(WorkspaceSourcesModel, TheClassificationIsReadyOnlyWhenEveryItemIsReadyAndN
 
 TEST(WorkspaceSourcesModel, TheProblemsNameTheErrorTheIdentityAndEachDetailAndTheExclusionsAreCollected) {
   WorkspaceSources sources;
-  sources.showItems(Json::array(
+  sources.showItems(readItems(Json::array(
       {sourceItem("a", {{"state", "BLOCKED"},
                         {"excludedFiles", {"A/.DS_Store"}},
                         {"details", Json::array({{{"reason", "UNSUPPORTED_NAME"}, {"path", "A/x:y"}},
                                                  {{"reason", "LINK"}, {"path", "A/l"}, {"attributes", {"symlink", "dangling"}}},
                                                  {{"path", "A/q"}}})}}),
-       sourceItem("b", {{"state", "READY"}, {"excludedFiles", {"B/Thumbs.db", "B/._x"}}})}));
+       sourceItem("b", {{"state", "READY"}, {"excludedFiles", {"B/Thumbs.db", "B/._x"}}})})));
   EXPECT_EQ(sources.excludedFiles(), (std::vector<std::string>{"A/.DS_Store", "B/Thumbs.db", "B/._x"}));
   EXPECT_EQ(sources.classificationProblems("unavailable"),
             (std::vector<std::string>{"UNSUPPORTED_NAME: A/x:y", "LINK: A/l \u00b7 symlink, dangling", "UNKNOWN: A/q"}));
@@ -220,13 +225,13 @@ TEST(WorkspaceSourcesModel, ASourceLiesOnTheVolumeItsSelectionWasMountedAtAndPar
   Json item = sourceItem("a", nullptr);
   item["sourceLocation"] = {{"selection", {{"mount_point", "/media/stick"}}}};
   Json items = Json::array({item, sourceItem("b", nullptr)});
-  sources.showItems(items);
+  sources.showItems(readItems(items));
   EXPECT_TRUE(sources.holdsSourceMountedAt("/media/stick"));
   EXPECT_FALSE(sources.holdsSourceMountedAt("/media/stick2"));
   EXPECT_FALSE(sources.holdsSourceMountedAt("/media"));
   EXPECT_TRUE(sources.parallelEligible());
   items.push_back({{"id", "c"}, {"provider", "ExtSource"}});
-  sources.showItems(items);
+  sources.showItems(readItems(items));
   EXPECT_FALSE(sources.parallelEligible()) << "a medium loaded as the source";
 }
 
@@ -364,13 +369,12 @@ TEST(WorkspaceSourcesModel, ADuplicateRestoresTheErrorAndTheHandOverAndItemsKeep
   EXPECT_EQ(sources.pendingFolderSelections(), 0);
 
   const Json items = Json::array({sourceItem("a", nullptr)});
-  EXPECT_TRUE(sources.showItems(items));
-  EXPECT_FALSE(sources.showItems(items)) << "the same items change nothing";
+  EXPECT_TRUE(sources.showItems(readItems(items)));
+  EXPECT_FALSE(sources.showItems(readItems(items))) << "the same items change nothing";
   EXPECT_TRUE(sources.showSerials({"S1"}));
   EXPECT_FALSE(sources.showSerials({"S1"}));
   sources.connectionClosed();
   EXPECT_TRUE(sources.items().empty());
-  EXPECT_TRUE(sources.items().is_array());
   EXPECT_TRUE(sources.serials().empty());
 }
 

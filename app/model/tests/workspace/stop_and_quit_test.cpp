@@ -543,16 +543,20 @@ TEST(SourceFolderAccess, KeepsWhatAnOwnerOrTheSelectionNeedsAndNothingWhileUncer
 }
 
 TEST(SourceFolderAccess, ReadsTheFolderSourcesOfAReply) {
+  // The items of a reply that carries `items`, as the workspace reads them.
+  const auto itemsOf = [](const Json* items) {
+    return RunnerMessages::SourcesReply::readLenient(items != nullptr ? Json{{"items", *items}} : Json::object()).items;
+  };
   const Json items = {{{"provider", "FolderSource"}, {"sourcePath", "/srv/dcp/A"}},
                       {{"provider", "ExtMediaSource"}},
                       {{"provider", "FolderSource"}, {"sourcePath", "/srv/dcp/B"}}};
-  EXPECT_EQ(SourceFolderAccess::selectedFolderPaths(&items),
+  EXPECT_EQ(SourceFolderAccess::selectedFolderPaths(itemsOf(&items)),
             std::optional<std::vector<std::string>>({"/srv/dcp/A", "/srv/dcp/B"}));
   for (const Json& refused : {Json{{{"provider", "FolderSource"}, {"sourcePath", "srv/dcp"}}},
                               Json{{{"provider", "Other"}}}, Json{{{"sourcePath", "/srv"}}}, Json("items")}) {
-    EXPECT_EQ(SourceFolderAccess::selectedFolderPaths(&refused), std::nullopt) << refused;
+    EXPECT_EQ(SourceFolderAccess::selectedFolderPaths(itemsOf(&refused)), std::nullopt) << refused;
   }
-  EXPECT_EQ(SourceFolderAccess::selectedFolderPaths(nullptr), std::nullopt);
+  EXPECT_EQ(SourceFolderAccess::selectedFolderPaths(itemsOf(nullptr)), std::nullopt);
 }
 
 }  // namespace
